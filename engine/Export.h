@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrune {
+
+// Why one line of the result list did not copy.
+enum class TCopyFailure {
+    MissingSource,     // no file of that name below the source folder
+    Unreadable,        // the source could not be opened or read
+    FolderNotCreated,  // a folder on the way to the destination file could not be created
+    NotWritable,       // the destination could not be written (full, no permission, ...)
+    ReadOnlyKept,      // a destination file without write permission was there and was kept
+    Refused,           // the line has a ".." component and could reach outside the folders
+    NotRegularFile,    // the source is a FIFO, socket, device or folder
+};
+
+struct TExportFailure {
+    std::size_t line;  // 0-based index in the list
+    std::string name;  // the line as it reads
+    TCopyFailure reason;
+    int error = 0;  // errno behind it, where there is one
+};
+
+struct TExportOutcome {
+    std::size_t copied = 0;
+    std::vector<TExportFailure> failures;
+    // Set when the export ended before copying anything: the destination is a relative folder
+    // whose first folder is missing. Holds "Unable to create directory".
+    std::optional<std::string> error;
+};
+
+// Copies every file named by `lines`, each a relative name taken exactly as it reads, from
+// `sourceRoot` to the same relative place below `destRoot`, creating the folders it needs there.
+// A copy keeps contents, permission bits and the last-write time; a symbolic link is recreated as a
+// link with the same target. Each copy is written to a temporary file beside its target and renamed
+// over it only when complete, so a failed copy leaves no partial file and keeps what was there.
+// An empty line, or a line ending in "/", only creates folders and is not a failure. The export
+// stops at no failed line: every line that did not copy is handed back with its reason.
+TExportOutcome ExportPatch(const std::string& sourceRoot, const std::string& destRoot,
+                           const std::vector<std::string>& lines);
+
+}  // namespace kestrune

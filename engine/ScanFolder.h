@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Progress.h"
+#include "Snapshot.h"
+
+namespace kestrune {
+
+// What a walk hands back besides the entries it appended.
+struct TScanOutcome {
+    // Folders that could not be listed, the root included, as paths built from the root text.
+    // Each contributed nothing, or only the entries listed before its listing failed.
+    std::vector<std::string> unreadableFolders;
+    // The tick asked the walk to stop; the entries appended until then stay.
+    bool stopped = false;
+};
+
+// Appends to `target` one entry for every file below `root`, at any depth, in walk order:
+// depth-first and pre-order, each folder's entries in the order the file system lists them.
+// The entry's name is the file's path relative to `root`, components joined by "/" and without a
+// leading separator; a root with a trailing "/" gives the same names. Hidden entries count like any
+// other. A symbolic link is recorded as an entry of its own with the link's own stamp and is never
+// followed. FIFOs, sockets and devices are recorded like files. Only entries whose names match
+// `mask` are recorded or descended into ("*.*" matches every name).
+//
+// `target` is not emptied first. `tick` runs after every 1000th recorded file, counted across the
+// whole walk; when it returns false the walk stops at once. The walk raises no error.
+TScanOutcome ScanFolder(const std::string& root, std::string_view mask, TSnapshot& target,
+                        const TProgressTick& tick);
+
+// The original platform's wildcard rule: "*" matches any run of characters, "?" any one, case is
+// ignored, and a mask ending in ".*" also matches names without a dot, so "*.*" matches every name.
+bool MatchesMask(std::string_view name, std::string_view mask);
+
+}  // namespace kestrune

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Stamp.h"
+
+namespace kestrune {
+
+// One snapshot of a folder tree: an ordered list of entries, each a relative name and its stamp.
+// Entries keep the order in which they were appended and duplicates are kept. Lookups ignore
+// letter case and go through a hash index that is built on the first lookup after a change.
+//
+// Names are stored back to back in one buffer, so an entry costs a few bytes beyond its name.
+class TSnapshot {
+public:
+    // Adds an entry at the end.
+    void Append(std::string_view name, TStamp stamp);
+
+    std::size_t Count() const { return entries_.size(); }
+    bool Empty() const { return entries_.empty(); }
+
+    // The relative name of entry i, 0-based. The view is valid until the next change.
+    std::string_view Name(std::size_t i) const;
+
+    // The stamp of entry i, 0-based.
+    TStamp StampOf(std::size_t i) const { return entries_[i].stamp; }
+
+    // The index of the entry whose name equals `name` once both are upper-cased; where several
+    // match, the highest index. -1 when there is none.
+    std::ptrdiff_t IndexOf(std::string_view name) const;
+
+    // Removes every entry.
+    void Clear();
+
+    // Bytes held by the snapshot and its index, for measuring.
+    std::size_t MemoryBytes() const;
+
+private:
+    struct Entry {
+        std::uint64_t offset;  // of the name in names_
+        std::uint32_t length;
+        TStamp stamp;
+    };
+
+    void BuildIndex() const;
+
+    std::string names_;
+    std::vector<Entry> entries_;
+
+    // Open-addressing table of entry index + 1 (0 marks a free slot), keyed by the hash of the
+    // upper-cased name; hashes_ holds that hash per entry so a probe compares names only when
+    // the hashes agree.
+    mutable std::vector<std::uint32_t> slots_;
+    mutable std::vector<std::uint64_t> hashes_;
+    mutable bool indexValid_ = false;
+};
+
+}  // namespace kestrune
