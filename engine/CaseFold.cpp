@@ -1,1 +1,75 @@
 #include "CaseFold.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include "Utf8.h"
+
+namespace kestrune {
+
+namespace {
+
+// The C.UTF-8 locale carries the Unicode case mappings whatever locale the process runs in.
+locale_t UnicodeLocale() {
+    static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    return locale;
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+    const auto byte = [](char32_t v) { return static_cast<char>(v); };
+    if (cp < 0x80) {
+        out += byte(cp);
+    } else if (cp < 0x800) {
+        out += byte(0xC0 | (cp >> 6));
+        out += byte(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += byte(0xE0 | (cp >> 12));
+        out += byte(0x80 | ((cp >> 6) & 0x3F));
+        out += byte(0x80 | (cp & 0x3F));
+    } else {
+        out += byte(0xF0 | (cp >> 18));
+        out += byte(0x80 | ((cp >> 12) & 0x3F));
+        out += byte(0x80 | ((cp >> 6) & 0x3F));
+        out += byte(0x80 | (cp & 0x3F));
+    }
+}
+
+}  // namespace
+
+void AppendUpperCase(std::string& out, std::string_view name) {
+    const locale_t locale = UnicodeLocale();
+    std::size_t i = 0;
+    while (i < name.size()) {
+        const char c = name[i];
+        if (static_cast<unsigned char>(c) < 0x80) {
+            out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c;
+            ++i;
+            continue;
+        }
+        char32_t cp;
+        const std::size_t len = DecodeUtf8(name.substr(i), cp);
+        if (len == 0) {
+            out += c;  // not UTF-8: kept as it is
+            ++i;
+            continue;
+        }
+        const auto upper =
+            locale ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), locale)) : cp;
+        AppendUtf8(out, upper);
+        i += len;
+    }
+}
+
+std::string UpperCase(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    AppendUpperCase(out, name);
+    return out;
+}
+
+bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    return UpperCase(a) == UpperCase(b);
+}
+
+}  // namespace kestrune
