@@ -1,0 +1,291 @@
+// Times the engine's walk, comparison and export on a generated tree, side by side with find, bfs,
+// cp and rsync on the same tree in the same run, and measures the memory of two snapshots and the
+// longest stretch between two progress ticks. Warm cache; each figure is a median over rounds in
+// which ours and the peers run in turn.
+//
+// Usage: kestrune_bench [--files N] [--runs K] [--dir DIR] [--keep]
+//   --files N  files in the tree (default 100000)
+//   --runs K   timed rounds per figure (default 5)
+//   --dir DIR  work folder; a tree generated there before with the same N is reused
+//   --keep     leave the work folder in place (otherwise it is removed at the end)
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "Compare.h"
+#include "Export.h"
+#include "Measure.h"
+#include "ScanFolder.h"
+#include "Snapshot.h"
+#include "Tree.h"
+
+namespace fs = std::filesystem;
+using namespace kestrune;
+using namespace kestrune::bench;
+
+namespace {
+
+constexpr std::uint32_t kSeed = 20240601;
+
+struct TOptions {
+    std::size_t files = 100000;
+    int runs = 5;
+    std::string dir;
+    bool keep = false;
+};
+
+bool ParseOptions(int argc, char** argv, TOptions& options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--files" && hasValue) {
+            options.files = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--runs" && hasValue) {
+            options.runs = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--dir" && hasValue) {
+            options.dir = argv[++i];
+        } else if (arg == "--keep") {
+            options.keep = true;
+        } else {
+            std::fprintf(stderr, "usage: %s [--files N] [--runs K] [--dir DIR] [--keep]\n", argv[0]);
+            return false;
+        }
+    }
+    return options.files > 0;
+}
+
+void PrintFigure(const char* name, double value, const char* unit = "ms") {
+    std::printf("%-28s %10.1f %s\n", name, value, unit);
+    std::fflush(stdout);
+}
+
+void PrintRatio(const char* name, double value) {
+    std::printf("ratio %s %.2f\n", name, value);
+    std::fflush(stdout);
+}
+
+const TProgressTick kNoTick = [] { return true; };
+
+double TimeScan(const std::string& root, TSnapshot& target) {
+    const auto start = TClock::now();
+    ScanFolder(root, "*.*", target, kNoTick);
+    return MillisecondsSince(start);
+}
+
+std::size_t NameBytes(const TSnapshot& snapshot) {
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < snapshot.Count(); ++i) bytes += snapshot.Name(i).size();
+    return bytes;
+}
+
+void FreshFolder(const std::string& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    fs::create_directories(path, ec);
+}
+
+// The longest time between two successive progress ticks (and from the start to the first, and
+// from the last to the end) during the second scan as the window runs it: the walk, then the
+// comparison against a before snapshot whose index is not built yet.
+double LongestStretch(const std::string& root, const TSnapshot& pristineBefore) {
+    TSnapshot before = pristineBefore;
+    TSnapshot after;
+    std::vector<std::string> result;
+    auto last = TClock::now();
+    double longest = 0;
+    const TProgressTick tick = [&] {
+        const auto now = TClock::now();
+        longest = std::max(longest, std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
+        return true;
+    };
+    ScanFolder(root, "*.*", after, tick);
+    Compare(before, after, result, tick);
+    tick();
+    return longest;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    TOptions options;
+    if (!ParseOptions(argc, argv, options)) return 2;
+
+    std::string work = options.dir;
+    if (work.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kestrune-bench.XXXXXX";
+        if (!::mkdtemp(pattern.data())) {
+            std::perror("mkdtemp");
+            return 1;
+        }
+        work = pattern;
+    }
+    fs::create_directories(work);
+    work = fs::absolute(work).lexically_normal().string();
+    if (work.size() > 1 && work.back() == '/') work.pop_back();
+    const std::string tree = work + "/tree";
+    const std::string manifest = work + "/tree.plan";
+    const std::string listFile = work + "/changed.list";
+    const std::string dest = work + "/out";
+
+    const TTreePlan plan = PlanTree(options.files, kSeed);
+    const std::string signature =
+        "files " + std::to_string(options.files) + " seed " + std::to_string(kSeed) + "\n";
+    std::string existing;
+    if (std::ifstream in(manifest); in) std::getline(in, existing, '\0');
+    const auto cleanUp = [&] {
+        if (options.keep) {
+            std::printf("kept %s\n", work.c_str());
+        } else {
+            RunProcess({"rm", "-rf", "--", work});
+        }
+    };
+
+    if (fs::exists(tree) && existing == signature) {
+        std::printf("reusing %s\n", tree.c_str());
+        if (!RevertPatch(plan, tree)) return 1;
+    } else if (fs::exists(tree)) {
+        std::fprintf(stderr, "%s holds a different tree; remove it or pick another --dir\n",
+                     tree.c_str());
+        return 1;
+    } else {
+        std::printf("generating %zu files in %zu folders below %s\n", plan.files.size(),
+                    plan.folders.size(), tree.c_str());
+        std::fflush(stdout);
+        const auto start = TClock::now();
+        if (!GenerateTree(plan, tree)) {
+            cleanUp();
+            return 1;
+        }
+        std::ofstream(manifest) << signature;
+        PrintFigure("generate", MillisecondsSince(start));
+    }
+    std::size_t nonEmpty = 0;
+    for (const TPlannedFile& file : plan.files) nonEmpty += file.size > 0;
+    std::printf("files %zu folders %zu non_empty %zu runs %d\n", plan.files.size(),
+                plan.folders.size(), nonEmpty, options.runs);
+
+    const std::string printf = "%P %T@\n";
+    const std::vector<std::string> findCommand = {"find", tree, "-printf", printf};
+    const std::vector<std::string> bfsCommand = {"bfs", tree, "-printf", printf};
+
+    // Warm the cache, and take the before snapshot.
+    RunProcess(findCommand);
+    RunProcess(bfsCommand);
+    TSnapshot pristineBefore;
+    TimeScan(tree, pristineBefore);
+    if (pristineBefore.Count() != plan.files.size())
+        std::printf("note: the walk recorded %zu entries of %zu files\n", pristineBefore.Count(),
+                    plan.files.size());
+
+    // The walk.
+    std::vector<double> walkOurs, walkFind, walkBfs;
+    for (int r = 0; r < options.runs; ++r) {
+        {
+            TSnapshot snapshot;
+            walkOurs.push_back(TimeScan(tree, snapshot));
+        }
+        walkFind.push_back(RunProcess(findCommand));
+        walkBfs.push_back(RunProcess(bfsCommand));
+    }
+    const double walkMs = Median(walkOurs);
+    PrintFigure("walk_ours", walkMs);
+    PrintFigure("walk_find", Median(walkFind));
+    PrintFigure("walk_bfs", Median(walkBfs));
+    PrintRatio("walk_vs_find", MedianRatio(walkOurs, walkFind));
+    PrintRatio("walk_vs_bfs", MedianRatio(walkOurs, walkBfs));
+
+    // Memory of two snapshots of the tree, each with its lookup index built.
+    {
+        const std::size_t base = LiveHeapBytes();
+        ResetPeakHeapBytes();
+        TSnapshot a, b;
+        ScanFolder(tree, "*.*", a, kNoTick);
+        ScanFolder(tree, "*.*", b, kNoTick);
+        a.IndexOf("");
+        b.IndexOf("");
+        const std::size_t peak = PeakHeapBytes() - base;
+        const std::size_t names = NameBytes(a) + NameBytes(b);
+        const std::size_t entries = a.Count() + b.Count();
+        const std::size_t held = LiveHeapBytes() - base;
+        std::printf("memory_peak_bytes %zu held_bytes %zu name_bytes %zu entries %zu\n", peak, held,
+                    names, entries);
+        std::printf("peak_bytes_per_entry %zu\n", entries ? (peak - std::min(peak, names)) / entries : 0);
+        std::fflush(stdout);
+    }
+
+    // The comparison, after the patch, against a before snapshot whose index is not built yet.
+    if (!ApplyPatch(plan, tree)) {
+        cleanUp();
+        return 1;
+    }
+    TSnapshot after;
+    TimeScan(tree, after);
+    std::vector<double> compareOurs;
+    std::vector<std::string> changed;
+    for (int r = 0; r < options.runs; ++r) {
+        TSnapshot before = pristineBefore;
+        std::vector<std::string> result;
+        const auto start = TClock::now();
+        Compare(before, after, result, kNoTick);
+        compareOurs.push_back(MillisecondsSince(start));
+        changed = std::move(result);
+    }
+    const std::size_t expected = plan.files.size() / 100 + plan.added.size();
+    std::printf("changed %zu (expected %zu)\n", changed.size(), expected);
+    PrintFigure("compare", Median(compareOurs));
+    PrintRatio("compare_vs_walk", walkMs > 0 ? Median(compareOurs) / walkMs : 0);
+
+    PrintFigure("longest_stretch", std::max(LongestStretch(tree, pristineBefore),
+                                            LongestStretch(tree, pristineBefore)));
+
+    // The export of the changed files, each tool into a fresh empty destination.
+    {
+        std::ofstream list(listFile);
+        for (const std::string& name : changed) list << name << '\n';
+    }
+    const std::vector<std::string> cpCommand = {
+        "xargs", "-d", "\n", "-a", listFile, "cp", "--parents", "--preserve=timestamps", "-t", dest};
+    const std::vector<std::string> rsyncCommand = {"rsync", "-t", "--files-from=" + listFile,
+                                                   tree + "/", dest + "/"};
+    std::vector<double> exportOurs, exportCp, exportRsync;
+    std::size_t copied = 0, failed = 0;
+    for (int r = -1; r < options.runs; ++r) {  // round -1 warms up
+        FreshFolder(dest);
+        const auto start = TClock::now();
+        const TExportOutcome outcome = ExportPatch(tree, dest, changed);
+        const double ms = MillisecondsSince(start);
+        copied = outcome.copied;
+        failed = outcome.failures.size();
+        FreshFolder(dest);
+        const double cpMs = RunProcess(cpCommand, tree);
+        FreshFolder(dest);
+        const double rsyncMs = RunProcess(rsyncCommand);
+        if (r < 0) continue;
+        exportOurs.push_back(ms);
+        exportCp.push_back(cpMs);
+        exportRsync.push_back(rsyncMs);
+    }
+    std::error_code ec;
+    fs::remove_all(dest, ec);
+    std::printf("export_files %zu copied %zu failed %zu\n", changed.size(), copied, failed);
+    PrintFigure("export_ours", Median(exportOurs));
+    PrintFigure("export_cp", Median(exportCp));
+    PrintFigure("export_rsync", Median(exportRsync));
+    PrintRatio("export_vs_cp", MedianRatio(exportOurs, exportCp));
+    PrintRatio("export_vs_rsync", MedianRatio(exportOurs, exportRsync));
+
+    RevertPatch(plan, tree);
+    cleanUp();
+    return 0;
+}
