@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QString>
+#include <optional>
+
+class QWidget;
+
+// Everything the workflow asks of the user outside its own window. The program uses TQtDialogs;
+// tests stand in for the user with their own implementation.
+class TDialogs {
+public:
+    virtual ~TDialogs() = default;
+
+    // A modal message box holding `text` with a single OK button and no icon. Returns once the
+    // user has closed it.
+    virtual void ShowMessage(const QString& text) = 0;
+
+    // The default error box for an error that ended a handler: a stop icon, OK and `message` as
+    // it stands (see ErrorBoxText). Returns once the user has closed it.
+    virtual void ShowError(const QString& message) = 0;
+
+    // A folder chooser owned by `owner`, showing `title`, offering folders only and nothing
+    // preselected. nullopt when the user cancels; otherwise the chosen folder's path.
+    virtual std::optional<QString> PickFolder(QWidget* owner, const QString& title) = 0;
+};
+
+// The dialogs of the Qt platform, captioned with the application's title.
+class TQtDialogs final : public TDialogs {
+public:
+    void ShowMessage(const QString& text) override;
+    void ShowError(const QString& message) override;
+    std::optional<QString> PickFolder(QWidget* owner, const QString& title) override;
+};
+
+// The error box's text for an error's message: a "." is appended when the message's last
+// character has a code above that of "." (so "Disk full" gets one, "Done." and "Why?" do not).
+QString ErrorBoxText(const QString& message);

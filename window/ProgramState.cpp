@@ -1,0 +1,5 @@
+#include "ProgramState.h"
+
+kestrune::TSnapshot BeforeList;
+kestrune::TSnapshot AfterList;
+std::string BaseFolder;

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+#include <string>
+#include <vector>
+
+#include "Export.h"
+
+// The texts of the message boxes that report what a scan or an export could not do. Each names
+// how many and lists the first few, so that a long list of failures still fits on the screen.
+
+// After a scan: folders below the scanned one that could not be read, so the snapshot may be
+// incomplete.
+QString UnreadableFoldersText(const std::vector<std::string>& folders);
+
+// After a second scan: new or re-stamped files whose names cannot stand as one line of the list.
+QString UnlistableFilesText(const std::vector<std::string>& names);
+
+// After an export: the lines that did not copy, each with its reason.
+QString ExportFailuresText(const kestrune::TExportOutcome& outcome);
+
+// `name` made fit for one line of a message: line breaks are shown as escapes ("\n", "\u2028")
+// and bytes that are not UTF-8 as the replacement character.
+QString DisplayName(const std::string& name);

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QWidget>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class TDialogs;
+
+namespace Ui {
+class TForm2;
+}
+
+// The program's only window and the workflow behind its buttons: the before scan, the after scan
+// with its comparison into the result list Memo3, the export of the listed files, and the reset.
+// The layout is TForm2.ui; the program-wide state is in ProgramState.h.
+//
+// Everything runs on the window's thread. A scan processes pending events at every progress
+// tick, so other handlers can run in the middle of it, but only those whose buttons the scan
+// leaves enabled: "Сброс" during the second scan, which stops the scan at its next tick and then
+// resets, and "...". Closing the window during a scan waits for the scan to end.
+class TForm2 : public QWidget {
+    Q_OBJECT
+
+public:
+    // `dialogs` answers the message boxes and the folder picker; it must outlive the window.
+    explicit TForm2(TDialogs& dialogs, QWidget* parent = nullptr);
+    ~TForm2() override;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void btnResetClick();
+    void FormCreate();
+    void btnSelectFolderClick();
+    void btnFirstScanClick();
+    void btnSecondScanClick();
+    void btnExtractClick();
+
+    // Runs a handler's body. An exception escaping it ends the body and is shown in the error
+    // box; then a reset or close that was put off while a scan ran is carried out, once no scan
+    // runs any more.
+    void Run(const std::function<void()>& body);
+
+    void Reset();
+    // Shows the message for an empty folder box; true when the box holds a folder text.
+    bool FolderGiven(const std::string& folder);
+    // Shows the message for a folder that is not there; true when `folder` names a folder.
+    bool FolderExists(const std::string& folder);
+
+    bool WalkTick();
+    bool CompareTick();
+    // Appends to Memo3 the names of `found` from `shown` on, in one go, and moves `shown` on.
+    void AppendNames(const std::vector<std::string>& found, std::size_t& shown);
+
+    std::unique_ptr<Ui::TForm2> ui;
+    TDialogs& dialogs_;
+    bool scanning_ = false;
+    bool resetPending_ = false;
+    bool closePending_ = false;
+    bool centred_ = false;
+};
+
+// The program's main window, set by main().
+extern TForm2* Form2;

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QProgressBar>
+
+// The window's progress bar, with the semantics the workflow counts on: Min, Max, Position and
+// Step are plain integers, Position always lies within [Min, Max], StepIt starts over at Min on
+// reaching Max. QProgressBar draws an empty range as a moving busy indicator; this bar never
+// does: a Max equal to Min draws as a bar standing at its start.
+class TProgressBar : public QProgressBar {
+    Q_OBJECT
+    Q_PROPERTY(int Min READ Min WRITE SetMin)
+    Q_PROPERTY(int Max READ Max WRITE SetMax)
+    Q_PROPERTY(int Position READ Position WRITE SetPosition)
+    Q_PROPERTY(int Step READ Step WRITE SetStep)
+
+public:
+    explicit TProgressBar(QWidget* parent = nullptr);
+
+    int Min() const { return min_; }
+    int Max() const { return max_; }
+    int Position() const { return position_; }
+    int Step() const { return step_; }
+
+    // Both throw std::out_of_range ("TProgressBar property out of range") when Min would come to
+    // lie above Max, and leave the bar as it was.
+    void SetMin(int min);
+    void SetMax(int max);
+
+    // Clamped into [Min, Max].
+    void SetPosition(int position);
+    void SetStep(int step) { step_ = step; }
+
+    // Position advances by Step; when it reaches Max it starts over at Min.
+    void StepIt();
+    // Position advances by `delta`, held at Max.
+    void StepBy(int delta);
+
+private:
+    void Redraw();
+
+    int min_ = 0;
+    int max_ = 100;
+    int position_ = 0;
+    int step_ = 1;
+};
