@@ -1,0 +1,70 @@
+#include "CaseFold.h"
+
+#include <clocale>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace kestrune {
+namespace {
+
+struct TUpperCase {
+    const char* label;
+    std::string name;
+    std::string upper;
+};
+
+std::ostream& operator<<(std::ostream& out, const TUpperCase& c) { return out << c.label; }
+
+class UpperCaseTest : public ::testing::TestWithParam<TUpperCase> {};
+
+TEST_P(UpperCaseTest, MapsEveryLetterAndKeepsTheRest) {
+    const TUpperCase& c = GetParam();
+    EXPECT_EQ(UpperCase(c.name), c.upper);
+    EXPECT_TRUE(SameNameIgnoringCase(c.name, c.upper));
+    EXPECT_TRUE(SameNameIgnoringCase(c.upper, c.name));
+
+    std::string out = "prefix/";
+    AppendUpperCase(out, c.name);
+    EXPECT_EQ(out, "prefix/" + c.upper) << "AppendUpperCase must append, not replace";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, UpperCaseTest,
+    ::testing::Values(
+        TUpperCase{"Empty", "", ""},
+        TUpperCase{"Latin", "data/Maps/town_01.dat", "DATA/MAPS/TOWN_01.DAT"},
+        TUpperCase{"Cyrillic", "данные/файл.txt", "ДАННЫЕ/ФАЙЛ.TXT"},
+        TUpperCase{"CyrillicYo", "ёлка Ёж", "ЁЛКА ЁЖ"},
+        TUpperCase{"CyrillicOutsideRussian", "їжак ґанок ў", "ЇЖАК ҐАНОК Ў"},
+        TUpperCase{"Greek", "αβγ δ", "ΑΒΓ Δ"},
+        TUpperCase{"LatinAccents", "café naïve", "CAFÉ NAÏVE"},
+        TUpperCase{"FourByteCharactersKept", "a\xF0\x9F\x98\x80z", "A\xF0\x9F\x98\x80Z"},
+        TUpperCase{"InvalidBytesKept", "a\xFF" "b\xFE", "A\xFF" "B\xFE"},
+        TUpperCase{"TruncatedSequenceAtEndKept", "ab\xD0", "AB\xD0"},
+        TUpperCase{"Latin1BytesAreNotLetters", "caf\xE9", "CAF\xE9"}),
+    [](const ::testing::TestParamInfo<TUpperCase>& p) { return std::string(p.param.label); });
+
+TEST(SameNameIgnoringCase, TellsDifferentNamesApart) {
+    EXPECT_FALSE(SameNameIgnoringCase("a.txt", "a.txt "));
+    EXPECT_FALSE(SameNameIgnoringCase("a.txt", "b.txt"));
+    EXPECT_FALSE(SameNameIgnoringCase("файл", "фаил"));
+    EXPECT_FALSE(SameNameIgnoringCase("ёж", "еж"));
+    // Bytes that are not UTF-8 compare as they are: in Latin-1 these would be é and É.
+    EXPECT_FALSE(SameNameIgnoringCase("\xE9", "\xC9"));
+    EXPECT_TRUE(SameNameIgnoringCase("x\xE9", "X\xE9"));
+}
+
+// The window may run under any locale; the folding must not depend on it.
+TEST(SameNameIgnoringCase, DoesNotDependOnTheLocale) {
+    const std::string saved = std::setlocale(LC_ALL, nullptr);
+    std::setlocale(LC_ALL, "C");
+    const bool cyrillic = SameNameIgnoringCase("данные/файл.txt", "ДАННЫЕ/ФАЙЛ.TXT");
+    const std::string upper = UpperCase("ёлка");
+    std::setlocale(LC_ALL, saved.c_str());
+    EXPECT_TRUE(cyrillic);
+    EXPECT_EQ(upper, "ЁЛКА");
+}
+
+}  // namespace
+}  // namespace kestrune

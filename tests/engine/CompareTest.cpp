@@ -1,0 +1,197 @@
+#include "Compare.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TempTree.h"
+
+namespace kestrune {
+namespace {
+
+using test::Lines;
+
+const TProgressTick kNoTick = [] { return true; };
+
+using TEntries = std::vector<std::pair<std::string, TStamp>>;
+
+TSnapshot Make(const TEntries& entries) {
+    TSnapshot s;
+    for (const auto& [name, stamp] : entries) s.Append(name, stamp);
+    return s;
+}
+
+struct TCompareCase {
+    const char* label;
+    TEntries before;
+    TEntries after;
+    std::vector<std::string> listed;
+};
+
+std::ostream& operator<<(std::ostream& out, const TCompareCase& c) { return out << c.label; }
+
+class CompareTest : public ::testing::TestWithParam<TCompareCase> {};
+
+TEST_P(CompareTest, ListsNewAndReStampedFilesInTheOrderOfAfter) {
+    const TCompareCase& c = GetParam();
+    const TSnapshot before = Make(c.before);
+    const TSnapshot after = Make(c.after);
+    std::vector<std::string> result;
+    const TCompareOutcome outcome = Compare(before, after, result, kNoTick);
+    EXPECT_EQ(result, c.listed) << "listed:\n" << Lines(result);
+    EXPECT_EQ(outcome.listed, c.listed.size());
+    EXPECT_TRUE(outcome.unlistable.empty());
+    EXPECT_FALSE(outcome.stopped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CompareTest,
+    ::testing::Values(
+        TCompareCase{"Unchanged", {{"a", 1}, {"b/c", 2}}, {{"b/c", 2}, {"a", 1}}, {}},
+        TCompareCase{"NewFile", {{"a", 1}}, {{"a", 1}, {"new.txt", 1}}, {"new.txt"}},
+        TCompareCase{"DeletedFileNotListed", {{"a", 1}, {"gone", 5}}, {{"a", 1}}, {}},
+        TCompareCase{"ReStamped", {{"a", 1}, {"b", 2}}, {{"a", 1}, {"b", 3}}, {"b"}},
+        TCompareCase{"OnlyStampsCount", {{"rewritten", 9}}, {{"rewritten", 9}}, {}},
+        TCompareCase{"CaseOnlyRenameSameStamp", {{"data/a.txt", 4}}, {{"DATA/A.TXT", 4}}, {}},
+        TCompareCase{"CaseOnlyRenameNewStamp", {{"data/a.txt", 4}}, {{"DATA/A.TXT", 6}}, {"DATA/A.TXT"}},
+        TCompareCase{"CyrillicCaseOnlyRename", {{"данные/файл.txt", 4}}, {{"ДАННЫЕ/Файл.TXT", 4}}, {}},
+        TCompareCase{"EmptyAfter", {{"a", 1}}, {}, {}},
+        TCompareCase{"BothEmpty", {}, {}, {}},
+        TCompareCase{"EmptyBeforeListsAllInOrder", {}, {{"z", 1}, {"a", 1}, {"m/n", 1}}, {"z", "a", "m/n"}},
+        TCompareCase{"FollowsOrderOfAfter",
+                     {{"one", 1}, {"two", 2}, {"three", 3}, {"four", 4}},
+                     {{"four", 5}, {"five", 1}, {"one", 1}, {"three", 0}, {"two", 2}, {"six", 6}},
+                     {"four", "five", "three", "six"}},
+        TCompareCase{"HighestBeforeIndexWins", {{"a", 1}, {"A", 2}}, {{"a", 2}}, {}},
+        TCompareCase{"LowerBeforeIndexIgnored", {{"a", 1}, {"A", 2}}, {{"a", 1}}, {"a"}},
+        TCompareCase{"DuplicatesInAfterEachJudged", {{"x", 1}}, {{"x", 1}, {"X", 2}, {"x", 1}}, {"X"}},
+        TCompareCase{"PrefixIsAnotherName", {{"abc", 1}}, {{"ab", 1}, {"abcd", 1}}, {"ab", "abcd"}}),
+    [](const ::testing::TestParamInfo<TCompareCase>& p) { return std::string(p.param.label); });
+
+TEST(Compare, AppendsAfterLinesAlreadyThereAndChangesNeitherSnapshot) {
+    const TSnapshot before = Make({{"a", 1}, {"b", 1}});
+    const TSnapshot after = Make({{"a", 2}, {"c", 1}, {"b", 1}});
+    std::vector<std::string> result = {"typed by hand"};
+    const TCompareOutcome outcome = Compare(before, after, result, kNoTick);
+    EXPECT_EQ(result, (std::vector<std::string>{"typed by hand", "a", "c"}));
+    EXPECT_EQ(outcome.listed, 2u);
+    EXPECT_EQ(before.Count(), 2u);
+    EXPECT_EQ(after.Count(), 3u);
+    EXPECT_EQ(after.Name(1), "c");
+}
+
+// A name that cannot stand as one line would be read back as another name (or as two) by the
+// export, so it is handed back instead of listed.
+TEST(Compare, NamesThatCannotStandAsALineAreHandedBackNotListed) {
+    const TSnapshot before = Make({{"kept\nunchanged", 1}, {"bad\rstamp", 1}});
+    const TSnapshot after = Make({{"ok.txt", 1},
+                                  {"two\nlines.txt", 1},
+                                  {"kept\nunchanged", 1},
+                                  {"bad\rstamp", 2},
+                                  {"sep\xE2\x80\xA8" "arator", 1},
+                                  {"latin1 caf\xE9.txt", 1},
+                                  {"also ok/файл.txt", 1}});
+    std::vector<std::string> result;
+    const TCompareOutcome outcome = Compare(before, after, result, kNoTick);
+    EXPECT_EQ(result, (std::vector<std::string>{"ok.txt", "also ok/файл.txt"}));
+    EXPECT_EQ(outcome.listed, 2u);
+    EXPECT_EQ(outcome.unlistable, (std::vector<std::string>{"two\nlines.txt", "bad\rstamp",
+                                                            "sep\xE2\x80\xA8" "arator",
+                                                            "latin1 caf\xE9.txt"}));
+}
+
+TSnapshot ManyNew(int count) {
+    TSnapshot s;
+    for (int i = 0; i < count; ++i) s.Append("f" + std::to_string(i), 1);
+    return s;
+}
+
+struct TTickCase {
+    int entries;
+    std::vector<std::size_t> listedAtTicks;
+};
+
+class CompareTickTest : public ::testing::TestWithParam<TTickCase> {};
+
+// The tick comes before the 1000th, 2000th, ... entry is examined, so with every entry new the
+// result holds 999, 1999, ... names when it runs.
+TEST_P(CompareTickTest, TicksBeforeEveryThousandthEntry) {
+    const TSnapshot before;
+    const TSnapshot after = ManyNew(GetParam().entries);
+    std::vector<std::string> result;
+    std::vector<std::size_t> seen;
+    const TCompareOutcome outcome = Compare(before, after, result, [&] {
+        seen.push_back(result.size());
+        return true;
+    });
+    EXPECT_EQ(seen, GetParam().listedAtTicks);
+    EXPECT_EQ(result.size(), static_cast<std::size_t>(GetParam().entries));
+    EXPECT_FALSE(outcome.stopped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, CompareTickTest,
+                         ::testing::Values(TTickCase{999, {}}, TTickCase{1000, {999}},
+                                           TTickCase{2500, {999, 1999}}),
+                         [](const ::testing::TestParamInfo<TTickCase>& p) {
+                             return std::to_string(p.param.entries);
+                         });
+
+TEST(Compare, TickAnsweringFalseStopsBeforeTheEntry) {
+    const TSnapshot before;
+    const TSnapshot after = ManyNew(2500);
+    std::vector<std::string> result;
+    int ticks = 0;
+    const TCompareOutcome outcome = Compare(before, after, result, [&] {
+        ++ticks;
+        return false;
+    });
+    EXPECT_TRUE(outcome.stopped);
+    EXPECT_EQ(ticks, 1);
+    EXPECT_EQ(result.size(), 999u);
+    EXPECT_EQ(outcome.listed, 999u);
+    EXPECT_EQ(result.back(), "f998");
+}
+
+struct TLineCase {
+    const char* label;
+    std::string name;
+    bool fits;
+};
+
+std::ostream& operator<<(std::ostream& out, const TLineCase& c) { return out << c.label; }
+
+class CanStandAsLineTest : public ::testing::TestWithParam<TLineCase> {};
+
+TEST_P(CanStandAsLineTest, AcceptsValidUtf8WithoutLineBreaks) {
+    EXPECT_EQ(CanStandAsLine(GetParam().name), GetParam().fits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, CanStandAsLineTest,
+    ::testing::Values(
+        TLineCase{"Ascii", "data/maps/town.dat", true},
+        TLineCase{"Empty", "", true},
+        TLineCase{"BlanksAndTab", " lead\tand trail ", true},
+        TLineCase{"Cyrillic", "данные/ёлка.txt", true},
+        TLineCase{"FourByte", "smile \xF0\x9F\x98\x80", true},
+        TLineCase{"LineFeed", "a\nb", false},
+        TLineCase{"CarriageReturn", "a\rb", false},
+        TLineCase{"TrailingLineFeed", "a\n", false},
+        TLineCase{"VerticalTab", "a\vb", false},
+        TLineCase{"FormFeed", "a\fb", false},
+        TLineCase{"NextLine", "a\xC2\x85" "b", false},
+        TLineCase{"LineSeparator", "a\xE2\x80\xA8" "b", false},
+        TLineCase{"ParagraphSeparator", "a\xE2\x80\xA9" "b", false},
+        TLineCase{"StrayByte", "a\xFF" "b", false},
+        TLineCase{"Latin1", "caf\xE9", false},
+        TLineCase{"TruncatedAtEnd", "ab\xD0", false},
+        TLineCase{"ContinuationWithoutLead", "a\x80" "b", false},
+        TLineCase{"Overlong", "a\xC0\xAF" "b", false},
+        TLineCase{"Surrogate", "a\xED\xA0\x80" "b", false},
+        TLineCase{"BeyondUnicode", "a\xF4\x90\x80\x80" "b", false}),
+    [](const ::testing::TestParamInfo<TLineCase>& p) { return std::string(p.param.label); });
+
+}  // namespace
+}  // namespace kestrune

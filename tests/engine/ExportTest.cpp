@@ -1,0 +1,405 @@
+#include "Export.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstring>
+#include <sstream>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include "TempTree.h"
+
+namespace kestrune {
+
+const char* ReasonName(TCopyFailure reason) {
+    switch (reason) {
+        case TCopyFailure::MissingSource: return "MissingSource";
+        case TCopyFailure::Unreadable: return "Unreadable";
+        case TCopyFailure::FolderNotCreated: return "FolderNotCreated";
+        case TCopyFailure::NotWritable: return "NotWritable";
+        case TCopyFailure::ReadOnlyKept: return "ReadOnlyKept";
+        case TCopyFailure::Refused: return "Refused";
+        case TCopyFailure::NotRegularFile: return "NotRegularFile";
+    }
+    return "?";
+}
+
+void PrintTo(TCopyFailure reason, std::ostream* out) { *out << ReasonName(reason); }
+
+namespace {
+
+using test::At;
+using test::Exists;
+using test::IsFolder;
+using test::ListFiles;
+using test::ListFolder;
+using test::ReadWholeFile;
+using test::Sorted;
+using test::TTempTree;
+using test::UtcTime;
+
+using TFailure = std::tuple<std::size_t, std::string, TCopyFailure>;
+
+std::vector<TFailure> Failures(const TExportOutcome& outcome) {
+    std::vector<TFailure> out;
+    for (const auto& f : outcome.failures) out.emplace_back(f.line, f.name, f.reason);
+    return out;
+}
+
+struct stat StatOf(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) ADD_FAILURE() << "no " << path;
+    return st;
+}
+
+std::string ReadLink(const std::string& path) {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+    return n < 0 ? std::string("<not a link>") : std::string(buffer, static_cast<std::size_t>(n));
+}
+
+std::string Pattern(std::size_t size) {
+    std::string s(size, '\0');
+    std::uint32_t x = 12345;
+    for (char& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+struct TRoots {
+    const char* label;
+    const char* sourceSuffix;
+    const char* destSuffix;  // below the destination tree
+};
+
+std::ostream& operator<<(std::ostream& out, const TRoots& r) { return out << r.label; }
+
+// The failures of an export, one a line, for failure messages.
+std::string Describe(const TExportOutcome& outcome) {
+    std::ostringstream out;
+    if (outcome.error) out << "error: " << *outcome.error << "\n";
+    for (const auto& f : outcome.failures) {
+        out << "  line " << f.line << " \"" << f.name << "\": " << ReasonName(f.reason) << " ("
+            << std::strerror(f.error) << ")\n";
+    }
+    return out.str();
+}
+
+class ExportCopyTest : public ::testing::TestWithParam<TRoots> {};
+
+TEST_P(ExportCopyTest, CopiesIntoFoldersKeepingContentsModeAndTime) {
+    TTempTree src, dst;
+    src.AddFile("a/b/c.txt", At(UtcTime(2024, 3, 15, 13, 45, 31), 123'456'789), "hello\n");
+    src.AddFile("top.sh", At(UtcTime(2001, 2, 3, 4, 5, 6)), "#!/bin/sh\necho hi\n");
+    src.Chmod("top.sh", 0755);
+    src.Chmod("a/b/c.txt", 0640);
+    src.AddFile("big.bin", At(UtcTime(2023, 5, 6, 7, 8, 9), 1), Pattern((3u << 20) + 17));
+    src.AddFile("empty.dat", At(UtcTime(2022, 1, 1)));
+    src.AddFile("Данные/ файл с пробелами .txt", At(UtcTime(2020, 1, 1)), "кириллица");
+    src.AddFile("старые/old.txt", At(UtcTime(1975, 6, 1, 12, 0, 0)), "old");
+    const std::vector<std::string> lines = {"a/b/c.txt",   "top.sh", "big.bin",
+                                            "empty.dat", "Данные/ файл с пробелами .txt",
+                                            "старые/old.txt"};
+
+    const std::string dest = dst.Root() + GetParam().destSuffix;
+    const TExportOutcome outcome = ExportPatch(src.Root() + GetParam().sourceSuffix, dest, lines);
+
+    EXPECT_FALSE(outcome.error.has_value());
+    EXPECT_TRUE(outcome.failures.empty()) << Describe(outcome);
+    EXPECT_EQ(outcome.copied, lines.size());
+    EXPECT_EQ(Sorted(ListFiles(dest)), Sorted(lines)) << "no temporary files may be left behind";
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        const std::string from = src.Path(line), to = dest + "/" + line;
+        if (!Exists(to)) {
+            ADD_FAILURE() << "not copied";
+            continue;
+        }
+        EXPECT_EQ(ReadWholeFile(to), ReadWholeFile(from));
+        const struct stat a = StatOf(from), b = StatOf(to);
+        EXPECT_TRUE(S_ISREG(b.st_mode));
+        EXPECT_EQ(b.st_mode & 07777, a.st_mode & 07777);
+        EXPECT_EQ(b.st_mtim.tv_sec, a.st_mtim.tv_sec);
+        EXPECT_EQ(b.st_mtim.tv_nsec, a.st_mtim.tv_nsec);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roots, ExportCopyTest,
+                         ::testing::Values(TRoots{"MissingDestination", "", "/out/deeper"},
+                                           TRoots{"TrailingSlashes", "/", "/"},
+                                           TRoots{"MissingDestinationWithTrailingSlash", "", "/out/new/"}),
+                         [](const ::testing::TestParamInfo<TRoots>& p) {
+                             return std::string(p.param.label);
+                         });
+
+TEST(ExportPatch, EmptyLinesAndFolderLinesOnlyCreateFolders) {
+    TTempTree src({{"x/file.txt"}}), dst;
+    const std::string dest = dst.Path("out");
+    const TExportOutcome outcome = ExportPatch(src.Root(), dest, {"", "new/folder/", "x/", ""});
+    EXPECT_TRUE(outcome.failures.empty());
+    EXPECT_EQ(outcome.copied, 0u);
+    EXPECT_TRUE(IsFolder(dest));
+    EXPECT_TRUE(IsFolder(dest + "/new/folder"));
+    EXPECT_TRUE(IsFolder(dest + "/x"));
+    EXPECT_TRUE(ListFiles(dest).empty());
+}
+
+TEST(ExportPatch, MissingSourcesAreReportedAndTheirFoldersStillCreated) {
+    TTempTree src({{"ok.txt"}, {"later.txt"}}), dst;
+    const std::string dest = dst.Root();
+    const TExportOutcome outcome =
+        ExportPatch(src.Root(), dest, {"ok.txt", "no/such/file.txt", "gone.txt", "later.txt"});
+    EXPECT_EQ(Failures(outcome), (std::vector<TFailure>{{1, "no/such/file.txt", TCopyFailure::MissingSource},
+                                                         {2, "gone.txt", TCopyFailure::MissingSource}}));
+    EXPECT_EQ(outcome.copied, 2u);
+    EXPECT_TRUE(IsFolder(dest + "/no/such"));
+    EXPECT_EQ(Sorted(ListFiles(dest)), (std::vector<std::string>{"later.txt", "ok.txt"}));
+}
+
+TEST(ExportPatch, LinesWithDotDotAreRefusedAndReachNothingOutside) {
+    TTempTree base({{"escape.txt", At(UtcTime(2020, 1, 1)), "outside"},
+                    {"src/a/x.txt"},
+                    {"src/b.txt"},
+                    {"src/..hidden"},
+                    {"src/a..b"},
+                    {"src/.../y"},
+                    {"dst/"}});
+    const std::vector<std::string> before = ListFiles(base.Root());
+    const std::vector<std::string> lines = {"../escape.txt", "a/../../escape.txt", "a/../b.txt", "..",
+                                            "a/..",          "../dst/evil.txt",    "..hidden",   "a..b",
+                                            ".../y"};
+    const TExportOutcome outcome = ExportPatch(base.Path("src"), base.Path("dst"), lines);
+
+    EXPECT_EQ(Failures(outcome), (std::vector<TFailure>{{0, lines[0], TCopyFailure::Refused},
+                                                         {1, lines[1], TCopyFailure::Refused},
+                                                         {2, lines[2], TCopyFailure::Refused},
+                                                         {3, lines[3], TCopyFailure::Refused},
+                                                         {4, lines[4], TCopyFailure::Refused},
+                                                         {5, lines[5], TCopyFailure::Refused}}));
+    EXPECT_EQ(outcome.copied, 3u) << "names that only hold dots are not \"..\" components";
+    std::vector<std::string> expected = before;
+    for (const char* copied : {"dst/..hidden", "dst/a..b", "dst/.../y"}) expected.emplace_back(copied);
+    EXPECT_EQ(Sorted(ListFiles(base.Root())), Sorted(expected));
+    EXPECT_EQ(ListFolder(base.Root()), (std::vector<std::string>{"dst", "escape.txt", "src"}));
+    EXPECT_EQ(ListFolder(base.Path("dst")), (std::vector<std::string>{"...", "..hidden", "a..b"}));
+    EXPECT_EQ(ReadWholeFile(base.Path("escape.txt")), "outside");
+}
+
+TEST(ExportPatch, ReadOnlyTargetIsKeptAndReported) {
+    TTempTree src({{"ro.txt", At(UtcTime(2024, 1, 1)), "new"}, {"rw.txt", At(UtcTime(2024, 1, 1)), "new"}});
+    TTempTree dst({{"ro.txt", At(UtcTime(2000, 1, 1)), "old"}, {"rw.txt", At(UtcTime(2000, 1, 1)), "old"}});
+    dst.Chmod("ro.txt", 0444);
+    const TExportOutcome outcome = ExportPatch(src.Root(), dst.Root(), {"ro.txt", "rw.txt"});
+    EXPECT_EQ(Failures(outcome), (std::vector<TFailure>{{0, "ro.txt", TCopyFailure::ReadOnlyKept}}));
+    EXPECT_EQ(outcome.copied, 1u);
+    EXPECT_EQ(ReadWholeFile(dst.Path("ro.txt")), "old");
+    EXPECT_EQ(StatOf(dst.Path("ro.txt")).st_mode & 07777, 0444u);
+    EXPECT_EQ(StatOf(dst.Path("ro.txt")).st_mtim.tv_sec, UtcTime(2000, 1, 1));
+    EXPECT_EQ(ReadWholeFile(dst.Path("rw.txt")), "new");
+    EXPECT_EQ(ListFolder(dst.Root()), (std::vector<std::string>{"ro.txt", "rw.txt"}));
+}
+
+TEST(ExportPatch, ExportingAgainReplacesEarlierCopies) {
+    TTempTree src, dst;
+    src.AddFile("sub/data.bin", At(UtcTime(2020, 1, 1)), "first version, rather long");
+    src.Chmod("sub/data.bin", 0644);
+    src.AddLink("sub/link", "first-target", At(UtcTime(2020, 1, 1)));
+    const std::vector<std::string> lines = {"sub/data.bin", "sub/link"};
+    ASSERT_EQ(ExportPatch(src.Root(), dst.Root(), lines).copied, 2u);
+
+    ::unlink(src.Path("sub/data.bin").c_str());
+    ::unlink(src.Path("sub/link").c_str());
+    src.AddFile("sub/data.bin", At(UtcTime(2024, 6, 1, 10, 0, 0)), "second");
+    src.Chmod("sub/data.bin", 0600);
+    src.AddLink("sub/link", "second-target", At(UtcTime(2024, 6, 1)));
+    const TExportOutcome outcome = ExportPatch(src.Root(), dst.Root(), lines);
+
+    EXPECT_TRUE(outcome.failures.empty());
+    EXPECT_EQ(outcome.copied, 2u);
+    EXPECT_EQ(ReadWholeFile(dst.Path("sub/data.bin")), "second");
+    EXPECT_EQ(StatOf(dst.Path("sub/data.bin")).st_mode & 07777, 0600u);
+    EXPECT_EQ(StatOf(dst.Path("sub/data.bin")).st_mtim.tv_sec, UtcTime(2024, 6, 1, 10, 0, 0));
+    EXPECT_EQ(ReadLink(dst.Path("sub/link")), "second-target");
+    EXPECT_EQ(ListFolder(dst.Path("sub")), (std::vector<std::string>{"data.bin", "link"}));
+}
+
+TEST(ExportPatch, LinksAreRecreatedWithTheirTargets) {
+    TTempTree src({{"target.txt", At(UtcTime(2020, 1, 1)), "the target"}, {"folder/inside.txt"}}), dst;
+    src.AddLink("to-file", "target.txt", At(UtcTime(2021, 1, 1)));
+    src.AddLink("deep/to-folder", "../folder", At(UtcTime(2021, 1, 1)));
+    src.AddLink("dangling", "no/such/thing", At(UtcTime(2021, 1, 1)));
+    const TExportOutcome outcome = ExportPatch(src.Root(), dst.Root(), {"to-file", "deep/to-folder", "dangling"});
+    EXPECT_TRUE(outcome.failures.empty());
+    EXPECT_EQ(outcome.copied, 3u);
+    EXPECT_EQ(ReadLink(dst.Path("to-file")), "target.txt");
+    EXPECT_EQ(ReadLink(dst.Path("deep/to-folder")), "../folder");
+    EXPECT_EQ(ReadLink(dst.Path("dangling")), "no/such/thing");
+    EXPECT_FALSE(Exists(dst.Path("target.txt"))) << "the link's target is not copied";
+    EXPECT_FALSE(Exists(dst.Path("folder")));
+}
+
+TEST(ExportPatch, FolderInTheWayIsReportedAndTheLineAfterStillCopies) {
+    TTempTree src({{"blocker/x.txt"}, {"taken.txt"}, {"fine.txt"}});
+    TTempTree dst({{"blocker", At(UtcTime(2000, 1, 1)), "a file, not a folder"}, {"taken.txt/"}});
+    const TExportOutcome outcome = ExportPatch(src.Root(), dst.Root(), {"blocker/x.txt", "taken.txt", "fine.txt"});
+    const auto failures = Failures(outcome);
+    EXPECT_EQ(failures, (std::vector<TFailure>{{0, "blocker/x.txt", TCopyFailure::FolderNotCreated},
+                                                {1, "taken.txt", TCopyFailure::NotWritable}}));
+    for (const auto& f : outcome.failures) EXPECT_NE(f.error, 0) << f.name;
+    EXPECT_EQ(outcome.copied, 1u);
+    EXPECT_EQ(ReadWholeFile(dst.Path("blocker")), "a file, not a folder");
+    EXPECT_TRUE(IsFolder(dst.Path("taken.txt")));
+    EXPECT_EQ(ListFolder(dst.Root()), (std::vector<std::string>{"blocker", "fine.txt", "taken.txt"}));
+    EXPECT_TRUE(ListFolder(dst.Path("taken.txt")).empty());
+}
+
+// A relative destination is resolved against the working folder, which these tests move into a
+// temporary tree and restore afterwards.
+class RelativeDestinationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char buffer[PATH_MAX];
+        ASSERT_NE(::getcwd(buffer, sizeof buffer), nullptr);
+        saved_ = buffer;
+        ASSERT_EQ(::chdir(work_.Root().c_str()), 0);
+    }
+    void TearDown() override { EXPECT_EQ(::chdir(saved_.c_str()), 0); }
+
+    TTempTree src_{{{"a.txt", At(UtcTime(2020, 1, 1)), "a"}, {"sub/b.txt", At(UtcTime(2020, 1, 1)), "b"}}};
+    TTempTree work_{{{"Existing/"}}};
+    std::string saved_;
+};
+
+class MissingRelativeDestinationTest : public RelativeDestinationTest,
+                                       public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(MissingRelativeDestinationTest, StopsTheExportBeforeAnything) {
+    const TExportOutcome outcome = ExportPatch(src_.Root(), GetParam(), {"a.txt", "sub/b.txt"});
+    ASSERT_TRUE(outcome.error.has_value()) << outcome.copied << " copied\n" << Describe(outcome);
+    EXPECT_EQ(*outcome.error, "Unable to create directory");
+    EXPECT_EQ(outcome.copied, 0u);
+    EXPECT_TRUE(outcome.failures.empty());
+    EXPECT_EQ(ListFolder(work_.Root()), std::vector<std::string>{"Existing"});
+    EXPECT_TRUE(ListFolder(work_.Path("Existing")).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Destinations, MissingRelativeDestinationTest,
+                         ::testing::Values("Out", "Out/", "Out/sub", "Out/sub/"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                             std::string label = p.param;
+                             for (char& c : label) {
+                                 if (c == '/') c = '_';
+                             }
+                             return label;
+                         });
+
+TEST_F(RelativeDestinationTest, ExistingFirstFolderWorks) {
+    const TExportOutcome outcome = ExportPatch(src_.Root(), "Existing/New", {"a.txt", "sub/b.txt"});
+    EXPECT_FALSE(outcome.error.has_value());
+    EXPECT_TRUE(outcome.failures.empty()) << Describe(outcome);
+    EXPECT_EQ(outcome.copied, 2u);
+    EXPECT_EQ(ReadWholeFile(work_.Path("Existing/New/a.txt")), "a");
+    EXPECT_EQ(ReadWholeFile(work_.Path("Existing/New/sub/b.txt")), "b");
+}
+
+// Parses "line reason errno" rows written by a child.
+std::vector<TFailure> ParseFailures(const std::string& text, std::vector<int>* errors = nullptr) {
+    std::vector<TFailure> out;
+    std::istringstream in(text);
+    std::size_t line = 0;
+    int reason = 0, error = 0;
+    std::string name;
+    while (in >> line >> reason >> error >> name) {
+        out.emplace_back(line, name, static_cast<TCopyFailure>(reason));
+        if (errors) errors->push_back(error);
+    }
+    return out;
+}
+
+std::string FormatOutcome(const TExportOutcome& outcome) {
+    std::ostringstream out;
+    for (const auto& f : outcome.failures) {
+        out << f.line << ' ' << static_cast<int>(f.reason) << ' ' << f.error << ' ' << f.name << '\n';
+    }
+    return out.str();
+}
+
+// Opening a FIFO for reading blocks until a writer comes; the export must not open one. The child
+// is killed by an alarm if it does.
+TEST(ExportPatch, SpecialFilesAndFoldersAreNotCopiedAndNothingBlocks) {
+    TTempTree src({{"folder/inside.txt"}, {"after.txt"}}), dst;
+    src.AddFifo("pipe", At(UtcTime(2020, 1, 1)));
+    const std::string from = src.Root(), to = dst.Root();
+    const auto child = test::RunInChild(
+        [&] { return FormatOutcome(ExportPatch(from, to, {"pipe", "folder", "after.txt"})); }, 10);
+    ASSERT_TRUE(child.exited) << "export blocked or crashed: signal " << child.signal;
+    EXPECT_EQ(ParseFailures(child.output), (std::vector<TFailure>{{0, "pipe", TCopyFailure::NotRegularFile},
+                                                                   {1, "folder", TCopyFailure::NotRegularFile}}));
+    EXPECT_EQ(ListFolder(dst.Root()), std::vector<std::string>{"after.txt"});
+}
+
+// A file-size limit makes the write fail part-way, as a full disk would.
+TEST(ExportPatch, FailedCopyLeavesNoPartialFileAndKeepsTheOldTarget) {
+    TTempTree src, dst;
+    src.AddFile("sub/big.bin", At(UtcTime(2024, 1, 1)), Pattern(1u << 20));
+    src.AddFile("sub/fresh.bin", At(UtcTime(2024, 1, 1)), Pattern(1u << 20));
+    src.AddFile("sub/small.txt", At(UtcTime(2024, 1, 1)), "small enough");
+    dst.AddFile("sub/big.bin", At(UtcTime(2000, 1, 1)), "old small target");
+    const std::string from = src.Root(), to = dst.Root();
+    const auto child = test::RunInChild([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64 * 1024, 64 * 1024};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
+        return FormatOutcome(ExportPatch(from, to, {"sub/big.bin", "sub/fresh.bin", "sub/small.txt"}));
+    });
+    ASSERT_TRUE(child.exited) << "signal " << child.signal;
+    std::vector<int> errors;
+    EXPECT_EQ(ParseFailures(child.output, &errors),
+              (std::vector<TFailure>{{0, "sub/big.bin", TCopyFailure::NotWritable},
+                                     {1, "sub/fresh.bin", TCopyFailure::NotWritable}}))
+        << child.output;
+    EXPECT_EQ(errors, (std::vector<int>{EFBIG, EFBIG}));
+    EXPECT_EQ(ReadWholeFile(dst.Path("sub/big.bin")), "old small target");
+    EXPECT_EQ(StatOf(dst.Path("sub/big.bin")).st_mtim.tv_sec, UtcTime(2000, 1, 1));
+    EXPECT_EQ(ReadWholeFile(dst.Path("sub/small.txt")), "small enough");
+    EXPECT_EQ(ListFolder(dst.Path("sub")), (std::vector<std::string>{"big.bin", "small.txt"}))
+        << "a temporary file was left behind";
+}
+
+// Root reads and writes whatever the permission bits say, so this runs as "nobody" in a child.
+TEST(ExportPatch, PermissionFailuresAreReportedWithTheirReasons) {
+    TTempTree src({{"secret.txt", At(UtcTime(2020, 1, 1)), "secret"}, {"closed/x.txt"}, {"shut/sub/y.txt"},
+                   {"open.txt", At(UtcTime(2020, 1, 1)), "open"}});
+    TTempTree dst({{"closed/"}, {"shut/"}});
+    src.Chmod("secret.txt", 0);
+    dst.Chmod("", 0777);
+    dst.Chmod("closed", 0555);
+    dst.Chmod("shut", 0555);
+    const std::string from = src.Root(), to = dst.Root();
+    const auto child = test::RunInChild([&]() -> std::string {
+        if (const std::string why = test::DropPrivileges(); !why.empty()) return "SKIP " + why;
+        return FormatOutcome(ExportPatch(from, to, {"secret.txt", "closed/x.txt", "shut/sub/y.txt", "open.txt"}));
+    });
+    dst.Chmod("closed", 0755);
+    dst.Chmod("shut", 0755);
+    ASSERT_TRUE(child.exited) << "signal " << child.signal;
+    if (child.output.rfind("SKIP ", 0) == 0) GTEST_SKIP() << "cannot drop privileges: " << child.output;
+    std::vector<int> errors;
+    EXPECT_EQ(ParseFailures(child.output, &errors),
+              (std::vector<TFailure>{{0, "secret.txt", TCopyFailure::Unreadable},
+                                     {1, "closed/x.txt", TCopyFailure::NotWritable},
+                                     {2, "shut/sub/y.txt", TCopyFailure::FolderNotCreated}}))
+        << child.output;
+    EXPECT_EQ(errors, (std::vector<int>{EACCES, EACCES, EACCES}));
+    EXPECT_EQ(Sorted(ListFiles(dst.Root())), std::vector<std::string>{"open.txt"})
+        << "a failed copy left a file behind";
+    EXPECT_EQ(ReadWholeFile(dst.Path("open.txt")), "open");
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,324 @@
+#include "ScanFolder.h"
+
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "Compare.h"
+#include "SnapshotNames.h"
+#include "Stamp.h"
+#include "TempTree.h"
+
+namespace kestrune {
+namespace {
+
+using test::At;
+using test::Lines;
+using test::Names;
+using test::Sorted;
+using test::TTempTree;
+using test::UtcTime;
+
+const TProgressTick kNoTick = [] { return true; };
+
+// A tree with files at several depths, hidden entries, empty folders and names that are not ASCII.
+std::vector<test::TEntrySpec> MixedTree() {
+    return {
+        {"top.txt", At(UtcTime(2024, 3, 15, 13, 45, 30))},
+        {".hidden", At(UtcTime(2023, 1, 2, 3, 4, 6))},
+        {"a/one.txt", At(UtcTime(2022, 6, 7, 8, 9, 10))},
+        {"a/b/two.txt", At(UtcTime(2021, 11, 12, 13, 14, 16))},
+        {"a/b/c/three.txt", At(UtcTime(2020, 2, 29, 23, 59, 58))},
+        {"a/b/c/d/e/deep.bin", At(UtcTime(2010, 5, 5, 5, 5, 4))},
+        {"a/.config/settings.ini", At(UtcTime(2019, 9, 9, 9, 9, 8))},
+        {"a/empty/", At(UtcTime(2019, 1, 1))},
+        {"empty/", At(UtcTime(2019, 1, 1))},
+        {"empty/nested/empty/", At(UtcTime(2019, 1, 1))},
+        {"Данные/Файл с пробелом.txt", At(UtcTime(2018, 4, 4, 4, 4, 4))},
+        {"Данные/ёлка.DAT", At(UtcTime(2017, 7, 7, 7, 7, 6))},
+        {"no extension", At(UtcTime(2016, 1, 1))},
+        {"z/1", At(UtcTime(2015, 1, 1))},
+        {"z/2", At(UtcTime(2015, 1, 2))},
+        {"z/3", At(UtcTime(2015, 1, 3))},
+        {"z/4/5", At(UtcTime(2015, 1, 4))},
+    };
+}
+
+class WalkTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(WalkTest, RecordsEveryFileByRelativeNameInPreOrder) {
+    const auto specs = MixedTree();
+    TTempTree tree(specs);
+    const std::string root = tree.Root() + GetParam();
+
+    TSnapshot snapshot;
+    const TScanOutcome outcome = ScanFolder(root, "*.*", snapshot, kNoTick);
+
+    const std::vector<std::string> expected = test::ListFiles(tree.Root());
+    const std::vector<std::string> actual = Names(snapshot);
+    EXPECT_EQ(actual, expected) << "expected:\n" << Lines(expected) << "actual:\n" << Lines(actual);
+    EXPECT_TRUE(outcome.unreadableFolders.empty());
+    EXPECT_FALSE(outcome.stopped);
+
+    std::map<std::string, std::timespec> times;
+    for (const auto& s : specs) times[s.path] = s.mtime;
+    for (std::size_t i = 0; i < snapshot.Count(); ++i) {
+        const std::string name(snapshot.Name(i));
+        ASSERT_TRUE(times.count(name)) << name;
+        EXPECT_EQ(snapshot.StampOf(i), PackStamp(times[name])) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RootText, WalkTest, ::testing::Values("", "/"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                             return std::string(*p.param ? "TrailingSlash" : "Plain");
+                         });
+
+TEST(ScanFolder, AppendsToWhatTheSnapshotHolds) {
+    TTempTree tree({{"a.txt"}, {"sub/b.txt"}});
+    TSnapshot snapshot;
+    snapshot.Append("earlier entry", 7);
+    ScanFolder(tree.Root(), "*.*", snapshot, kNoTick);
+    ASSERT_EQ(snapshot.Count(), 3u);
+    EXPECT_EQ(snapshot.Name(0), "earlier entry");
+    EXPECT_EQ(snapshot.StampOf(0), 7u);
+    EXPECT_EQ(Sorted({std::string(snapshot.Name(1)), std::string(snapshot.Name(2))}),
+              (std::vector<std::string>{"a.txt", "sub/b.txt"}));
+}
+
+TEST(ScanFolder, EmptyRootAndEmptyFoldersRecordNothing) {
+    TTempTree tree({{"one/"}, {"two/three/"}, {".four/"}});
+    TSnapshot snapshot;
+    const TScanOutcome outcome = ScanFolder(tree.Root(), "*.*", snapshot, kNoTick);
+    EXPECT_TRUE(snapshot.Empty()) << Lines(Names(snapshot));
+    EXPECT_TRUE(outcome.unreadableFolders.empty());
+    EXPECT_FALSE(outcome.stopped);
+}
+
+class UnlistableRootTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(UnlistableRootTest, GivesAnEmptySnapshotAndHandsTheRootBack) {
+    TTempTree tree({{"plain-file.txt"}});
+    const std::string root = tree.Path(GetParam());
+    TSnapshot snapshot;
+    const TScanOutcome outcome = ScanFolder(root, "*.*", snapshot, kNoTick);
+    EXPECT_TRUE(snapshot.Empty()) << Lines(Names(snapshot));
+    EXPECT_EQ(outcome.unreadableFolders, std::vector<std::string>{root});
+    EXPECT_FALSE(outcome.stopped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roots, UnlistableRootTest, ::testing::Values("missing", "plain-file.txt"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                             return std::string(p.index == 0 ? "Missing" : "NotAFolder");
+                         });
+
+TEST(ScanFolder, RecordsLinksAndSpecialFilesWithoutFollowingThem) {
+    const auto targetTime = At(UtcTime(2024, 1, 1, 10, 0, 0));
+    const auto linkTime = At(UtcTime(2020, 8, 8, 8, 8, 8));
+    TTempTree tree({{"real/inside.txt", targetTime}, {"real/deeper/more.txt", targetTime},
+                    {"target.txt", targetTime}});
+    tree.AddLink("to-file", "target.txt", linkTime);
+    tree.AddLink("to-folder", "real", linkTime);
+    tree.AddLink("dangling", "does/not/exist", linkTime);
+    tree.AddLink("loop", ".", linkTime);
+    tree.AddLink("real/up", "..", linkTime);
+    tree.AddLink("outside", "/usr", linkTime);
+    tree.AddFifo("pipe", linkTime);
+
+    TSnapshot snapshot;
+    const TScanOutcome outcome = ScanFolder(tree.Root(), "*.*", snapshot, kNoTick);
+
+    const std::vector<std::string> expected = {"dangling",         "loop",         "outside",
+                                               "pipe",             "real/deeper/more.txt",
+                                               "real/inside.txt",  "real/up",      "target.txt",
+                                               "to-file",          "to-folder"};
+    EXPECT_EQ(Sorted(Names(snapshot)), expected) << Lines(Names(snapshot));
+    EXPECT_TRUE(outcome.unreadableFolders.empty());
+    for (const char* name : {"to-file", "to-folder", "dangling", "loop", "real/up", "outside", "pipe"}) {
+        const auto i = snapshot.IndexOf(name);
+        ASSERT_GE(i, 0) << name;
+        EXPECT_EQ(snapshot.StampOf(static_cast<std::size_t>(i)), PackStamp(linkTime))
+            << name << " must carry its own last-write time, not its target's";
+    }
+}
+
+// Root reads every folder whatever its permission bits, so this case runs as "nobody" in a child.
+TEST(ScanFolder, UnreadableFoldersContributeNothingAndAreHandedBack) {
+    TTempTree tree({{"first.txt"}, {"locked/secret.txt"}, {"locked/inner/x.txt"}, {"a/before.txt"},
+                    {"a/locked/hidden.txt"}, {"a/after.txt"}, {"zeta/last.txt"}});
+    tree.Chmod("locked", 0);
+    tree.Chmod("a/locked", 0);
+
+    const std::string root = tree.Root();
+    const auto child = test::RunInChild([&root]() -> std::string {
+        if (const std::string why = test::DropPrivileges(); !why.empty()) return "SKIP " + why;
+        std::ostringstream out;
+        TSnapshot whole;
+        const TScanOutcome o = ScanFolder(root, "*.*", whole, kNoTick);
+        for (const auto& n : Names(whole)) out << "E " << n << "\n";
+        for (const auto& u : o.unreadableFolders) out << "U " << u << "\n";
+        TSnapshot direct;
+        const TScanOutcome d = ScanFolder(root + "/locked", "*.*", direct, kNoTick);
+        for (const auto& n : Names(direct)) out << "D " << n << "\n";
+        for (const auto& u : d.unreadableFolders) out << "R " << u << "\n";
+        return out.str();
+    });
+    tree.Chmod("locked", 0755);
+    tree.Chmod("a/locked", 0755);
+
+    ASSERT_TRUE(child.exited) << "child ended by signal " << child.signal;
+    ASSERT_EQ(child.exitCode, 0) << child.output;
+    if (child.output.rfind("SKIP ", 0) == 0) GTEST_SKIP() << "cannot drop privileges: " << child.output;
+
+    std::vector<std::string> entries, unreadable, direct, directUnreadable;
+    std::istringstream in(child.output);
+    for (std::string line; std::getline(in, line);) {
+        const std::string rest = line.substr(2);
+        switch (line[0]) {
+            case 'E': entries.push_back(rest); break;
+            case 'U': unreadable.push_back(rest); break;
+            case 'D': direct.push_back(rest); break;
+            case 'R': directUnreadable.push_back(rest); break;
+        }
+    }
+    EXPECT_EQ(Sorted(entries), (std::vector<std::string>{"a/after.txt", "a/before.txt", "first.txt",
+                                                          "zeta/last.txt"}))
+        << Lines(entries);
+    EXPECT_EQ(Sorted(unreadable), Sorted({root + "/a/locked", root + "/locked"})) << Lines(unreadable);
+    EXPECT_TRUE(direct.empty()) << Lines(direct);
+    EXPECT_EQ(directUnreadable, std::vector<std::string>{root + "/locked"});
+}
+
+TEST(ScanFolder, MaskSelectsEntriesAndFolders) {
+    TTempTree tree({{"a.txt"}, {"b.dat"}, {"sub/c.txt"}, {"notes.txt/inner.txt"}, {"notes.txt/inner.dat"},
+                    {"UPPER.TXT"}});
+    TSnapshot snapshot;
+    ScanFolder(tree.Root(), "*.txt", snapshot, kNoTick);
+    EXPECT_EQ(Sorted(Names(snapshot)),
+              (std::vector<std::string>{"UPPER.TXT", "a.txt", "notes.txt/inner.txt"}));
+}
+
+// Spreads `count` files over folders of 500, so that a counter kept per folder would never tick.
+void AddManyFiles(TTempTree& tree, int count) {
+    std::vector<test::TEntrySpec> specs;
+    for (int i = 0; i < count; ++i) {
+        specs.push_back({"d" + std::to_string(i / 500) + "/f" + std::to_string(i)});
+    }
+    tree.Add(specs);
+}
+
+struct TTickCase {
+    int files;
+    std::vector<std::size_t> countsAtTicks;
+};
+
+class WalkTickTest : public ::testing::TestWithParam<TTickCase> {};
+
+TEST_P(WalkTickTest, TicksAfterEveryThousandthFileOfTheWholeWalk) {
+    TTempTree tree;
+    AddManyFiles(tree, GetParam().files);
+    TSnapshot snapshot;
+    std::vector<std::size_t> counts;
+    const TScanOutcome outcome = ScanFolder(tree.Root(), "*.*", snapshot, [&] {
+        counts.push_back(snapshot.Count());
+        return true;
+    });
+    EXPECT_EQ(counts, GetParam().countsAtTicks);
+    EXPECT_EQ(snapshot.Count(), static_cast<std::size_t>(GetParam().files));
+    EXPECT_FALSE(outcome.stopped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, WalkTickTest,
+                         ::testing::Values(TTickCase{999, {}}, TTickCase{1000, {1000}},
+                                           TTickCase{2500, {1000, 2000}}),
+                         [](const ::testing::TestParamInfo<TTickCase>& p) {
+                             return std::to_string(p.param.files);
+                         });
+
+TEST(ScanFolder, TickAnsweringFalseStopsAtOnce) {
+    TTempTree tree;
+    AddManyFiles(tree, 2500);
+    TSnapshot snapshot;
+    int ticks = 0;
+    const TScanOutcome outcome = ScanFolder(tree.Root(), "*.*", snapshot, [&] {
+        ++ticks;
+        return false;
+    });
+    EXPECT_TRUE(outcome.stopped);
+    EXPECT_EQ(ticks, 1);
+    EXPECT_EQ(snapshot.Count(), 1000u);
+    for (std::size_t i = 0; i < snapshot.Count(); ++i) ASSERT_FALSE(snapshot.Name(i).empty());
+}
+
+// Unchanged files must not look re-stamped when the time zone or its daylight-saving state
+// differs between the two scans.
+TEST(ScanFolder, StampsDoNotDependOnTheTimeZoneOfTheScan) {
+    const std::vector<test::TEntrySpec> specs = {
+        {"winter.txt", At(UtcTime(2024, 1, 15, 23, 30, 0))},
+        {"summer.txt", At(UtcTime(2024, 7, 1, 22, 15, 10))},
+        {"switch-hour.txt", At(UtcTime(2024, 3, 31, 1, 30, 0))},
+        {"old.txt", At(UtcTime(1975, 5, 5, 5, 5, 5))},
+    };
+    TTempTree tree(specs);
+    TSnapshot before, after, later;
+    {
+        test::TScopedTimeZone tz("Europe/Moscow");
+        ScanFolder(tree.Root(), "*.*", before, kNoTick);
+    }
+    {
+        test::TScopedTimeZone tz("America/New_York");
+        ScanFolder(tree.Root(), "*.*", after, kNoTick);
+    }
+    {
+        test::TScopedTimeZone tz("Europe/Berlin");
+        ScanFolder(tree.Root(), "*.*", later, kNoTick);
+    }
+    ASSERT_EQ(before.Count(), specs.size());
+    std::vector<std::string> changed;
+    Compare(before, after, changed, kNoTick);
+    Compare(after, later, changed, kNoTick);
+    EXPECT_TRUE(changed.empty()) << Lines(changed);
+    for (const auto& s : specs) {
+        const auto i = before.IndexOf(s.path);
+        ASSERT_GE(i, 0) << s.path;
+        EXPECT_EQ(before.StampOf(static_cast<std::size_t>(i)), PackStamp(s.mtime)) << s.path;
+    }
+}
+
+struct TMaskCase {
+    const char* name;
+    const char* mask;
+    bool matches;
+};
+
+std::ostream& operator<<(std::ostream& out, const TMaskCase& c) {
+    return out << '"' << c.name << "\" ~ \"" << c.mask << '"';
+}
+
+class MatchesMaskTest : public ::testing::TestWithParam<TMaskCase> {};
+
+TEST_P(MatchesMaskTest, FollowsTheWildcardRule) {
+    EXPECT_EQ(MatchesMask(GetParam().name, GetParam().mask), GetParam().matches);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MatchesMaskTest,
+    ::testing::Values(TMaskCase{"readme.txt", "*.*", true}, TMaskCase{"readme", "*.*", true},
+                      TMaskCase{".hidden", "*.*", true}, TMaskCase{"a.b.c", "*.*", true},
+                      TMaskCase{"trailing.", "*.*", true}, TMaskCase{"файл", "*.*", true},
+                      TMaskCase{"anything", "*", true}, TMaskCase{"a.b", "*", true},
+                      TMaskCase{"abc", "a?c", true}, TMaskCase{"abbc", "a?c", false},
+                      TMaskCase{"ac", "a?c", false}, TMaskCase{"a", "?", true},
+                      TMaskCase{"ab", "?", false}, TMaskCase{"ё", "?", true},
+                      TMaskCase{"README.TXT", "*.txt", true}, TMaskCase{"readme.txt", "*.TXT", true},
+                      TMaskCase{"readme.dat", "*.txt", false}, TMaskCase{"readme.txt.bak", "*.txt", false},
+                      TMaskCase{"Файл.TXT", "файл.*", true}, TMaskCase{"abc", "abc.*", true},
+                      TMaskCase{"abc.def", "abc.*", true}, TMaskCase{"abcd", "abc.*", false},
+                      TMaskCase{"xabc", "abc.*", false}, TMaskCase{"abc", "abc", true},
+                      TMaskCase{"abc", "ab", false}, TMaskCase{"a1b2c3", "a*b*c*", true},
+                      TMaskCase{"a1b2", "a*b*c*", false}, TMaskCase{"a[1].txt", "a[1].*", true},
+                      TMaskCase{"a1.txt", "a[1].*", false}));
+
+}  // namespace
+}  // namespace kestrune
