@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include "Export.h"
+#include "ScanFolder.h"
 #include "TempTree.h"
 
 namespace kestrune {
 namespace {
 
+using test::At;
 using test::Lines;
+using test::UtcTime;
 
 const TProgressTick kNoTick = [] { return true; };
 
@@ -100,6 +104,40 @@ TEST(Compare, NamesThatCannotStandAsALineAreHandedBackNotListed) {
     EXPECT_EQ(outcome.unlistable, (std::vector<std::string>{"two\nlines.txt", "bad\rstamp",
                                                             "sep\xE2\x80\xA8" "arator",
                                                             "latin1 caf\xE9.txt"}));
+}
+
+// The whole round: scan, patch, scan again, compare, export what was listed.
+TEST(Compare, ListsWhatAPatchChangedOnRealFilesAndTheExportCopiesExactlyThat) {
+    const auto old = At(UtcTime(2020, 5, 5, 10, 0, 0));
+    test::TTempTree app({{"bin/app", old, "v1"},
+                         {"data/maps/town.dat", old, "town v1"},
+                         {"data/readme.txt", old, "same"},
+                         {"data/obsolete.txt", old, "x"},
+                         {"Данные/Файл.txt", old, "one"}});
+    TSnapshot before, after;
+    ScanFolder(app.Root(), "*.*", before, kNoTick);
+
+    const auto patched = At(UtcTime(2024, 6, 1, 12, 0, 0));
+    app.AddFile("bin/app", patched, "v2");
+    app.AddFile("data/readme.txt", old, "rewritten, same stamp");
+    app.AddFile("data/maps/new.dat", patched, "new map");
+    app.AddFile("data/maps/town.dat", At(old.tv_sec + 1), "same two-second slot");
+    ::unlink(app.Path("data/obsolete.txt").c_str());
+    ::rename(app.Path("Данные/Файл.txt").c_str(), app.Path("Данные/ФАЙЛ.TXT").c_str());
+    app.AddFile("Данные/ФАЙЛ.TXT", patched, "two");
+    ScanFolder(app.Root(), "*.*", after, kNoTick);
+
+    std::vector<std::string> listed;
+    Compare(before, after, listed, kNoTick);
+    EXPECT_EQ(test::Sorted(listed),
+              (std::vector<std::string>{"bin/app", "data/maps/new.dat", "Данные/ФАЙЛ.TXT"}))
+        << Lines(listed);
+
+    test::TTempTree out;
+    const TExportOutcome exported = ExportPatch(app.Root(), out.Path("patch"), listed);
+    EXPECT_TRUE(exported.failures.empty());
+    EXPECT_EQ(test::Sorted(test::ListFiles(out.Path("patch"))), test::Sorted(listed));
+    EXPECT_EQ(test::ReadWholeFile(out.Path("patch/Данные/ФАЙЛ.TXT")), "two");
 }
 
 TSnapshot ManyNew(int count) {

@@ -42,6 +42,8 @@ std::vector<test::TEntrySpec> MixedTree() {
         {"z/2", At(UtcTime(2015, 1, 2))},
         {"z/3", At(UtcTime(2015, 1, 3))},
         {"z/4/5", At(UtcTime(2015, 1, 4))},
+        {"bytes \xFF\xFE not utf-8/caf\xE9.bin", At(UtcTime(2014, 1, 1))},
+        {"line\nbreak.txt", At(UtcTime(2013, 1, 1))},
     };
 }
 
@@ -74,6 +76,24 @@ INSTANTIATE_TEST_SUITE_P(RootText, WalkTest, ::testing::Values("", "/"),
                          [](const ::testing::TestParamInfo<const char*>& p) {
                              return std::string(*p.param ? "TrailingSlash" : "Plain");
                          });
+
+// The file system's root works like any other root: names stay relative, with single separators.
+TEST(ScanFolder, FileSystemRootGivesRelativeNames) {
+    TSnapshot snapshot;
+    const TScanOutcome outcome = ScanFolder("/", "*.*", snapshot, [] { return false; });
+    ASSERT_TRUE(outcome.stopped) << "fewer than 1000 files below /?";
+    ASSERT_EQ(snapshot.Count(), 1000u);
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < snapshot.Count(); ++i) {
+        const std::string name(snapshot.Name(i));
+        ASSERT_FALSE(name.empty());
+        EXPECT_NE(name.front(), '/') << name;
+        EXPECT_EQ(name.find("//"), std::string::npos) << name;
+        if (test::Exists("/" + name)) ++found;
+    }
+    // A few entries below /proc may vanish between the walk and this check.
+    EXPECT_GE(found, 990u);
+}
 
 TEST(ScanFolder, AppendsToWhatTheSnapshotHolds) {
     TTempTree tree({{"a.txt"}, {"sub/b.txt"}});
