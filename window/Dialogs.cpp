@@ -2,7 +2,9 @@
 
 #include <QCoreApplication>
 #include <QFileDialog>
+#include <QIcon>
 #include <QMessageBox>
+#include <QPushButton>
 
 #include "AppTitle.h"
 
@@ -15,6 +17,8 @@ void ShowBox(QMessageBox::Icon icon, const QString& text) {
                     QMessageBox::Ok);
     box.setDefaultButton(QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Ok);
+    // Some styles put a picture on OK; the box shows text and a plain button only.
+    box.button(QMessageBox::Ok)->setIcon(QIcon());
     box.exec();
 }
 

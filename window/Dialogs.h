@@ -33,5 +33,6 @@ public:
 };
 
 // The error box's text for an error's message: a "." is appended when the message's last
-// character has a code above that of "." (so "Disk full" gets one, "Done." and "Why?" do not).
+// character has a code above that of "." ("Disk full" and "Why?" get one; "Done." and "Stop!" do
+// not).
 QString ErrorBoxText(const QString& message);

@@ -1,0 +1,196 @@
+// The small platform layer under the window: the application title, the error box's text rule,
+// the progress bar's semantics, and the real message boxes and folder picker.
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "AppTitle.h"
+#include "Dialogs.h"
+#include "FormDriver.h"
+#include "Reports.h"
+#include "TProgressBar.h"
+
+namespace kestrune::window_test {
+namespace {
+
+struct TTitleCase {
+    const char* path;
+    const char* title;
+};
+
+class ApplicationTitleTest : public ::testing::TestWithParam<TTitleCase> {};
+
+TEST_P(ApplicationTitleTest, FileNameCutAtFirstDotRestLowerCased) {
+    EXPECT_EQ(ApplicationTitle(QString::fromUtf8(GetParam().path)).toStdString(),
+              GetParam().title);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ApplicationTitleTest,
+                         ::testing::Values(TTitleCase{"/work/build/window/Kestrune", "Kestrune"},
+                                           TTitleCase{"/opt/KESTRUNE.bin", "Kestrune"},
+                                           TTitleCase{"/a.b/c.d/Tool.Exe.old", "Tool"},
+                                           TTitleCase{"/usr/bin/kestrune", "kestrune"},
+                                           TTitleCase{"/x/ПАТЧ-Tool", "Патч-tool"},
+                                           TTitleCase{"/x/.hidden", ""}));
+
+struct TFullStopCase {
+    const char* message;
+    const char* shown;
+};
+
+class ErrorBoxTextTest : public ::testing::TestWithParam<TFullStopCase> {};
+
+TEST_P(ErrorBoxTextTest, FullStopWhenLastCharacterIsAboveTheDot) {
+    EXPECT_EQ(ErrorBoxText(QString::fromUtf8(GetParam().message)).toStdString(), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ErrorBoxTextTest,
+    ::testing::Values(TFullStopCase{"Unable to create directory", "Unable to create directory."},
+                      TFullStopCase{"Done.", "Done."}, TFullStopCase{"Stop!", "Stop!"},
+                      TFullStopCase{"Why?", "Why?."}, TFullStopCase{"ends in a space ", "ends in a space "},
+                      TFullStopCase{"a,", "a,"}, TFullStopCase{"a/", "a/."},
+                      TFullStopCase{"Ошибка", "Ошибка."}, TFullStopCase{"", ""}));
+
+TEST(ProgressBarTest, MaxBelowMinIsRefusedAndLeavesTheBar) {
+    TProgressBar bar;
+    bar.SetPosition(40);
+    EXPECT_THROW(bar.SetMax(-1), std::out_of_range);
+    EXPECT_EQ(bar.Max(), 100);
+    EXPECT_EQ(bar.Position(), 40);
+    EXPECT_THROW(bar.SetMin(101), std::out_of_range);
+    EXPECT_EQ(bar.Min(), 0);
+}
+
+TEST(ProgressBarTest, PositionStaysWithinTheRange) {
+    TProgressBar bar;
+    bar.SetPosition(150);
+    EXPECT_EQ(bar.Position(), 100);
+    bar.SetMax(30);
+    EXPECT_EQ(bar.Position(), 30);
+    bar.SetPosition(-5);
+    EXPECT_EQ(bar.Position(), 0);
+    bar.StepBy(1000);
+    EXPECT_EQ(bar.Position(), 30);
+}
+
+TEST(ProgressBarTest, StepItStartsOverOnReachingMax) {
+    TProgressBar bar;
+    bar.SetMax(3);
+    std::vector<int> seen;
+    for (int i = 0; i < 4; ++i) {
+        bar.StepIt();
+        seen.push_back(bar.Position());
+    }
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 0, 1}));
+}
+
+TEST(ProgressBarTest, EmptyRangeStandsStillInsteadOfShowingABusyIndicator) {
+    TProgressBar bar;
+    bar.SetMax(0);
+    EXPECT_EQ(bar.Max(), 0);
+    EXPECT_LT(bar.minimum(), bar.maximum());  // QProgressBar animates an empty range
+    EXPECT_EQ(bar.value(), bar.minimum());
+    bar.SetMax(10);
+    bar.SetPosition(4);
+    EXPECT_EQ(bar.maximum(), 10);
+    EXPECT_EQ(bar.value(), 4);
+}
+
+TEST(ReportsTest, LongListsShowTheFirstTenAndSayHowMany) {
+    std::vector<std::string> folders;
+    for (int i = 0; i < 12; ++i) folders.push_back("/data/f" + std::to_string(i));
+    const QString text = UnreadableFoldersText(folders);
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Не удалось прочитать папок: 12.")))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("/data/f9")));
+    EXPECT_FALSE(text.contains(QStringLiteral("/data/f10")));
+    EXPECT_TRUE(text.endsWith(QStringLiteral("\n…")));
+}
+
+TEST(ReportsTest, LineBreaksInNamesAreShownAsEscapes) {
+    EXPECT_EQ(DisplayName("a\nb\rc\u2028d.txt").toStdString(), "a\\nb\\rc\\u2028d.txt");
+}
+
+// The real boxes, shown and closed from the keyboard the way the user closes them.
+struct TBoxCase {
+    bool error;
+    Qt::Key key;
+    QMessageBox::Icon icon;
+};
+
+class RealMessageBoxTest : public ::testing::TestWithParam<TBoxCase> {};
+
+TEST_P(RealMessageBoxTest, ModalWithTitleTextOneOkAndClosedByTheKey) {
+    TQtDialogs dialogs;
+    bool seen = false;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        seen = true;
+        EXPECT_EQ(box->windowTitle(), ApplicationTitle(QCoreApplication::applicationFilePath()));
+        EXPECT_EQ(box->windowTitle(), QStringLiteral("window_tests"));
+        EXPECT_EQ(box->text(), QStringLiteral("Сначала выберите папку."));
+        EXPECT_EQ(box->icon(), GetParam().icon);
+        ASSERT_EQ(box->buttons().size(), 1);
+        EXPECT_EQ(box->buttons().front()->text(), QStringLiteral("OK"));
+        EXPECT_TRUE(box->isModal());
+        QTest::keyClick(box, GetParam().key);
+        if (box->isVisible()) {
+            ADD_FAILURE() << "the key did not close the box";
+            box->done(0);
+        }
+    });
+    const QString text = QStringLiteral("Сначала выберите папку.");
+    if (GetParam().error) {
+        dialogs.ShowError(text);
+    } else {
+        dialogs.ShowMessage(text);
+    }
+    EXPECT_TRUE(seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, RealMessageBoxTest,
+                         ::testing::Values(TBoxCase{false, Qt::Key_Return, QMessageBox::NoIcon},
+                                           TBoxCase{false, Qt::Key_Escape, QMessageBox::NoIcon},
+                                           TBoxCase{true, Qt::Key_Enter, QMessageBox::Critical}),
+                         [](const auto& row) {
+                             return std::string(row.param.error ? "ErrorBoxEnter"
+                                                : row.param.key == Qt::Key_Return ? "MessageEnter"
+                                                                                  : "MessageEscape");
+                         });
+
+TEST(RealFolderPickerTest, OwnedByTheWindowFoldersOnlyWithoutNewFolderAndCancelGivesNothing) {
+    TQtDialogs dialogs;
+    QWidget owner;
+    owner.show();
+    bool seen = false;
+    QTimer::singleShot(0, [&] {
+        auto* picker = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(picker, nullptr);
+        seen = true;
+        EXPECT_EQ(picker->parentWidget(), &owner);
+        EXPECT_EQ(picker->windowTitle(), QStringLiteral("Выберите папку"));
+        EXPECT_EQ(picker->fileMode(), QFileDialog::Directory);
+        EXPECT_TRUE(picker->testOption(QFileDialog::ShowDirsOnly));
+        EXPECT_TRUE(picker->selectedFiles().isEmpty() ||
+                    picker->selectedFiles().front() == picker->directory().absolutePath());
+        if (auto* newFolder = picker->findChild<QWidget*>(QStringLiteral("newFolderButton"))) {
+            EXPECT_FALSE(newFolder->isEnabled());
+        }
+        picker->reject();
+    });
+    EXPECT_EQ(dialogs.PickFolder(&owner, QStringLiteral("Выберите папку")), std::nullopt);
+    EXPECT_TRUE(seen);
+}
+
+}  // namespace
+}  // namespace kestrune::window_test

@@ -1,0 +1,293 @@
+// The workflow from the window's buttons: the two scans with their progress bar, the result
+// list, the export, the reset from every state, the folder picker, closing during a scan.
+
+#include <QApplication>
+#include <QTest>
+#include <algorithm>
+
+#include "FormDriver.h"
+#include "ProgramState.h"
+
+namespace kestrune::window_test {
+namespace {
+
+std::vector<std::string> Sorted(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+using WorkflowTest = TFormTest;
+
+TEST_F(WorkflowTest, StartsReady) { ExpectStartState(); }
+
+// Each operation pressed with an empty folder box, in a state where its button is enabled.
+class EmptyFolderBoxTest : public TFormTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EmptyFolderBoxTest, SaysSoAndChangesNothing) {
+    TTempFolder tree, destination;
+    WriteFile(tree / "a.txt");
+    const int step = GetParam();  // 0: first scan, 1: second scan, 2: export
+    if (step >= 1) FirstScan(tree.Path());
+    if (step >= 2) {
+        WriteFile(tree / "b.txt");
+        SecondScan(tree.Path());
+    }
+    const std::string buttons = Buttons();
+    const QString memo = Memo()->toPlainText();
+    const int position = Bar()->Position();
+    Folder()->clear();
+    Click(step == 0 ? "btnFirstScan" : step == 1 ? "btnSecondScan" : "btnExtract");
+    EXPECT_EQ(dialogs.messages, (std::vector<QString>{QStringLiteral("Сначала выберите папку.")}));
+    EXPECT_EQ(Buttons(), buttons);
+    EXPECT_EQ(Memo()->toPlainText(), memo);
+    EXPECT_EQ(Bar()->Position(), position);
+    EXPECT_TRUE(std::filesystem::is_empty(destination.Path()));
+}
+
+std::string OperationName(const ::testing::TestParamInfo<int>& row) {
+    return row.param == 0 ? "FirstScan" : row.param == 1 ? "SecondScan" : "Export";
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, EmptyFolderBoxTest, ::testing::Values(0, 1, 2), OperationName);
+
+// The bar through both scans of a tree, seen at the first tick of each scan and at its end.
+struct TBarCase {
+    int files;
+    int maxAfterFirstScan;
+    int positionAtFirstScanTick;   // -1: the scan has no tick
+    int positionAtSecondScanTick;  // -1: the scan has no tick
+};
+
+class ProgressBarTest : public TFormTest, public ::testing::WithParamInterface<TBarCase> {};
+
+TEST_P(ProgressBarTest, FollowsTheScans) {
+    const TBarCase& c = GetParam();
+    TTempFolder tree;
+    MakeFiles(tree.Path(), c.files);
+    // The bar's position at the first tick of the scan that `button` starts, -1 without one.
+    // A tick is told from other event processing by the buttons, which a scan holds as
+    // `running`: every operation waits for the first scan, only the reset stays open in the
+    // second.
+    auto firstTick = [&](const char* button, const char* running) {
+        int position = -1;
+        TTickProbe probe([&](int) {
+            if (position < 0 && Buttons() == running) position = Bar()->Position();
+        });
+        Click(button);
+        return position;
+    };
+    Folder()->setText(QString::fromStdString(tree.Path()));
+    EXPECT_EQ(firstTick("btnFirstScan", "0000"), c.positionAtFirstScanTick);
+    EXPECT_EQ(BeforeList.Count(), static_cast<std::size_t>(c.files));
+    EXPECT_EQ(Bar()->Max(), c.maxAfterFirstScan);
+    EXPECT_EQ(Bar()->Position(), 0);
+    EXPECT_EQ(Buttons(), "1010");
+
+    EXPECT_EQ(firstTick("btnSecondScan", "1000"), c.positionAtSecondScanTick);
+    EXPECT_EQ(Bar()->Max(), c.maxAfterFirstScan);
+    EXPECT_EQ(Bar()->Position(), 0);
+    EXPECT_LT(Bar()->minimum(), Bar()->maximum()) << "no busy indicator";
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, ProgressBarTest,
+                         ::testing::Values(TBarCase{5000, 4999, 100, 1000},
+                                           // A Max of exactly 1000 moves one step per tick.
+                                           TBarCase{1001, 1000, 100, 1},
+                                           TBarCase{1, 0, -1, -1}),
+                         [](const auto& row) { return std::to_string(row.param.files) + "Files"; });
+
+TEST_F(WorkflowTest, NoChangeThenARepeatedSecondScanListsOnlyFiles) {
+    TTempFolder tree;
+    WriteFile(tree / "a.txt");
+    WriteFile(tree / "sub/b.txt");
+    FirstScan(tree.Path());
+    SecondScan(tree.Path());
+    EXPECT_EQ(Memo()->toPlainText(), QStringLiteral("Файлы не изменились."));
+    EXPECT_EQ(Buttons(), "1010");
+    EXPECT_EQ(Folder()->text().toStdString(), tree.Path()) << "kept for the next scan";
+    EXPECT_EQ(Bar()->Position(), 0);
+    EXPECT_EQ(AfterList.Count(), 0u);
+
+    SecondScan(tree.Path());  // still nothing: the message stands once
+    EXPECT_EQ(MemoLines(), (std::vector<std::string>{"Файлы не изменились."}));
+
+    SetMtime(tree / "sub/b.txt", kAfter);  // the patch, at last
+    SecondScan(tree.Path());
+    EXPECT_EQ(MemoLines(), (std::vector<std::string>{"sub/b.txt"}));
+    EXPECT_EQ(Buttons(), "1001");
+    EXPECT_TRUE(dialogs.messages.empty());
+}
+
+TEST_F(WorkflowTest, ChangesAreListedThenExportedAsTheyStandAndAgain) {
+    TTempFolder tree, out1, out2;
+    WriteFile(tree / "same.txt");
+    WriteFile(tree / "data/maps/town.dat", "old");
+    WriteFile(tree / "gone.txt");
+    FirstScan(tree.Path());
+    WriteFile(tree / "data/maps/town.dat", "new", kAfter);
+    WriteFile(tree / "data/new.txt", "added");
+    WriteFile(tree / "top.txt", "top");
+    std::filesystem::remove(tree / "gone.txt");
+    SecondScan(tree.Path());
+    EXPECT_EQ(Sorted(MemoLines()),
+              (std::vector<std::string>{"data/maps/town.dat", "data/new.txt", "top.txt"}));
+    EXPECT_EQ(Buttons(), "1001");
+    EXPECT_TRUE(Folder()->text().isEmpty()) << "emptied for the destination";
+
+    Export(out1.Path());
+    EXPECT_EQ(ReadFile(out1 / "data/maps/town.dat"), "new");
+    EXPECT_EQ(ReadFile(out1 / "data/new.txt"), "added");
+    EXPECT_EQ(ReadFile(out1 / "top.txt"), "top");
+    EXPECT_FALSE(Exists(out1 / "same.txt"));
+    EXPECT_TRUE(dialogs.messages.empty());
+    EXPECT_EQ(Buttons(), "1001");
+
+    // The user edits the list: drops a line and adds names exactly as typed, a no-break space
+    // and a leading blank included.
+    const std::string odd = "with\u00a0nbsp.txt", blank = " lead.txt";
+    WriteFile(tree / odd, "nbsp");
+    WriteFile(tree / blank, "blank");
+    WriteFile(tree / "data/new.txt", "added again", kAfter);
+    Memo()->setPlainText(QString::fromStdString("data/new.txt\n" + odd + "\n" + blank + "\n"));
+    Export(out1.Path());  // the same destination again
+    Export(out2.Path());  // and another
+    EXPECT_EQ(ReadFile(out1 / "data/new.txt"), "added again");
+    for (const TTempFolder* out : {&out1, &out2}) {
+        EXPECT_EQ(ReadFile(*out / odd), "nbsp");
+        EXPECT_EQ(ReadFile(*out / blank), "blank");
+    }
+    EXPECT_FALSE(Exists(out2 / "top.txt"));
+    EXPECT_TRUE(dialogs.messages.empty());
+    EXPECT_TRUE(dialogs.errors.empty());
+}
+
+TEST_F(WorkflowTest, ExportToARelativeFolderWhoseFirstFolderIsMissingShowsTheErrorBox) {
+    TTempFolder tree;
+    WriteFile(tree / "a.txt");
+    FirstScan(tree.Path());
+    WriteFile(tree / "b.txt");
+    SecondScan(tree.Path());
+    const std::string relative = "kestrune-missing-" + std::to_string(::getpid()) + "/sub";
+    Export(relative);
+    EXPECT_EQ(dialogs.errors, (std::vector<QString>{QStringLiteral("Unable to create directory.")}));
+    EXPECT_FALSE(Exists(relative));
+    EXPECT_EQ(Buttons(), "1001") << "the program goes on";
+}
+
+// "Сброс" from each state in which it is enabled: after the first scan, after a second scan
+// without changes, with changes listed, after an export.
+class ResetTest : public TFormTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ResetTest, RestoresTheStartState) {
+    TTempFolder tree, out;
+    WriteFile(tree / "a.txt");
+    const int steps = GetParam();
+    FirstScan(tree.Path());
+    if (steps >= 1) SecondScan(tree.Path());
+    if (steps >= 2) {
+        WriteFile(tree / "b.txt");
+        SecondScan(tree.Path());
+    }
+    if (steps >= 3) Export(out.Path());
+    Click("btnReset");
+    ExpectStartState();
+    EXPECT_EQ(BaseFolder, tree.Path()) << "the reset leaves it";
+    FirstScan(tree.Path());  // and everything can start over
+    EXPECT_EQ(Buttons(), "1010");
+}
+
+std::string StateName(const ::testing::TestParamInfo<int>& row) {
+    static const char* const names[] = {"BeforeSnapshotTaken", "NoChange", "ChangesListed",
+                                        "Exported"};
+    return names[row.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(States, ResetTest, ::testing::Values(0, 1, 2, 3), StateName);
+
+// "Сброс" pressed while the second scan's walk, or its comparison, processes events.
+class ResetDuringScanTest : public TFormTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ResetDuringScanTest, StopsTheScanAtItsNextTickThenResets) {
+    const bool duringComparison = GetParam();
+    TTempFolder tree;
+    MakeFiles(tree.Path(), 3000);
+    FirstScan(tree.Path());
+    for (int i = 0; i < 3000; ++i) {
+        SetMtime(tree / ("d" + std::to_string(i / 1000) + "/f" + std::to_string(i) + ".txt"), kAfter);
+    }
+    int pressedAt = -1;
+    TTickProbe probe([&](int pass) {
+        if (pressedAt >= 0 || Buttons() != "1000") return;  // not yet inside the scan
+        // The comparison flushes the names found so far into the list before its tick.
+        if (duringComparison == !Memo()->document()->isEmpty()) {
+            pressedAt = pass;
+            EXPECT_EQ(BeforeList.Count(), 3000u) << "nothing is emptied under the running scan";
+            Click("btnReset");
+        }
+    });
+    SecondScan(tree.Path());
+    const int passes = probe.Passes();
+    probe.Stop();
+    ASSERT_GE(pressedAt, 0) << "the scan gave no tick to press it in";
+    EXPECT_EQ(passes, pressedAt + 1) << "the scan went on after the reset";
+    ExpectStartState();
+    EXPECT_TRUE(dialogs.messages.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, ResetDuringScanTest, ::testing::Values(false, true),
+                         [](const auto& row) {
+                             return std::string(row.param ? "Comparison" : "Walk");
+                         });
+
+TEST_F(WorkflowTest, PickerCancelKeepsTheBoxAChoiceFillsIt) {
+    Folder()->setText(QStringLiteral("typed"));
+    dialogs.pickerAnswers = {std::nullopt, QStringLiteral("/srv/патч"), QString()};
+    Click("btnSelectFolder");
+    EXPECT_EQ(Folder()->text(), QStringLiteral("typed"));
+    Click("btnSelectFolder");
+    EXPECT_EQ(Folder()->text(), QStringLiteral("/srv/патч"));
+    Click("btnSelectFolder");  // a choice that gives no path
+    EXPECT_TRUE(Folder()->text().isEmpty());
+    EXPECT_EQ(dialogs.pickerTitles,
+              (std::vector<QString>(3, QStringLiteral("Выберите папку"))));
+    EXPECT_EQ(dialogs.pickerOwners, (std::vector<QWidget*>(3, form.get())));
+}
+
+// Closing the window in the middle of either scan.
+class CloseDuringScanTest : public TFormTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CloseDuringScanTest, WaitsForTheScanToEndThenCloses) {
+    const bool second = GetParam();
+    TTempFolder tree;
+    MakeFiles(tree.Path(), 2000);
+    if (second) {
+        FirstScan(tree.Path());
+        WriteFile(tree / "new.txt");
+    }
+    bool closed = false, openAfterClose = false;
+    TTickProbe probe([&](int) {
+        if (closed || Buttons() != (second ? "1000" : "0000")) return;  // not yet inside the scan
+        closed = true;
+        form->close();
+        openAfterClose = form->isVisible();
+    });
+    if (second) {
+        SecondScan(tree.Path());
+    } else {
+        FirstScan(tree.Path());
+    }
+    probe.Stop();
+    ASSERT_TRUE(closed) << "the scan gave no tick to close it in";
+    EXPECT_TRUE(openAfterClose);
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_EQ(BeforeList.Count(), 2000u) << "the scan ran to its end";
+    if (second) {
+        EXPECT_EQ(MemoLines(), (std::vector<std::string>{"new.txt"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scans, CloseDuringScanTest, ::testing::Values(false, true),
+                         [](const auto& row) { return std::string(row.param ? "Second" : "First"); });
+
+}  // namespace
+}  // namespace kestrune::window_test
