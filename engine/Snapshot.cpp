@@ -7,19 +7,21 @@
 
 namespace kestrune {
 
-namespace {
-
-std::uint64_t HashOfUpperCase(std::string_view name, std::string& scratch) {
-    scratch.clear();
-    AppendUpperCase(scratch, name);
-    return std::hash<std::string_view>{}(scratch);
+std::uint64_t TSnapshot::FoldedHash(std::string_view name) {
+    thread_local std::string upper;
+    upper.clear();
+    AppendUpperCase(upper, name);
+    return std::hash<std::string_view>{}(upper);
 }
 
-}  // namespace
-
 void TSnapshot::Append(std::string_view name, TStamp stamp) {
+    Append(name, stamp, FoldedHash(name));
+}
+
+void TSnapshot::Append(std::string_view name, TStamp stamp, std::uint64_t foldedHash) {
     entries_.push_back({names_.size(), static_cast<std::uint32_t>(name.size()), stamp});
     names_.append(name);
+    hashes_.push_back(foldedHash);
     indexValid_ = false;
 }
 
@@ -31,27 +33,30 @@ std::string_view TSnapshot::Name(std::size_t i) const {
 void TSnapshot::Clear() {
     names_.clear();
     entries_.clear();
-    slots_.clear();
     hashes_.clear();
+    slots_.clear();
+    shadowed_.clear();
+    nextGuess_ = 0;
     indexValid_ = false;
 }
 
 std::size_t TSnapshot::MemoryBytes() const {
     return names_.capacity() + entries_.capacity() * sizeof(Entry) +
-           slots_.capacity() * sizeof(std::uint32_t) + hashes_.capacity() * sizeof(std::uint64_t);
+           hashes_.capacity() * sizeof(std::uint64_t) + slots_.capacity() * sizeof(std::uint32_t) +
+           shadowed_.capacity() / 8;
 }
 
 void TSnapshot::BuildIndex() const {
     const std::size_t n = entries_.size();
     // At most half full, so probe runs stay short.
     slots_.assign(std::bit_ceil(n * 2 + 2), 0);
-    hashes_.resize(n);
+    shadowed_.assign(n, false);
     const std::size_t mask = slots_.size() - 1;
-    std::string scratch;
-    std::string other;
+    // The table is far larger than the caches: ask for each entry's slot a little ahead.
+    constexpr std::size_t kAhead = 16;
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t h = HashOfUpperCase(Name(i), scratch);
-        hashes_[i] = h;
+        if (i + kAhead < n) __builtin_prefetch(&slots_[hashes_[i + kAhead] & mask], 1);
+        const std::uint64_t h = hashes_[i];
         for (std::size_t s = h & mask;; s = (s + 1) & mask) {
             const std::uint32_t held = slots_[s];
             if (held == 0) {
@@ -59,33 +64,40 @@ void TSnapshot::BuildIndex() const {
                 break;
             }
             // A later entry of the same name takes the slot: lookups return the highest index.
-            if (hashes_[held - 1] == h) {
-                other.clear();
-                AppendUpperCase(other, Name(held - 1));
-                if (other == scratch) {
-                    slots_[s] = static_cast<std::uint32_t>(i + 1);
-                    break;
-                }
+            if (hashes_[held - 1] == h && SameNameIgnoringCase(Name(held - 1), Name(i))) {
+                slots_[s] = static_cast<std::uint32_t>(i + 1);
+                shadowed_[held - 1] = true;
+                break;
             }
         }
     }
+    nextGuess_ = 0;
     indexValid_ = true;
 }
 
 std::ptrdiff_t TSnapshot::IndexOf(std::string_view name) const {
     if (entries_.empty()) return -1;
     if (!indexValid_) BuildIndex();
+    // An entry spelled exactly the same that no later entry hides is the one the index would find.
+    const std::size_t guess = nextGuess_;
+    if (guess < entries_.size() && !shadowed_[guess] && Name(guess) == name) {
+        nextGuess_ = guess + 1;
+        return static_cast<std::ptrdiff_t>(guess);
+    }
     thread_local std::string key;
-    thread_local std::string candidate;
-    const std::uint64_t h = HashOfUpperCase(name, key);
+    key.clear();
+    AppendUpperCase(key, name);
+    const std::uint64_t h = std::hash<std::string_view>{}(key);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t s = h & mask;; s = (s + 1) & mask) {
         const std::uint32_t held = slots_[s];
         if (held == 0) return -1;
         if (hashes_[held - 1] != h) continue;
-        candidate.clear();
-        AppendUpperCase(candidate, Name(held - 1));
-        if (candidate == key) return static_cast<std::ptrdiff_t>(held - 1);
+        const std::string_view candidate = Name(held - 1);
+        if (candidate == name || UpperCase(candidate) == key) {
+            nextGuess_ = held;
+            return static_cast<std::ptrdiff_t>(held - 1);
+        }
     }
 }
 

@@ -20,6 +20,13 @@ public:
     // Adds an entry at the end.
     void Append(std::string_view name, TStamp stamp);
 
+    // Adds an entry at the end whose FoldedHash the caller has already worked out (the walk does
+    // so on its worker threads).
+    void Append(std::string_view name, TStamp stamp, std::uint64_t foldedHash);
+
+    // The hash of the upper-cased form of `name`, as the index keys it.
+    static std::uint64_t FoldedHash(std::string_view name);
+
     std::size_t Count() const { return entries_.size(); }
     bool Empty() const { return entries_.empty(); }
 
@@ -51,11 +58,17 @@ private:
     std::string names_;
     std::vector<Entry> entries_;
 
-    // Open-addressing table of entry index + 1 (0 marks a free slot), keyed by the hash of the
-    // upper-cased name; hashes_ holds that hash per entry so a probe compares names only when
-    // the hashes agree.
+    // FoldedHash of each entry's name, kept from the append on, so that building the index only
+    // places entries and a probe compares names only when the hashes agree.
+    std::vector<std::uint64_t> hashes_;
+
+    // Open-addressing table of entry index + 1 (0 marks a free slot), keyed by hashes_.
     mutable std::vector<std::uint32_t> slots_;
-    mutable std::vector<std::uint64_t> hashes_;
+    // Entries that a later entry of the same name hides from lookups.
+    mutable std::vector<bool> shadowed_;
+    // The entry after the one the last lookup found. Two snapshots of one tree list it in the same
+    // order, so a comparison's next lookup is usually that entry, which needs no probe.
+    mutable std::size_t nextGuess_ = 0;
     mutable bool indexValid_ = false;
 };
 
