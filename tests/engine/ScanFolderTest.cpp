@@ -1,6 +1,7 @@
 #include "ScanFolder.h"
 
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -269,6 +270,41 @@ TEST(ScanFolder, TickAnsweringFalseStopsAtOnce) {
     EXPECT_EQ(ticks, 1);
     EXPECT_EQ(snapshot.Count(), 1000u);
     for (std::size_t i = 0; i < snapshot.Count(); ++i) ASSERT_FALSE(snapshot.Name(i).empty());
+}
+
+// Removes every file below `folder` that `keep` does not name, then every folder left empty.
+void RemoveAllBut(const std::string& root, const std::string& prefix, const std::set<std::string>& keep) {
+    for (const std::string& name : test::ListFolder(root + "/" + prefix)) {
+        const std::string relative = prefix + name;
+        const std::string path = root + "/" + relative;
+        if (test::IsFolder(path)) {
+            RemoveAllBut(root, relative + "/", keep);
+            ::rmdir(path.c_str());
+        } else if (!keep.count(relative)) {
+            ::unlink(path.c_str());
+        }
+    }
+}
+
+// The tick runs the window's event loop, during which anything may change on disk; what vanished
+// is skipped without being taken for an unreadable folder.
+TEST(ScanFolder, EntriesThatVanishDuringTheWalkAreSkipped) {
+    TTempTree tree;
+    std::vector<test::TEntrySpec> specs;
+    for (int i = 0; i < 1500; ++i) {
+        specs.push_back({"d" + std::to_string(i % 6) + "/e" + std::to_string(i % 2) + "/f" + std::to_string(i)});
+    }
+    tree.Add(specs);
+    TSnapshot snapshot;
+    const TScanOutcome outcome = ScanFolder(tree.Root(), "*.*", snapshot, [&] {
+        const auto names = Names(snapshot);
+        RemoveAllBut(tree.Root(), "", std::set<std::string>(names.begin(), names.end()));
+        return true;
+    });
+    EXPECT_EQ(snapshot.Count(), 1000u);
+    EXPECT_TRUE(outcome.unreadableFolders.empty()) << Lines(outcome.unreadableFolders);
+    EXPECT_FALSE(outcome.stopped);
+    EXPECT_EQ(Sorted(Names(snapshot)), Sorted(test::ListFiles(tree.Root())));
 }
 
 // Unchanged files must not look re-stamped when the time zone or its daylight-saving state
