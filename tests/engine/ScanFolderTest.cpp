@@ -78,6 +78,44 @@ INSTANTIATE_TEST_SUITE_P(RootText, WalkTest, ::testing::Values("", "/"),
                              return std::string(*p.param ? "TrailingSlash" : "Plain");
                          });
 
+// Many folders at several depths, with files before, between and after them in each listing and a
+// few ticks on the way: the order must still be the file system's, depth first.
+TEST(ScanFolder, PreOrderHoldsAcrossManyFoldersAndTicks) {
+    TTempTree tree;
+    std::vector<test::TEntrySpec> specs;
+    for (int a = 0; a < 8; ++a) {
+        const std::string da = "a" + std::to_string(a) + "/";
+        specs.push_back({da + "top-file"});
+        for (int b = 0; b < 8; ++b) {
+            const std::string db = da + "b" + std::to_string(b) + "/";
+            specs.push_back({db + "mid-file"});
+            for (int c = 0; c < 6; ++c) {
+                const std::string dc = db + "c" + std::to_string(c) + "/";
+                for (int f = 0; f < 4; ++f) specs.push_back({dc + "f" + std::to_string(f)});
+            }
+        }
+        specs.push_back({"root-file-" + std::to_string(a)});
+    }
+    specs.push_back({"a3/b3/empty/"});
+    tree.Add(specs);
+    const std::vector<std::string> expected = test::ListFiles(tree.Root());
+    ASSERT_EQ(expected.size(), 8u * (1 + 8 * (1 + 6 * 4)) + 8);
+
+    for (int round = 0; round < 3; ++round) {
+        TSnapshot snapshot;
+        int ticks = 0;
+        const TScanOutcome outcome = ScanFolder(tree.Root(), "*.*", snapshot, [&] {
+            ++ticks;
+            return true;
+        });
+        const std::vector<std::string> actual = Names(snapshot);
+        ASSERT_EQ(actual, expected) << "round " << round;
+        EXPECT_EQ(ticks, static_cast<int>(expected.size() / 1000));
+        EXPECT_FALSE(outcome.stopped);
+        EXPECT_TRUE(outcome.unreadableFolders.empty());
+    }
+}
+
 // The file system's root works like any other root: names stay relative, with single separators.
 TEST(ScanFolder, FileSystemRootGivesRelativeNames) {
     TSnapshot snapshot;
