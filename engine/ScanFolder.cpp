@@ -6,8 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace kestrune {
 
@@ -15,7 +22,53 @@ namespace {
 
 bool MatchesEveryName(std::string_view mask) { return mask == "*" || mask == "*.*"; }
 
-// The state of one walk, shared by every level of the recursion.
+// The walk is split into one job per folder: list it, stat what the directory entry does not tell,
+// pack the stamps and hash the names. Worker threads take jobs ahead of need, in the order the walk
+// will reach them, while the calling thread consumes the finished jobs strictly in walk order,
+// records the entries and runs every tick itself. The calling thread lists a job itself when it
+// gets there before any worker, so a walk never waits on a worker that has not started.
+
+// An open folder; closed when the last job that needs it (its own listing, its subfolders'
+// opening) lets it go.
+struct TOpenFolder {
+    explicit TOpenFolder(int descriptor) : fd(descriptor) {}
+    ~TOpenFolder() { close(fd); }
+    TOpenFolder(const TOpenFolder&) = delete;
+    TOpenFolder& operator=(const TOpenFolder&) = delete;
+    const int fd;
+};
+
+struct TJob;
+
+// One entry of a listed folder, in the order the file system listed it.
+struct TItem {
+    std::unique_ptr<TJob> folder;  // a subfolder, or null for a file
+    std::uint64_t hash = 0;        // of the file's relative name, for the snapshot's index
+    std::uint32_t nameOffset = 0;  // in TJob::names, where it ends in a zero byte
+    std::uint32_t nameLength = 0;
+    TStamp stamp = 0;
+};
+
+struct TJob {
+    enum class TState { Pending, Taken, Done };
+
+    std::shared_ptr<TOpenFolder> parent;  // the folder to open this one from; null for the root
+    std::string name;                     // in the parent
+    std::string prefix;                   // relative name with a trailing "/", empty for the root
+    TState state = TState::Pending;
+    bool ahead = false;  // listed ahead of the walk, its files counted in TWalk::ahead_
+    unsigned generation = 0;  // TWalk::generation_ when its listing began
+    std::size_t files = 0;
+
+    // Filled by the listing.
+    std::shared_ptr<TOpenFolder> folder;  // open from the listing until consumed
+    int openError = 0;         // the folder could not be opened
+    bool listFailed = false;   // the listing failed part-way
+    std::vector<TItem> items;
+    std::string names;
+};
+
+// The state of one walk.
 class TWalk {
 public:
     TWalk(const std::string& root, std::string_view mask, TSnapshot& target,
@@ -27,76 +80,258 @@ public:
           tick_(tick),
           outcome_(outcome) {}
 
+    ~TWalk() { StopWorkers(); }
+
+    TWalk(const TWalk&) = delete;
+    TWalk& operator=(const TWalk&) = delete;
+
     void Run() {
         const int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
             outcome_.unreadableFolders.push_back(root_);
             return;
         }
-        WalkDirectory(fd);
+        auto rootJob = std::make_unique<TJob>();
+        rootJob->folder = std::make_shared<TOpenFolder>(fd);
+
+        rootJob->state = TJob::TState::Taken;
+        List(*rootJob);
+        rootJob->state = TJob::TState::Done;
+
+        const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+        const unsigned workers = std::min(cores - 1, 3u);
+        // A tree of one folder has nothing to read ahead.
+        if (!pending_.empty()) {
+            for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
+        }
+        Consume(*rootJob);
+        StopWorkers();
     }
 
 private:
-    // Lists the folder open at `fd`, whose relative name is the current prefix_, and descends
-    // into each subfolder where it comes up. Takes ownership of `fd`.
-    void WalkDirectory(int fd) {
-        DIR* dir = fdopendir(fd);
-        if (dir == nullptr) {
-            close(fd);
-            outcome_.unreadableFolders.push_back(FolderPath());
-            return;
+    // Each folder read ahead holds a descriptor until it is consumed.
+    static constexpr std::size_t kMaxFoldersAhead = 64;
+
+    // Workers read ahead only as far as the next tick: the event processing there can change the
+    // tree, and what was read before it is looked at again when it is recorded.
+    bool MayReadAhead() const {
+        return aheadFolders_ < kMaxFoldersAhead &&
+               ahead_ + static_cast<std::size_t>(counter_.load(std::memory_order_relaxed)) <
+                   static_cast<std::size_t>(kTickInterval);
+    }
+
+    // Reads the folder of `job`, which the caller has taken, and queues its subfolders.
+    void List(TJob& job) {
+        if (!job.folder) {
+            const int fd =
+                openat(job.parent->fd, job.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                job.openError = errno;
+                job.parent.reset();
+                return;
+            }
+            job.folder = std::make_shared<TOpenFolder>(fd);
         }
-        while (!stopped()) {
-            errno = 0;
-            const dirent* entry = readdir(dir);
-            if (entry == nullptr) {
-                if (errno != 0) outcome_.unreadableFolders.push_back(FolderPath());
+        job.parent.reset();
+        job.generation = generation_.load(std::memory_order_acquire);
+        const int fd = job.folder->fd;
+
+        thread_local std::vector<char> buffer(1 << 15);
+        thread_local std::string path;
+        std::vector<TJob*> subfolders;
+        for (;;) {
+            if (cancelled_.load(std::memory_order_relaxed)) break;
+            const ssize_t got = getdents64(fd, buffer.data(), buffer.size());
+            if (got == 0) break;
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                job.listFailed = true;
                 break;
             }
-            const char* name = entry->d_name;
-            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-            if (!everyName_ && !MatchesMask(name, mask_)) continue;
+            for (ssize_t at = 0; at < got;) {
+                const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
+                at += entry->d_reclen;
+                const char* name = entry->d_name;
+                if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+                if (!everyName_ && !MatchesMask(name, mask_)) continue;
 
-            unsigned char type = entry->d_type;
-            struct stat st;
-            bool haveStat = false;
-            if (type != DT_DIR) {
-                // Files need their stamp anyway; an unknown type is settled by the same call.
-                if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
-                haveStat = true;
-                type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-            }
-            if (type == DT_DIR) {
-                Descend(dirfd(dir), name);
-            } else if (haveStat) {
-                Record(name, st);
+                bool folder = entry->d_type == DT_DIR;
+                struct stat st;
+                if (!folder) {
+                    // Files need their stamp anyway; an unknown type is settled by the same call.
+                    if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
+                    folder = S_ISDIR(st.st_mode);
+                }
+                const std::size_t length = std::strlen(name);
+                TItem item;
+                item.nameOffset = static_cast<std::uint32_t>(job.names.size());
+                item.nameLength = static_cast<std::uint32_t>(length);
+                job.names.append(name, length + 1);  // with its terminating zero
+                if (folder) {
+                    item.folder = std::make_unique<TJob>();
+                    item.folder->parent = job.folder;
+                    item.folder->name.assign(name, length);
+                    item.folder->prefix.reserve(job.prefix.size() + length + 1);
+                    item.folder->prefix.append(job.prefix).append(name, length).push_back('/');
+                    subfolders.push_back(item.folder.get());
+                } else {
+                    item.stamp = PackStamp(st.st_mtim);
+                    path.assign(job.prefix).append(name, length);
+                    item.hash = TSnapshot::FoldedHash(path);
+                    ++job.files;
+                }
+                job.items.push_back(std::move(item));
             }
         }
-        closedir(dir);
+        // The folder stays open until its entries are recorded: what is recorded after a tick
+        // is looked at again relative to it.
+
+        if (subfolders.empty()) return;
+        // The first subfolder on top: it is the next folder the walk reaches.
+        const std::lock_guard lock(mutex_);
+        pending_.insert(pending_.end(), subfolders.rbegin(), subfolders.rend());
+        wake_.notify_all();
     }
 
-    void Descend(int parentFd, const char* name) {
-        const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const std::size_t restore = prefix_.size();
-        prefix_.append(name).push_back('/');
-        if (fd >= 0) {
-            WalkDirectory(fd);
-        } else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
-            // Gone, or replaced by a file or a link since it was listed, is not a failure.
-            outcome_.unreadableFolders.push_back(FolderPath());
+    // A worker: takes the next pending folder in walk order and lists it, staying at most
+    // kLookaheadEntries entries ahead of what the calling thread has consumed.
+    void Work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] {
+                return quit_ || (!pending_.empty() && MayReadAhead());
+            });
+            if (quit_) return;
+            TJob* job = TakePending();
+            if (job == nullptr) continue;
+            lock.unlock();
+            List(*job);
+            lock.lock();
+            Finish(*job);
         }
-        prefix_.resize(restore);
     }
 
-    void Record(const char* name, const struct stat& st) {
+    // Waits for `job` to be listed, or lists it when no worker has taken it yet. While a worker
+    // lists it, the calling thread lists later folders rather than sit idle.
+    void Obtain(TJob& job) {
+        std::unique_lock lock(mutex_);
+        if (job.state == TJob::TState::Pending) {
+            job.state = TJob::TState::Taken;
+            std::erase(pending_, &job);  // usually the last one
+            lock.unlock();
+            List(job);
+            lock.lock();
+            job.state = TJob::TState::Done;
+            return;
+        }
+        while (job.state != TJob::TState::Done) {
+            TJob* other = MayReadAhead() ? TakePending() : nullptr;
+            if (other == nullptr) {
+                done_.wait(lock);
+                continue;
+            }
+            lock.unlock();
+            List(*other);
+            lock.lock();
+            Finish(*other);
+        }
+        if (job.ahead) {
+            ahead_ -= std::min(ahead_, job.files);
+            --aheadFolders_;
+        }
+        wake_.notify_all();
+    }
+
+    // The next pending folder in walk order, now taken; null when there is none. Under mutex_.
+    TJob* TakePending() {
+        while (!pending_.empty()) {
+            TJob* job = pending_.back();
+            pending_.pop_back();
+            if (job->state != TJob::TState::Pending) continue;
+            job->state = TJob::TState::Taken;
+            return job;
+        }
+        return nullptr;
+    }
+
+    // Marks a folder listed ahead of the walk as done. Under mutex_.
+    void Finish(TJob& job) {
+        job.state = TJob::TState::Done;
+        job.ahead = true;
+        ahead_ += job.files;
+        ++aheadFolders_;
+        done_.notify_all();
+    }
+
+    // Records the entries of a listed folder in order, descending into each subfolder where it
+    // comes up.
+    void Consume(TJob& job) {
+        for (TItem& item : job.items) {
+            if (stopped()) return;
+            const std::string_view name(job.names.data() + item.nameOffset, item.nameLength);
+            if (item.folder) {
+                TJob& sub = *item.folder;
+                Obtain(sub);
+                const std::size_t restore = prefix_.size();
+                prefix_.append(name).push_back('/');
+                if (sub.openError != 0) {
+                    // Gone, or replaced by a file or a link since it was listed, is not a failure.
+                    if (sub.openError != ENOENT && sub.openError != ENOTDIR && sub.openError != ELOOP)
+                        outcome_.unreadableFolders.push_back(FolderPath());
+                } else {
+                    Consume(sub);
+                }
+                prefix_.resize(restore);
+                item.folder.reset();  // consumed: its memory goes back now
+            } else {
+                Record(job, name, item);
+            }
+        }
+        if (job.listFailed && !stopped()) outcome_.unreadableFolders.push_back(FolderPath());
+        job.folder.reset();
+    }
+
+    void Record(const TJob& job, std::string_view name, const TItem& item) {
         const std::size_t restore = prefix_.size();
         prefix_.append(name);
-        target_.Append(prefix_, PackStamp(st.st_mtim));
-        prefix_.resize(restore);
-        if (++counter_ == kTickInterval) {
-            counter_ = 0;
-            if (tick_ && !tick_()) outcome_.stopped = true;
+        TStamp stamp = item.stamp;
+        bool present = true;
+        if (job.generation != generation_.load(std::memory_order_relaxed)) {
+            // Read before the last tick: the file may have gone or changed since.
+            struct stat st;
+            present = fstatat(job.folder->fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      !S_ISDIR(st.st_mode);
+            if (present) stamp = PackStamp(st.st_mtim);
         }
+        if (present) target_.Append(prefix_, stamp, item.hash);
+        prefix_.resize(restore);
+        if (!present) return;
+        const int counted = counter_.load(std::memory_order_relaxed) + 1;
+        if (counted < kTickInterval) {
+            counter_.store(counted, std::memory_order_relaxed);
+            return;
+        }
+        if (tick_ && !tick_()) {
+            outcome_.stopped = true;
+            cancelled_.store(true, std::memory_order_relaxed);
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            counter_.store(0, std::memory_order_relaxed);
+            generation_.fetch_add(1, std::memory_order_release);
+        }
+        wake_.notify_all();
+    }
+
+    void StopWorkers() {
+        {
+            const std::lock_guard lock(mutex_);
+            quit_ = true;
+            cancelled_.store(true, std::memory_order_relaxed);
+        }
+        wake_.notify_all();
+        for (std::thread& worker : workers_) worker.join();
+        workers_.clear();
     }
 
     bool stopped() const { return outcome_.stopped; }
@@ -117,7 +352,19 @@ private:
     const TProgressTick& tick_;
     TScanOutcome& outcome_;
     std::string prefix_;  // relative name of the current folder, with a trailing "/", or empty
-    int counter_ = 0;
+    std::atomic<int> counter_{0};  // files recorded since the last tick
+
+    std::mutex mutex_;
+    std::condition_variable wake_;  // for workers: a folder is pending, or the walk ends
+    std::condition_variable done_;  // for the calling thread: a folder has been listed
+    std::vector<TJob*> pending_;    // folders not yet taken, the next one in walk order last
+    std::size_t ahead_ = 0;         // files listed ahead and not yet consumed
+    std::size_t aheadFolders_ = 0;  // folders listed ahead and not yet consumed
+    bool quit_ = false;
+    std::atomic<bool> cancelled_{false};
+    std::atomic<unsigned> generation_{0};  // ticks so far
+
+    std::vector<std::thread> workers_;
 };
 
 }  // namespace
