@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CaseFold.h"
 #include "Compare.h"
 #include "SnapshotNames.h"
 #include "Stamp.h"
@@ -70,6 +71,7 @@ TEST_P(WalkTest, RecordsEveryFileByRelativeNameInPreOrder) {
         const std::string name(snapshot.Name(i));
         ASSERT_TRUE(times.count(name)) << name;
         EXPECT_EQ(snapshot.StampOf(i), PackStamp(times[name])) << name;
+        EXPECT_EQ(snapshot.IndexOf(UpperCase(name)), static_cast<std::ptrdiff_t>(i)) << name;
     }
 }
 

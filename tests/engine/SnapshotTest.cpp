@@ -72,6 +72,74 @@ INSTANTIATE_TEST_SUITE_P(
         TLookup{"InvalidBytesNotFolded", {"\xE9.txt"}, "\xC9.txt", -1}),
     [](const ::testing::TestParamInfo<TLookup>& p) { return std::string(p.param.label); });
 
+// Lookups one after another, as the comparison makes them: whatever the previous lookup found must
+// not change what the next one finds.
+struct TLookupRun {
+    const char* label;
+    std::vector<std::string> names;
+    std::vector<std::pair<std::string, std::ptrdiff_t>> lookups;  // key, expected index
+};
+
+std::ostream& operator<<(std::ostream& out, const TLookupRun& c) { return out << c.label; }
+
+class SnapshotLookupRunTest : public ::testing::TestWithParam<TLookupRun> {};
+
+TEST_P(SnapshotLookupRunTest, EachLookupStandsOnItsOwn) {
+    const TLookupRun& c = GetParam();
+    TSnapshot s;
+    for (std::size_t i = 0; i < c.names.size(); ++i) s.Append(c.names[i], static_cast<TStamp>(i));
+    for (std::size_t pass = 0; pass < 2; ++pass) {
+        for (std::size_t k = 0; k < c.lookups.size(); ++k) {
+            const auto& [key, expected] = c.lookups[pass == 0 ? k : c.lookups.size() - 1 - k];
+            EXPECT_EQ(s.IndexOf(key), expected) << "key \"" << key << "\", pass " << pass;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, SnapshotLookupRunTest,
+    ::testing::Values(
+        TLookupRun{"InOrder", {"a", "b", "c"}, {{"a", 0}, {"b", 1}, {"c", 2}, {"d", -1}}},
+        TLookupRun{"NextEntryIsHiddenByALaterOne", {"a", "b", "c", "B"}, {{"a", 0}, {"b", 3}, {"c", 2}}},
+        TLookupRun{"NextEntryHasAnotherCase", {"a", "Bee", "c"}, {{"A", 0}, {"bEE", 1}, {"C", 2}}},
+        TLookupRun{"NextEntryIsAPrefix", {"a", "b", "c"}, {{"a", 0}, {"bb", -1}, {"b", 1}}},
+        TLookupRun{"AbsentAfterAHit", {"x", "y"}, {{"x", 0}, {"z", -1}, {"y", 1}, {"x", 0}}},
+        TLookupRun{"LastEntryThenFirst", {"p", "q", "r"}, {{"r", 2}, {"p", 0}, {"r", 2}}},
+        TLookupRun{"ThreeOfOneName", {"n", "N", "m", "n"}, {{"n", 3}, {"m", 2}, {"N", 3}}},
+        TLookupRun{"CyrillicSequence", {"папка/а.txt", "папка/б.txt", "ПАПКА/А.TXT"},
+                   {{"папка/а.txt", 2}, {"ПАПКА/Б.TXT", 1}, {"Папка/А.txt", 2}}}),
+    [](const ::testing::TestParamInfo<TLookupRun>& p) { return std::string(p.param.label); });
+
+TEST(Snapshot, AppendWithAFoldedHashIsFoundLikeAPlainAppend) {
+    EXPECT_EQ(TSnapshot::FoldedHash("данные/Файл.txt"), TSnapshot::FoldedHash("ДАННЫЕ/ФАЙЛ.TXT"));
+    EXPECT_EQ(TSnapshot::FoldedHash("a\xFF"), TSnapshot::FoldedHash("A\xFF"));
+    EXPECT_NE(TSnapshot::FoldedHash("a.txt"), TSnapshot::FoldedHash("b.txt"));
+
+    TSnapshot s;
+    s.Append("plain.txt", 1);
+    s.Append("Данные/Хэш.txt", 2, TSnapshot::FoldedHash("Данные/Хэш.txt"));
+    s.Append("PLAIN.TXT", 3, TSnapshot::FoldedHash("PLAIN.TXT"));
+    s.Append("last", 4);
+    EXPECT_EQ(s.IndexOf("данные/хэш.TXT"), 1);
+    EXPECT_EQ(s.IndexOf("plain.txt"), 2);
+    EXPECT_EQ(s.IndexOf("LAST"), 3);
+    EXPECT_EQ(s.StampOf(1), 2u);
+}
+
+TEST(Snapshot, ClearAfterLookupsLeavesNothingBehind) {
+    TSnapshot s;
+    for (const char* n : {"a", "b", "c", "d"}) s.Append(n, 1);
+    ASSERT_EQ(s.IndexOf("c"), 2);
+    s.Clear();
+    EXPECT_EQ(s.IndexOf("d"), -1);
+    s.Append("x", 2);
+    EXPECT_EQ(s.IndexOf("x"), 0);
+    EXPECT_EQ(s.IndexOf("d"), -1);
+    s.Append("d", 3);
+    EXPECT_EQ(s.IndexOf("x"), 0);
+    EXPECT_EQ(s.IndexOf("D"), 1);
+}
+
 TEST(Snapshot, EveryEntryOfALargeSnapshotIsFound) {
     TSnapshot s;
     constexpr int kCount = 30000;
