@@ -1,5 +1,6 @@
 #include "Snapshot.h"
 
+#include <algorithm>
 #include <bit>
 #include <functional>
 
@@ -19,19 +20,27 @@ void TSnapshot::Append(std::string_view name, TStamp stamp) {
 }
 
 void TSnapshot::Append(std::string_view name, TStamp stamp, std::uint64_t foldedHash) {
-    entries_.push_back({names_.size(), static_cast<std::uint32_t>(name.size()), stamp});
-    names_.append(name);
+    // A block is filled up to the capacity it was given and never grows: growing would copy every
+    // name in it, which for a large snapshot stalls the walk for tens of milliseconds.
+    constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < name.size()) {
+        blocks_.emplace_back().reserve(std::max(kBlockBytes, name.size()));
+    }
+    std::string& block = blocks_.back();
+    const std::uint64_t offset = (std::uint64_t{blocks_.size() - 1} << 32) | block.size();
+    entries_.push_back({offset, static_cast<std::uint32_t>(name.size()), stamp});
+    block.append(name);
     hashes_.push_back(foldedHash);
     indexValid_ = false;
 }
 
 std::string_view TSnapshot::Name(std::size_t i) const {
     const Entry& e = entries_[i];
-    return {names_.data() + e.offset, e.length};
+    return {blocks_[e.offset >> 32].data() + (e.offset & 0xFFFFFFFFu), e.length};
 }
 
 void TSnapshot::Clear() {
-    names_.clear();
+    blocks_.clear();
     entries_.clear();
     hashes_.clear();
     slots_.clear();
@@ -41,7 +50,9 @@ void TSnapshot::Clear() {
 }
 
 std::size_t TSnapshot::MemoryBytes() const {
-    return names_.capacity() + entries_.capacity() * sizeof(Entry) +
+    std::size_t names = 0;
+    for (const std::string& block : blocks_) names += block.capacity();
+    return names + entries_.capacity() * sizeof(Entry) +
            hashes_.capacity() * sizeof(std::uint64_t) + slots_.capacity() * sizeof(std::uint32_t) +
            shadowed_.capacity() / 8;
 }

@@ -14,7 +14,8 @@ namespace kestrune {
 // Entries keep the order in which they were appended and duplicates are kept. Lookups ignore
 // letter case and go through a hash index that is built on the first lookup after a change.
 //
-// Names are stored back to back in one buffer, so an entry costs a few bytes beyond its name.
+// Names are stored back to back in blocks of 1 MiB, so an entry costs a few bytes beyond its name
+// and a growing snapshot never moves the names it holds.
 class TSnapshot {
 public:
     // Adds an entry at the end.
@@ -48,14 +49,14 @@ public:
 
 private:
     struct Entry {
-        std::uint64_t offset;  // of the name in names_
+        std::uint64_t offset;  // of the name: block index in the high 32 bits, offset in the low
         std::uint32_t length;
         TStamp stamp;
     };
 
     void BuildIndex() const;
 
-    std::string names_;
+    std::vector<std::string> blocks_;
     std::vector<Entry> entries_;
 
     // FoldedHash of each entry's name, kept from the append on, so that building the index only
