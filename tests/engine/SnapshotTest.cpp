@@ -26,14 +26,32 @@ TEST(Snapshot, KeepsEntriesInAppendOrderWithDuplicates) {
     EXPECT_EQ(s.StampOf(3), 4u);
 }
 
+// Enough names to fill several blocks of the name store, of lengths that do not divide a block,
+// and one name longer than a block.
 TEST(Snapshot, NamesSurviveGrowth) {
     TSnapshot s;
-    for (int i = 0; i < 20000; ++i) s.Append("folder/file number " + std::to_string(i) + ".dat", static_cast<TStamp>(i));
-    ASSERT_EQ(s.Count(), 20000u);
-    for (std::size_t i : {0u, 1u, 4095u, 4096u, 19999u}) {
-        EXPECT_EQ(s.Name(i), "folder/file number " + std::to_string(i) + ".dat");
-        EXPECT_EQ(s.StampOf(i), static_cast<TStamp>(i));
+    auto nameOf = [](std::size_t i) {
+        return "folder " + std::to_string(i % 13) + "/" + std::string(i % 61, 'x') + std::to_string(i);
+    };
+    const std::string huge(3u << 19, 'h');
+    constexpr std::size_t kCount = 120000;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        if (i == 70000) s.Append(huge, 7);
+        s.Append(nameOf(i), static_cast<TStamp>(i));
     }
+    ASSERT_EQ(s.Count(), kCount + 1);
+    for (std::size_t i = 0, j = 0; i < s.Count(); ++i) {
+        if (i == 70000) {
+            ASSERT_EQ(s.Name(i), huge);
+            ASSERT_EQ(s.StampOf(i), 7u);
+            continue;
+        }
+        ASSERT_EQ(s.Name(i), nameOf(j)) << "entry " << i;
+        ASSERT_EQ(s.StampOf(i), static_cast<TStamp>(j));
+        ++j;
+    }
+    EXPECT_EQ(s.IndexOf(huge), 70000);
+    EXPECT_EQ(s.IndexOf(nameOf(kCount - 1)), static_cast<std::ptrdiff_t>(kCount));
 }
 
 struct TLookup {
