@@ -23,7 +23,7 @@ bool IsFolder(const std::string& path) {
 // missing reaches an empty name, which is the caller's error to raise.
 TFolderMade ForceDirectories(std::string folder, int& error) {
     if (folder.empty()) return TFolderMade::EmptyName;
-    if (folder.back() == '/') folder.pop_back();
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();  // "a//b" is "a/b"
     if (folder.empty() || IsFolder(folder)) return TFolderMade::Yes;
     const std::size_t slash = folder.rfind('/');
     const std::string parent = slash == std::string::npos ? std::string() : folder.substr(0, slash + 1);
