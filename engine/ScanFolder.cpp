@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -368,18 +367,6 @@ private:
 };
 
 }  // namespace
-
-bool MatchesMask(std::string_view name, std::string_view mask) {
-    if (MatchesEveryName(mask)) return true;
-    const std::string n(name);
-    const std::string m(mask);
-    if (fnmatch(m.c_str(), n.c_str(), FNM_CASEFOLD) == 0) return true;
-    // "name.*" also matches "name" without any dot.
-    if (m.size() >= 2 && m.ends_with(".*") && n.find('.') == std::string::npos) {
-        return fnmatch(m.substr(0, m.size() - 2).c_str(), n.c_str(), FNM_CASEFOLD) == 0;
-    }
-    return false;
-}
 
 TScanOutcome ScanFolder(const std::string& root, std::string_view mask, TSnapshot& target,
                         const TProgressTick& tick) {
