@@ -90,12 +90,13 @@ public:
             outcome_.unreadableFolders.push_back(root_);
             return;
         }
-        auto rootJob = std::make_unique<TJob>();
-        rootJob->folder = std::make_shared<TOpenFolder>(fd);
+        rootJob_ = std::make_unique<TJob>();
+        TJob& rootJob = *rootJob_;
+        rootJob.folder = std::make_shared<TOpenFolder>(fd);
 
-        rootJob->state = TJob::TState::Taken;
-        List(*rootJob);
-        rootJob->state = TJob::TState::Done;
+        rootJob.state = TJob::TState::Taken;
+        List(rootJob);
+        rootJob.state = TJob::TState::Done;
 
         const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
         const unsigned workers = std::min(cores - 1, 3u);
@@ -103,7 +104,7 @@ public:
         if (!pending_.empty()) {
             for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
         }
-        Consume(*rootJob);
+        Consume(rootJob);
         StopWorkers();
     }
 
@@ -312,7 +313,10 @@ private:
         }
         if (tick_ && !tick_()) {
             outcome_.stopped = true;
-            cancelled_.store(true, std::memory_order_relaxed);
+            // The walk now unwinds and frees the folders it has not reached, which workers may
+            // be listing or about to take: they end first.
+            StopWorkers();
+            return;
         }
         {
             const std::lock_guard lock(mutex_);
@@ -364,6 +368,9 @@ private:
     std::atomic<unsigned> generation_{0};  // ticks so far
 
     std::vector<std::thread> workers_;
+    // Owns every folder's job. A member, so that however the walk ends, the destructor stops the
+    // workers before any job they might hold is freed.
+    std::unique_ptr<TJob> rootJob_;
 };
 
 }  // namespace

@@ -312,6 +312,25 @@ TEST(ScanFolder, TickAnsweringFalseStopsAtOnce) {
     for (std::size_t i = 0; i < snapshot.Count(); ++i) ASSERT_FALSE(snapshot.Name(i).empty());
 }
 
+// A reset stops the walk while folders further on are still being read ahead; nothing of theirs
+// may be touched once the walk has returned. Many small folders keep the read-ahead busy.
+TEST(ScanFolder, StoppingWhileFoldersAreReadAheadLeavesNothingRunning) {
+    TTempTree tree;
+    std::vector<test::TEntrySpec> specs;
+    for (int i = 0; i < 3000; ++i) {
+        specs.push_back({"a" + std::to_string(i % 40) + "/b" + std::to_string(i % 7) + "/f" +
+                         std::to_string(i)});
+    }
+    tree.Add(specs);
+    for (int round = 0; round < 20; ++round) {
+        TSnapshot snapshot;
+        const TScanOutcome outcome =
+            ScanFolder(tree.Root(), "*.*", snapshot, [] { return false; });
+        ASSERT_TRUE(outcome.stopped);
+        ASSERT_EQ(snapshot.Count(), 1000u);
+    }
+}
+
 // Removes every file below `folder` that `keep` does not name, then every folder left empty.
 void RemoveAllBut(const std::string& root, const std::string& prefix, const std::set<std::string>& keep) {
     for (const std::string& name : test::ListFolder(root + "/" + prefix)) {
