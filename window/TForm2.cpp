@@ -7,7 +7,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QScreen>
-#include <QTextBlock>
 #include <QTextDocument>
 #include <algorithm>
 #include <climits>
@@ -19,6 +18,7 @@
 #include "Dialogs.h"
 #include "Export.h"
 #include "ProgramState.h"
+#include "ResultList.h"
 #include "Reports.h"
 #include "ScanFolder.h"
 #include "WindowFont.h"
@@ -49,21 +49,6 @@ public:
     TBusyCursor(const TBusyCursor&) = delete;
     TBusyCursor& operator=(const TBusyCursor&) = delete;
 };
-
-// The result list as it stands on screen, edits included and nothing trimmed. It is read block
-// by block: toPlainText() would turn non-breaking spaces into plain ones. A line separator typed
-// inside a block (Shift+Enter) breaks the line on screen, so it breaks it here too. A last empty
-// block only ends the last line.
-std::vector<std::string> MemoLines(const QTextDocument& document) {
-    std::vector<std::string> lines;
-    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
-        for (const QString& line : block.text().split(QChar::LineSeparator)) {
-            lines.push_back(line.toStdString());
-        }
-    }
-    if (!lines.empty() && lines.back().empty()) lines.pop_back();
-    return lines;
-}
 
 int BarMaxFor(std::size_t entries) {
     // A before snapshot without files is valid (a patch may install into an empty folder);
@@ -210,19 +195,6 @@ bool TForm2::CompareTick() {
     return !resetPending_;
 }
 
-void TForm2::AppendNames(const std::vector<std::string>& found, std::size_t& shown) {
-    if (shown == found.size()) return;
-    // One append per batch: the editor lays out and repaints once per call, which line by line
-    // costs seconds for a large patch.
-    QString batch;
-    for (std::size_t i = shown; i < found.size(); ++i) {
-        if (i > shown) batch += QLatin1Char('\n');
-        batch += QString::fromStdString(found[i]);
-    }
-    ui->Memo3->appendPlainText(batch);
-    shown = found.size();
-}
-
 void TForm2::btnFirstScanClick() {
     Run([this] {
         const std::string folder = ui->txtFolder->text().toStdString();
@@ -262,13 +234,13 @@ void TForm2::btnSecondScanClick() {
             if (walk.stopped) return;  // by "Сброс"; Run resets on the way out
             ui->ProgressBar1->SetPosition(0);
             std::vector<std::string> found;
-            std::size_t shown = 0;
+            TResultListWriter list(*ui->Memo3);
             comparison = kestrune::Compare(BeforeList, AfterList, found, [&] {
-                AppendNames(found, shown);
+                list.AppendAtTick(found);
                 return CompareTick();
             });
             if (comparison.stopped) return;
-            AppendNames(found, shown);
+            list.AppendRest(found);
         }
 
         // The outcome is what the comparison found, not what the list holds: the user may have
@@ -299,7 +271,7 @@ void TForm2::btnExtractClick() {
         kestrune::TExportOutcome outcome;
         {
             const TBusyCursor busy;
-            outcome = kestrune::ExportPatch(BaseFolder, destination, MemoLines(*ui->Memo3->document()));
+            outcome = kestrune::ExportPatch(BaseFolder, destination, ResultListLines(*ui->Memo3->document()));
         }
         // The one failure that ends an export before its first copy is an error of the
         // handler, shown by the error box like any other.

@@ -54,8 +54,6 @@ private:
 
     bool WalkTick();
     bool CompareTick();
-    // Appends to Memo3 the names of `found` from `shown` on, in one go, and moves `shown` on.
-    void AppendNames(const std::vector<std::string>& found, std::size_t& shown);
 
     std::unique_ptr<Ui::TForm2> ui;
     TDialogs& dialogs_;

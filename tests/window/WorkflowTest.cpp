@@ -218,8 +218,10 @@ TEST_P(ResetDuringScanTest, StopsTheScanAtItsNextTickThenResets) {
     int pressedAt = -1;
     TTickProbe probe([&](int pass) {
         if (pressedAt >= 0 || Buttons() != "1000") return;  // not yet inside the scan
-        // The comparison flushes the names found so far into the list before its tick.
-        if (duringComparison == !Memo()->document()->isEmpty()) {
+        // The walk has recorded every file once the comparison runs; the walk's last tick comes
+        // after its last file, with the bar full, while the comparison's come with it part-way.
+        const bool inComparison = AfterList.Count() == 3000 && Bar()->Position() < Bar()->Max();
+        if (duringComparison == inComparison) {
             pressedAt = pass;
             EXPECT_EQ(BeforeList.Count(), 3000u) << "nothing is emptied under the running scan";
             Click("btnReset");

@@ -1,0 +1,58 @@
+#include "ResultList.h"
+
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextDocument>
+
+namespace {
+
+// Often enough for the list to be seen growing, rarely enough that repainting costs little.
+constexpr qint64 kAppendIntervalMs = 100;
+// A batch laid out in one go keeps the window from processing events; this many names take a few
+// tens of milliseconds.
+constexpr std::size_t kLargestBatch = 10000;
+
+}  // namespace
+
+TResultListWriter::TResultListWriter(QPlainTextEdit& memo) : memo_(memo) { sinceAppend_.start(); }
+
+void TResultListWriter::AppendAtTick(const std::vector<std::string>& found) {
+    if (sinceAppend_.elapsed() >= kAppendIntervalMs || found.size() - shown_ >= kLargestBatch) {
+        Append(found);
+    }
+}
+
+void TResultListWriter::AppendRest(const std::vector<std::string>& found) { Append(found); }
+
+void TResultListWriter::Append(const std::vector<std::string>& found) {
+    sinceAppend_.restart();
+    if (shown_ == found.size()) return;
+    QString batch;
+    for (std::size_t i = shown_; i < found.size(); ++i) {
+        if (i > shown_) batch += QLatin1Char('\n');
+        batch += QString::fromStdString(found[i]);
+    }
+    // Filling the list is not an edit the user could want to undo, and an undo record of a
+    // million names would only hold memory.
+    QTextDocument& document = *memo_.document();
+    const bool undo = document.isUndoRedoEnabled();
+    document.setUndoRedoEnabled(false);
+    memo_.appendPlainText(batch);
+    document.setUndoRedoEnabled(undo);
+    shown_ = found.size();
+}
+
+// Read block by block: toPlainText() would turn non-breaking spaces into plain ones. A line
+// separator typed inside a block (Shift+Enter) breaks the line on screen, so it breaks it here too.
+// A last empty block only ends the last line.
+std::vector<std::string> ResultListLines(const QTextDocument& document) {
+    std::vector<std::string> lines;
+    lines.reserve(static_cast<std::size_t>(document.blockCount()));
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        for (const QString& line : block.text().split(QChar::LineSeparator)) {
+            lines.push_back(line.toStdString());
+        }
+    }
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+class QPlainTextEdit;
+class QTextDocument;
+
+// Fills the result list with the names a comparison finds, in batches, while the comparison runs.
+//
+// The comparison ticks every 1000 entries, and every append makes the editor lay out and repaint
+// once when events are next processed; at a tick, names are therefore only appended once enough
+// time has passed since the last append or enough names wait, and all that is left at the end.
+// The list still grows on screen several times a second, and no append is long.
+class TResultListWriter {
+public:
+    explicit TResultListWriter(QPlainTextEdit& memo);
+
+    // Appends the names of `found` not yet shown, if the last append is long enough ago.
+    void AppendAtTick(const std::vector<std::string>& found);
+    // Appends every name of `found` not yet shown.
+    void AppendRest(const std::vector<std::string>& found);
+
+private:
+    void Append(const std::vector<std::string>& found);
+
+    QPlainTextEdit& memo_;
+    std::size_t shown_ = 0;
+    QElapsedTimer sinceAppend_;
+};
+
+// The lines of the result list exactly as they stand on screen, edits included, nothing trimmed.
+std::vector<std::string> ResultListLines(const QTextDocument& document);
