@@ -1,6 +1,6 @@
-// Times the window's path for the result list: appending the found names to a QPlainTextEdit in
-// batches of up to 1000 lines with appendPlainText, processing events after each batch as the
-// comparison's ticks do, and reading them back block by block as the export does; beside it
+// Times the window's path for the result list: the names found by a comparison handed to the
+// window's result-list writer at every tick, 1000 more each time, with events processed after each
+// as the comparison's ticks do, and read back block by block as the export does; beside it
 // setPlainText of the same text. Needs a Qt platform; the script runs it offscreen.
 //
 // Usage: kestrune_bench_window [--lines N] [--runs K]
@@ -8,8 +8,6 @@
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <QString>
-#include <QTextBlock>
-#include <QTextDocument>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "Measure.h"
+#include "ResultList.h"
 #include "Tree.h"
 
 using namespace kestrune::bench;
@@ -34,15 +33,6 @@ std::unique_ptr<QPlainTextEdit> NewMemo() {
     memo->show();
     QApplication::processEvents();
     return memo;
-}
-
-std::vector<std::string> ReadBack(const QPlainTextEdit& memo) {
-    std::vector<std::string> lines;
-    const QTextDocument* document = memo.document();
-    lines.reserve(static_cast<std::size_t>(document->blockCount()));
-    for (QTextBlock block = document->begin(); block.isValid(); block = block.next())
-        lines.push_back(block.text().toStdString());
-    return lines;
 }
 
 void Print(const char* name, double value) {
@@ -80,21 +70,27 @@ int main(int argc, char** argv) {
         {
             auto memo = NewMemo();
             const auto start = TClock::now();
+            // As in the second scan: the comparison's found names grow by a batch between two
+            // ticks, and every tick offers them to the list and processes events.
+            std::vector<std::string> found;
+            found.reserve(names.size());
+            TResultListWriter list(*memo);
             for (std::size_t first = 0; first < names.size(); first += kBatch) {
                 const auto batchStart = TClock::now();
-                QString text;
                 const std::size_t last = std::min(names.size(), first + kBatch);
-                for (std::size_t i = first; i < last; ++i) {
-                    if (i > first) text += QLatin1Char('\n');
-                    text += QString::fromStdString(names[i]);
-                }
-                memo->appendPlainText(text);
+                found.insert(found.end(), names.begin() + static_cast<std::ptrdiff_t>(first),
+                             names.begin() + static_cast<std::ptrdiff_t>(last));
+                list.AppendAtTick(found);
                 QApplication::processEvents();
                 if (r >= 0) longestBatch = std::max(longestBatch, MillisecondsSince(batchStart));
             }
+            const auto restStart = TClock::now();
+            list.AppendRest(found);
+            QApplication::processEvents();
+            if (r >= 0) longestBatch = std::max(longestBatch, MillisecondsSince(restStart));
             const double appendMs = MillisecondsSince(start);
             const auto readStart = TClock::now();
-            const std::vector<std::string> back = ReadBack(*memo);
+            const std::vector<std::string> back = ResultListLines(*memo->document());
             const double readMs = MillisecondsSince(readStart);
             same = same && back == names;
             if (r >= 0) {
@@ -114,7 +110,7 @@ int main(int argc, char** argv) {
             QApplication::processEvents();
             const double setMs = MillisecondsSince(start);
             const auto readStart = TClock::now();
-            const std::vector<std::string> back = ReadBack(*memo);
+            const std::vector<std::string> back = ResultListLines(*memo->document());
             const double readMs = MillisecondsSince(readStart);
             same = same && back == names;
             if (r >= 0) {
