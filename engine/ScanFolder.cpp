@@ -55,9 +55,16 @@ struct TJob {
     std::string name;                     // in the parent
     std::string prefix;                   // relative name with a trailing "/", empty for the root
     TState state = TState::Pending;
-    bool ahead = false;  // listed ahead of the walk, its files counted in TWalk::ahead_
+    bool ahead = false;  // listed ahead of the walk, counted in TWalk::aheadFolders_
     unsigned generation = 0;  // TWalk::generation_ when its listing began
-    std::size_t files = 0;
+    // The folder's change time just before it was listed, and whether that was so recent that a
+    // change right after the listing could carry the same time (file times are coarse).
+    std::timespec changedAt{};
+    bool changedLately = true;
+    // Consumption only: the tick after which the folder was last looked at again, and whether it
+    // had changed since its listing.
+    unsigned checkedGeneration = 0;
+    bool changedSinceListing = false;
 
     // Filled by the listing.
     std::shared_ptr<TOpenFolder> folder;  // open from the listing until consumed
@@ -112,13 +119,9 @@ private:
     // Each folder read ahead holds a descriptor until it is consumed.
     static constexpr std::size_t kMaxFoldersAhead = 64;
 
-    // Workers read ahead only as far as the next tick: the event processing there can change the
-    // tree, and what was read before it is looked at again when it is recorded.
-    bool MayReadAhead() const {
-        return aheadFolders_ < kMaxFoldersAhead &&
-               ahead_ + static_cast<std::size_t>(counter_.load(std::memory_order_relaxed)) <
-                   static_cast<std::size_t>(kTickInterval);
-    }
+    // The event processing at a tick can change the tree; a folder read before it is looked at
+    // again when its entries are recorded after it (see Record).
+    bool MayReadAhead() const { return aheadFolders_ < kMaxFoldersAhead; }
 
     // Reads the folder of `job`, which the caller has taken, and queues its subfolders.
     void List(TJob& job) {
@@ -135,6 +138,7 @@ private:
         job.parent.reset();
         job.generation = generation_.load(std::memory_order_acquire);
         const int fd = job.folder->fd;
+        NoteChangeTime(job);
 
         thread_local std::vector<char> buffer(1 << 15);
         thread_local std::string path;
@@ -178,7 +182,6 @@ private:
                     item.stamp = PackStamp(st.st_mtim);
                     path.assign(job.prefix).append(name, length);
                     item.hash = TSnapshot::FoldedHash(path);
-                    ++job.files;
                 }
                 job.items.push_back(std::move(item));
             }
@@ -194,7 +197,7 @@ private:
     }
 
     // A worker: takes the next pending folder in walk order and lists it, staying at most
-    // kLookaheadEntries entries ahead of what the calling thread has consumed.
+    // kMaxFoldersAhead folders ahead of what the calling thread has consumed.
     void Work() {
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -236,7 +239,6 @@ private:
             Finish(*other);
         }
         if (job.ahead) {
-            ahead_ -= std::min(ahead_, job.files);
             --aheadFolders_;
         }
         wake_.notify_all();
@@ -258,7 +260,6 @@ private:
     void Finish(TJob& job) {
         job.state = TJob::TState::Done;
         job.ahead = true;
-        ahead_ += job.files;
         ++aheadFolders_;
         done_.notify_all();
     }
@@ -291,13 +292,40 @@ private:
         job.folder.reset();
     }
 
-    void Record(const TJob& job, std::string_view name, const TItem& item) {
+    // Takes the folder's change time before listing it: an entry added or removed later changes it.
+    static void NoteChangeTime(TJob& job) {
+        struct stat st;
+        std::timespec now;
+        if (fstat(job.folder->fd, &st) != 0 || clock_gettime(CLOCK_REALTIME, &now) != 0) return;
+        job.changedAt = st.st_ctim;
+        // Well over the coarsest clock tick file times are taken with.
+        constexpr long kMarginNs = 100'000'000;
+        const long long ageNs = (static_cast<long long>(now.tv_sec) - st.st_ctim.tv_sec) * 1'000'000'000LL +
+                                (now.tv_nsec - st.st_ctim.tv_nsec);
+        job.changedLately = ageNs < kMarginNs;
+    }
+
+    // Whether the folder of `job`, listed before the last tick, may have changed since.
+    bool ChangedSinceListing(TJob& job) {
+        const unsigned now = generation_.load(std::memory_order_relaxed);
+        if (job.checkedGeneration != now) {
+            job.checkedGeneration = now;
+            struct stat st;
+            job.changedSinceListing = job.changedLately || fstat(job.folder->fd, &st) != 0 ||
+                                      st.st_ctim.tv_sec != job.changedAt.tv_sec ||
+                                      st.st_ctim.tv_nsec != job.changedAt.tv_nsec;
+        }
+        return job.changedSinceListing;
+    }
+
+    void Record(TJob& job, std::string_view name, const TItem& item) {
         const std::size_t restore = prefix_.size();
         prefix_.append(name);
         TStamp stamp = item.stamp;
         bool present = true;
-        if (job.generation != generation_.load(std::memory_order_relaxed)) {
-            // Read before the last tick: the file may have gone or changed since.
+        if (job.generation != generation_.load(std::memory_order_relaxed) &&
+            ChangedSinceListing(job)) {
+            // Read before the last tick, and its folder changed since: the file may have gone.
             struct stat st;
             present = fstatat(job.folder->fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                       !S_ISDIR(st.st_mode);
@@ -306,11 +334,8 @@ private:
         if (present) target_.Append(prefix_, stamp, item.hash);
         prefix_.resize(restore);
         if (!present) return;
-        const int counted = counter_.load(std::memory_order_relaxed) + 1;
-        if (counted < kTickInterval) {
-            counter_.store(counted, std::memory_order_relaxed);
-            return;
-        }
+        if (++counter_ < kTickInterval) return;
+        counter_ = 0;
         if (tick_ && !tick_()) {
             outcome_.stopped = true;
             // The walk now unwinds and frees the folders it has not reached, which workers may
@@ -318,12 +343,7 @@ private:
             StopWorkers();
             return;
         }
-        {
-            const std::lock_guard lock(mutex_);
-            counter_.store(0, std::memory_order_relaxed);
-            generation_.fetch_add(1, std::memory_order_release);
-        }
-        wake_.notify_all();
+        generation_.fetch_add(1, std::memory_order_release);
     }
 
     void StopWorkers() {
@@ -355,13 +375,12 @@ private:
     const TProgressTick& tick_;
     TScanOutcome& outcome_;
     std::string prefix_;  // relative name of the current folder, with a trailing "/", or empty
-    std::atomic<int> counter_{0};  // files recorded since the last tick
+    int counter_ = 0;  // files recorded since the last tick
 
     std::mutex mutex_;
     std::condition_variable wake_;  // for workers: a folder is pending, or the walk ends
     std::condition_variable done_;  // for the calling thread: a folder has been listed
     std::vector<TJob*> pending_;    // folders not yet taken, the next one in walk order last
-    std::size_t ahead_ = 0;         // files listed ahead and not yet consumed
     std::size_t aheadFolders_ = 0;  // folders listed ahead and not yet consumed
     bool quit_ = false;
     std::atomic<bool> cancelled_{false};

@@ -1,8 +1,10 @@
 #include "ScanFolder.h"
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -347,13 +349,19 @@ void RemoveAllBut(const std::string& root, const std::string& prefix, const std:
 
 // The tick runs the window's event loop, during which anything may change on disk; what vanished
 // is skipped without being taken for an unreadable folder.
-TEST(ScanFolder, EntriesThatVanishDuringTheWalkAreSkipped) {
+// Folders read ahead are looked at again after a tick only when they changed; a folder changed
+// just before it was read is always looked at again, since a change right after could carry the
+// same coarse time. Both kinds: a tree scanned as soon as it is made, and one left to settle.
+class VanishingEntriesTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(VanishingEntriesTest, AreSkipped) {
     TTempTree tree;
     std::vector<test::TEntrySpec> specs;
     for (int i = 0; i < 1500; ++i) {
         specs.push_back({"d" + std::to_string(i % 6) + "/e" + std::to_string(i % 2) + "/f" + std::to_string(i)});
     }
     tree.Add(specs);
+    if (GetParam()) std::this_thread::sleep_for(std::chrono::milliseconds(300));
     TSnapshot snapshot;
     const TScanOutcome outcome = ScanFolder(tree.Root(), "*.*", snapshot, [&] {
         const auto names = Names(snapshot);
@@ -365,6 +373,11 @@ TEST(ScanFolder, EntriesThatVanishDuringTheWalkAreSkipped) {
     EXPECT_FALSE(outcome.stopped);
     EXPECT_EQ(Sorted(Names(snapshot)), Sorted(test::ListFiles(tree.Root())));
 }
+
+INSTANTIATE_TEST_SUITE_P(Trees, VanishingEntriesTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return std::string(p.param ? "Settled" : "Fresh");
+                         });
 
 // Unchanged files must not look re-stamped when the time zone or its daylight-saving state
 // differs between the two scans.
