@@ -56,7 +56,8 @@ bool ParseOptions(int argc, char** argv, TOptions& options) {
         } else if (arg == "--keep") {
             options.keep = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--files N] [--runs K] [--dir DIR] [--keep]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--files N] [--runs K] [--dir DIR] [--keep]\n",
+                         argv[0]);
             return false;
         }
     }
@@ -220,7 +221,8 @@ int main(int argc, char** argv) {
         const std::size_t held = LiveHeapBytes() - base;
         std::printf("memory_peak_bytes %zu held_bytes %zu name_bytes %zu entries %zu\n", peak, held,
                     names, entries);
-        std::printf("peak_bytes_per_entry %zu\n", entries ? (peak - std::min(peak, names)) / entries : 0);
+        std::printf("peak_bytes_per_entry %zu\n",
+                    entries ? (peak - std::min(peak, names)) / entries : 0);
         std::fflush(stdout);
     }
 
@@ -255,7 +257,8 @@ int main(int argc, char** argv) {
         for (const std::string& name : changed) list << name << '\n';
     }
     const std::vector<std::string> cpCommand = {
-        "xargs", "-d", "\n", "-a", listFile, "cp", "--parents", "--preserve=timestamps", "-t", dest};
+        "xargs", "-d", "\n", "-a", listFile, "cp", "--parents", "--preserve=timestamps",
+        "-t",    dest};
     const std::vector<std::string> rsyncCommand = {"rsync", "-t", "--files-from=" + listFile,
                                                    tree + "/", dest + "/"};
     std::vector<double> exportOurs, exportCp, exportRsync;

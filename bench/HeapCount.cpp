@@ -32,15 +32,33 @@ void Release(void* p) noexcept {
 }
 }  // namespace
 
-std::size_t LiveHeapBytes() { return gLive.load(); }
-std::size_t PeakHeapBytes() { return gPeak.load(); }
-void ResetPeakHeapBytes() { gPeak.store(gLive.load()); }
+std::size_t LiveHeapBytes() {
+    return gLive.load();
+}
+std::size_t PeakHeapBytes() {
+    return gPeak.load();
+}
+void ResetPeakHeapBytes() {
+    gPeak.store(gLive.load());
+}
 
 }  // namespace kestrune::bench
 
-void* operator new(std::size_t size) { return kestrune::bench::Allocate(size); }
-void* operator new[](std::size_t size) { return kestrune::bench::Allocate(size); }
-void operator delete(void* p) noexcept { kestrune::bench::Release(p); }
-void operator delete[](void* p) noexcept { kestrune::bench::Release(p); }
-void operator delete(void* p, std::size_t) noexcept { kestrune::bench::Release(p); }
-void operator delete[](void* p, std::size_t) noexcept { kestrune::bench::Release(p); }
+void* operator new(std::size_t size) {
+    return kestrune::bench::Allocate(size);
+}
+void* operator new[](std::size_t size) {
+    return kestrune::bench::Allocate(size);
+}
+void operator delete(void* p) noexcept {
+    kestrune::bench::Release(p);
+}
+void operator delete[](void* p) noexcept {
+    kestrune::bench::Release(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    kestrune::bench::Release(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    kestrune::bench::Release(p);
+}

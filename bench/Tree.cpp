@@ -19,16 +19,14 @@ namespace kestrune::bench {
 namespace {
 
 constexpr std::array<std::string_view, 24> kFolderWords = {
-    "data",    "textures", "sounds",  "maps",    "scripts",  "bin",
-    "locale",  "models",   "shaders", "ui",      "fx",       "common",
-    "Common Files", "levels", "music", "fonts",  "video",    "plugins",
-    "Модели",  "Текстуры", "Звуки",   "Карты",   "Сценарии", "Данные"};
+    "data",    "textures", "sounds", "maps",     "scripts",      "bin",    "locale",   "models",
+    "shaders", "ui",       "fx",     "common",   "Common Files", "levels", "music",    "fonts",
+    "video",   "plugins",  "Модели", "Текстуры", "Звуки",        "Карты",  "Сценарии", "Данные"};
 
 constexpr std::array<std::string_view, 24> kFileWords = {
-    "texture", "model",   "sound",    "level",   "script",  "config",
-    "shader",  "anim",    "data",     "font",    "locale",  "patch",
-    "Texture", "Sound Bank", "mesh",  "icon",    "string",  "voice",
-    "модель",  "текстура", "звук",    "уровень", "карта",   "данные"};
+    "texture", "model", "sound",  "level",    "script",  "config",     "shader", "anim",
+    "data",    "font",  "locale", "patch",    "Texture", "Sound Bank", "mesh",   "icon",
+    "string",  "voice", "модель", "текстура", "звук",    "уровень",    "карта",  "данные"};
 
 constexpr std::array<std::string_view, 12> kExtensions = {
     ".dds", ".mdl", ".wav", ".lvl", ".lua", ".cfg", ".bin", ".dat", ".txt", ".ini", ".pak", ".ogg"};
@@ -116,8 +114,9 @@ TTreePlan PlanTree(std::size_t fileCount, std::uint32_t seed) {
         double size = top;
         for (int level = 0; level < 5 && sum < folderCount; ++level, size *= lo) {
             const std::size_t n =
-                level == 4 ? folderCount - sum
-                           : std::min(folderCount - sum, static_cast<std::size_t>(std::llround(size)));
+                level == 4
+                    ? folderCount - sum
+                    : std::min(folderCount - sum, static_cast<std::size_t>(std::llround(size)));
             levels.push_back(std::max<std::size_t>(n, 1));
             sum += levels.back();
         }

@@ -17,7 +17,7 @@ namespace {
 
 // Closes a descriptor on every way out.
 class TFd {
-public:
+  public:
     explicit TFd(int fd) : fd_(fd) {}
     ~TFd() {
         if (fd_ >= 0) close(fd_);
@@ -27,7 +27,7 @@ public:
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
 
-private:
+  private:
     int fd_;
 };
 
@@ -52,16 +52,16 @@ int CopyData(int in, int out, off_t size, bool& readFailed) {
     off_t done = 0;
     bool rangeWorks = true;
     while (rangeWorks && done < size) {
-        const ssize_t n = copy_file_range(in, nullptr, out, nullptr,
-                                          static_cast<std::size_t>(size - done), 0);
+        const ssize_t n =
+            copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(size - done), 0);
         if (n > 0) {
             done += n;
         } else if (n == 0) {
             break;  // the source got shorter; the copy holds what there was
         } else if (errno == EINTR) {
             continue;
-        } else if (done == 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP ||
-                                 errno == EINVAL)) {
+        } else if (done == 0 &&
+                   (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
             rangeWorks = false;
         } else {
             readFailed = !IsWriteError(errno);
@@ -186,7 +186,8 @@ std::optional<TCopyError> CopyOneFile(const std::string& source, const std::stri
     }
     // A failing close can be the first report of a failed write.
     if (close(out.release()) != 0) return fail(TCopyFailure::NotWritable, errno);
-    if (rename(temporary.c_str(), target.c_str()) != 0) return fail(TCopyFailure::NotWritable, errno);
+    if (rename(temporary.c_str(), target.c_str()) != 0)
+        return fail(TCopyFailure::NotWritable, errno);
     return std::nullopt;
 }
 

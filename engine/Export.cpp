@@ -26,7 +26,8 @@ TFolderMade ForceDirectories(std::string folder, int& error) {
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();  // "a//b" is "a/b"
     if (folder.empty() || IsFolder(folder)) return TFolderMade::Yes;
     const std::size_t slash = folder.rfind('/');
-    const std::string parent = slash == std::string::npos ? std::string() : folder.substr(0, slash + 1);
+    const std::string parent =
+        slash == std::string::npos ? std::string() : folder.substr(0, slash + 1);
     if (parent == folder) return TFolderMade::Yes;
     if (const TFolderMade made = ForceDirectories(parent, error); made != TFolderMade::Yes) {
         return made;

@@ -19,7 +19,9 @@ namespace kestrune {
 
 namespace {
 
-bool MatchesEveryName(std::string_view mask) { return mask == "*" || mask == "*.*"; }
+bool MatchesEveryName(std::string_view mask) {
+    return mask == "*" || mask == "*.*";
+}
 
 // The walk is split into one job per folder: list it, stat what the directory entry does not tell,
 // pack the stamps and hash the names. Worker threads take jobs ahead of need, in the order the walk
@@ -55,7 +57,7 @@ struct TJob {
     std::string name;                     // in the parent
     std::string prefix;                   // relative name with a trailing "/", empty for the root
     TState state = TState::Pending;
-    bool ahead = false;  // listed ahead of the walk, counted in TWalk::aheadFolders_
+    bool ahead = false;       // listed ahead of the walk, counted in TWalk::aheadFolders_
     unsigned generation = 0;  // TWalk::generation_ when its listing began
     // The folder's change time just before it was listed, and whether that was so recent that a
     // change right after the listing could carry the same time (file times are coarse).
@@ -68,15 +70,15 @@ struct TJob {
 
     // Filled by the listing.
     std::shared_ptr<TOpenFolder> folder;  // open from the listing until consumed
-    int openError = 0;         // the folder could not be opened
-    bool listFailed = false;   // the listing failed part-way
+    int openError = 0;                    // the folder could not be opened
+    bool listFailed = false;              // the listing failed part-way
     std::vector<TItem> items;
     std::string names;
 };
 
 // The state of one walk.
 class TWalk {
-public:
+  public:
     TWalk(const std::string& root, std::string_view mask, TSnapshot& target,
           const TProgressTick& tick, TScanOutcome& outcome)
         : root_(root),
@@ -115,7 +117,7 @@ public:
         StopWorkers();
     }
 
-private:
+  private:
     // Each folder read ahead holds a descriptor until it is consumed.
     static constexpr std::size_t kMaxFoldersAhead = 64;
 
@@ -126,8 +128,8 @@ private:
     // Reads the folder of `job`, which the caller has taken, and queues its subfolders.
     void List(TJob& job) {
         if (!job.folder) {
-            const int fd =
-                openat(job.parent->fd, job.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int fd = openat(job.parent->fd, job.name.c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) {
                 job.openError = errno;
                 job.parent.reset();
@@ -201,9 +203,7 @@ private:
     void Work() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [this] {
-                return quit_ || (!pending_.empty() && MayReadAhead());
-            });
+            wake_.wait(lock, [this] { return quit_ || (!pending_.empty() && MayReadAhead()); });
             if (quit_) return;
             TJob* job = TakePending();
             if (job == nullptr) continue;
@@ -277,7 +277,8 @@ private:
                 prefix_.append(name).push_back('/');
                 if (sub.openError != 0) {
                     // Gone, or replaced by a file or a link since it was listed, is not a failure.
-                    if (sub.openError != ENOENT && sub.openError != ENOTDIR && sub.openError != ELOOP)
+                    if (sub.openError != ENOENT && sub.openError != ENOTDIR &&
+                        sub.openError != ELOOP)
                         outcome_.unreadableFolders.push_back(FolderPath());
                 } else {
                     Consume(sub);
@@ -300,8 +301,9 @@ private:
         job.changedAt = st.st_ctim;
         // Well over the coarsest clock tick file times are taken with.
         constexpr long kMarginNs = 100'000'000;
-        const long long ageNs = (static_cast<long long>(now.tv_sec) - st.st_ctim.tv_sec) * 1'000'000'000LL +
-                                (now.tv_nsec - st.st_ctim.tv_nsec);
+        const long long ageNs =
+            (static_cast<long long>(now.tv_sec) - st.st_ctim.tv_sec) * 1'000'000'000LL +
+            (now.tv_nsec - st.st_ctim.tv_nsec);
         job.changedLately = ageNs < kMarginNs;
     }
 
@@ -375,7 +377,7 @@ private:
     const TProgressTick& tick_;
     TScanOutcome& outcome_;
     std::string prefix_;  // relative name of the current folder, with a trailing "/", or empty
-    int counter_ = 0;  // files recorded since the last tick
+    int counter_ = 0;     // files recorded since the last tick
 
     std::mutex mutex_;
     std::condition_variable wake_;  // for workers: a folder is pending, or the walk ends

@@ -17,7 +17,7 @@ namespace kestrune {
 // Names are stored back to back in blocks of 1 MiB, so an entry costs a few bytes beyond its name
 // and a growing snapshot never moves the names it holds.
 class TSnapshot {
-public:
+  public:
     // Adds an entry at the end.
     void Append(std::string_view name, TStamp stamp);
 
@@ -47,7 +47,7 @@ public:
     // Bytes held by the snapshot and its index, for measuring.
     std::size_t MemoryBytes() const;
 
-private:
+  private:
     struct Entry {
         std::uint64_t offset;  // of the name: block index in the high 32 bits, offset in the low
         std::uint32_t length;

@@ -6,8 +6,8 @@
 namespace kestrune {
 
 // A file's last-write time packed in the MS-DOS date-time format: the high 16 bits hold
-// (year - 1980) * 512 + month * 32 + day, the low 16 bits hours * 2048 + minutes * 32 + seconds / 2.
-// Two seconds is the resolution.
+// (year - 1980) * 512 + month * 32 + day, the low 16 bits hours * 2048 + minutes * 32 + seconds
+// / 2. Two seconds is the resolution.
 using TStamp = std::uint32_t;
 
 // Packs a last-write time. The broken-down time is taken in universal time, so the stamp of an

@@ -24,9 +24,13 @@ void ShowBox(QMessageBox::Icon icon, const QString& text) {
 
 }  // namespace
 
-void TQtDialogs::ShowMessage(const QString& text) { ShowBox(QMessageBox::NoIcon, text); }
+void TQtDialogs::ShowMessage(const QString& text) {
+    ShowBox(QMessageBox::NoIcon, text);
+}
 
-void TQtDialogs::ShowError(const QString& message) { ShowBox(QMessageBox::Critical, message); }
+void TQtDialogs::ShowError(const QString& message) {
+    ShowBox(QMessageBox::Critical, message);
+}
 
 std::optional<QString> TQtDialogs::PickFolder(QWidget* owner, const QString& title) {
     // ReadOnly takes away the chooser's new-folder button (and renaming and deleting): the

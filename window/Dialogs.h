@@ -8,7 +8,7 @@ class QWidget;
 // Everything the workflow asks of the user outside its own window. The program uses TQtDialogs;
 // tests stand in for the user with their own implementation.
 class TDialogs {
-public:
+  public:
     virtual ~TDialogs() = default;
 
     // A modal message box holding `text` with a single OK button and no icon. Returns once the
@@ -26,7 +26,7 @@ public:
 
 // The dialogs of the Qt platform, captioned with the application's title.
 class TQtDialogs final : public TDialogs {
-public:
+  public:
     void ShowMessage(const QString& text) override;
     void ShowError(const QString& message) override;
     std::optional<QString> PickFolder(QWidget* owner, const QString& title) override;

@@ -7,7 +7,9 @@ namespace {
 // Names listed in one message; the rest are summed up by "…".
 constexpr std::size_t kNamesShown = 10;
 
-QString Count(std::size_t n) { return QString::number(static_cast<qulonglong>(n)); }
+QString Count(std::size_t n) {
+    return QString::number(static_cast<qulonglong>(n));
+}
 
 // `head`, then the first items, one a line, and "…" when `total` is more than were shown.
 QString Listing(const QString& head, const std::vector<QString>& first, std::size_t total) {
@@ -28,17 +30,24 @@ std::vector<QString> FirstNames(const std::vector<std::string>& names) {
 QString Reason(const kestrune::TExportFailure& failure) {
     using kestrune::TCopyFailure;
     switch (failure.reason) {
-    case TCopyFailure::MissingSource: return QStringLiteral("нет исходного файла");
-    case TCopyFailure::Unreadable: return QStringLiteral("не удалось прочитать");
-    case TCopyFailure::FolderNotCreated: return QStringLiteral("не удалось создать папку");
-    case TCopyFailure::NotWritable:
-        if (failure.error == ENOSPC) return QStringLiteral("нет места на диске");
-        if (failure.error == EACCES || failure.error == EPERM) return QStringLiteral("нет доступа");
-        if (failure.error == EROFS) return QStringLiteral("диск только для чтения");
-        return QStringLiteral("не удалось записать");
-    case TCopyFailure::ReadOnlyKept: return QStringLiteral("файл назначения только для чтения");
-    case TCopyFailure::Refused: return QStringLiteral("путь выходит за пределы папки");
-    case TCopyFailure::NotRegularFile: return QStringLiteral("не обычный файл");
+        case TCopyFailure::MissingSource:
+            return QStringLiteral("нет исходного файла");
+        case TCopyFailure::Unreadable:
+            return QStringLiteral("не удалось прочитать");
+        case TCopyFailure::FolderNotCreated:
+            return QStringLiteral("не удалось создать папку");
+        case TCopyFailure::NotWritable:
+            if (failure.error == ENOSPC) return QStringLiteral("нет места на диске");
+            if (failure.error == EACCES || failure.error == EPERM)
+                return QStringLiteral("нет доступа");
+            if (failure.error == EROFS) return QStringLiteral("диск только для чтения");
+            return QStringLiteral("не удалось записать");
+        case TCopyFailure::ReadOnlyKept:
+            return QStringLiteral("файл назначения только для чтения");
+        case TCopyFailure::Refused:
+            return QStringLiteral("путь выходит за пределы папки");
+        case TCopyFailure::NotRegularFile:
+            return QStringLiteral("не обычный файл");
     }
     return QStringLiteral("не удалось скопировать");
 }
@@ -49,29 +58,46 @@ QString DisplayName(const std::string& name) {
     QString shown;
     for (const QChar c : QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()))) {
         switch (c.unicode()) {
-        case u'\n': shown += QStringLiteral("\\n"); break;
-        case u'\r': shown += QStringLiteral("\\r"); break;
-        case u'\v': shown += QStringLiteral("\\v"); break;
-        case u'\f': shown += QStringLiteral("\\f"); break;
-        case 0x85: shown += QStringLiteral("\\u0085"); break;
-        case 0x2028: shown += QStringLiteral("\\u2028"); break;
-        case 0x2029: shown += QStringLiteral("\\u2029"); break;
-        default: shown += c;
+            case u'\n':
+                shown += QStringLiteral("\\n");
+                break;
+            case u'\r':
+                shown += QStringLiteral("\\r");
+                break;
+            case u'\v':
+                shown += QStringLiteral("\\v");
+                break;
+            case u'\f':
+                shown += QStringLiteral("\\f");
+                break;
+            case 0x85:
+                shown += QStringLiteral("\\u0085");
+                break;
+            case 0x2028:
+                shown += QStringLiteral("\\u2028");
+                break;
+            case 0x2029:
+                shown += QStringLiteral("\\u2029");
+                break;
+            default:
+                shown += c;
         }
     }
     return shown;
 }
 
 QString UnreadableFoldersText(const std::vector<std::string>& folders) {
-    return Listing(QStringLiteral("Не удалось прочитать папок: %1. Список файлов может быть неполным.")
-                       .arg(Count(folders.size())),
-                   FirstNames(folders), folders.size());
+    return Listing(
+        QStringLiteral("Не удалось прочитать папок: %1. Список файлов может быть неполным.")
+            .arg(Count(folders.size())),
+        FirstNames(folders), folders.size());
 }
 
 QString UnlistableFilesText(const std::vector<std::string>& names) {
-    return Listing(QStringLiteral("Не внесено в список файлов: %1. Их имена нельзя записать одной строкой.")
-                       .arg(Count(names.size())),
-                   FirstNames(names), names.size());
+    return Listing(
+        QStringLiteral("Не внесено в список файлов: %1. Их имена нельзя записать одной строкой.")
+            .arg(Count(names.size())),
+        FirstNames(names), names.size());
 }
 
 QString ExportFailuresText(const kestrune::TExportOutcome& outcome) {

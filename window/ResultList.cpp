@@ -14,7 +14,9 @@ constexpr std::size_t kLargestBatch = 10000;
 
 }  // namespace
 
-TResultListWriter::TResultListWriter(QPlainTextEdit& memo) : memo_(memo) { sinceAppend_.start(); }
+TResultListWriter::TResultListWriter(QPlainTextEdit& memo) : memo_(memo) {
+    sinceAppend_.start();
+}
 
 void TResultListWriter::AppendAtTick(const std::vector<std::string>& found) {
     if (sinceAppend_.elapsed() >= kAppendIntervalMs || found.size() - shown_ >= kLargestBatch) {
@@ -22,7 +24,9 @@ void TResultListWriter::AppendAtTick(const std::vector<std::string>& found) {
     }
 }
 
-void TResultListWriter::AppendRest(const std::vector<std::string>& found) { Append(found); }
+void TResultListWriter::AppendRest(const std::vector<std::string>& found) {
+    Append(found);
+}
 
 void TResultListWriter::Append(const std::vector<std::string>& found) {
     sinceAppend_.restart();

@@ -15,7 +15,7 @@ class QTextDocument;
 // time has passed since the last append or enough names wait, and all that is left at the end.
 // The list still grows on screen several times a second, and no append is long.
 class TResultListWriter {
-public:
+  public:
     explicit TResultListWriter(QPlainTextEdit& memo);
 
     // Appends the names of `found` not yet shown, if the last append is long enough ago.
@@ -23,7 +23,7 @@ public:
     // Appends every name of `found` not yet shown.
     void AppendRest(const std::vector<std::string>& found);
 
-private:
+  private:
     void Append(const std::vector<std::string>& found);
 
     QPlainTextEdit& memo_;

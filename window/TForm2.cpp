@@ -18,8 +18,8 @@
 #include "Dialogs.h"
 #include "Export.h"
 #include "ProgramState.h"
-#include "ResultList.h"
 #include "Reports.h"
+#include "ResultList.h"
 #include "ScanFolder.h"
 #include "WindowFont.h"
 
@@ -31,19 +31,19 @@ const QString kNoChange = QStringLiteral("Файлы не изменились."
 
 // Marks a scan as running for as long as it lives, however the scan ends.
 class TScanScope {
-public:
+  public:
     explicit TScanScope(bool& scanning) : scanning_(scanning) { scanning_ = true; }
     ~TScanScope() { scanning_ = false; }
     TScanScope(const TScanScope&) = delete;
     TScanScope& operator=(const TScanScope&) = delete;
 
-private:
+  private:
     bool& scanning_;
 };
 
 // The export blocks the window until its last line is done; the cursor says so meanwhile.
 class TBusyCursor {
-public:
+  public:
     TBusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
     ~TBusyCursor() { QApplication::restoreOverrideCursor(); }
     TBusyCursor(const TBusyCursor&) = delete;
@@ -271,7 +271,8 @@ void TForm2::btnExtractClick() {
         kestrune::TExportOutcome outcome;
         {
             const TBusyCursor busy;
-            outcome = kestrune::ExportPatch(BaseFolder, destination, ResultListLines(*ui->Memo3->document()));
+            outcome = kestrune::ExportPatch(BaseFolder, destination,
+                                            ResultListLines(*ui->Memo3->document()));
         }
         // The one failure that ends an export before its first copy is an error of the
         // handler, shown by the error box like any other.

@@ -24,16 +24,16 @@ class TForm2;
 class TForm2 : public QWidget {
     Q_OBJECT
 
-public:
+  public:
     // `dialogs` answers the message boxes and the folder picker; it must outlive the window.
     explicit TForm2(TDialogs& dialogs, QWidget* parent = nullptr);
     ~TForm2() override;
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
-private:
+  private:
     void btnResetClick();
     void FormCreate();
     void btnSelectFolderClick();

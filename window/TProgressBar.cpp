@@ -6,11 +6,15 @@
 
 namespace {
 
-[[noreturn]] void OutOfRange() { throw std::out_of_range("TProgressBar property out of range"); }
+[[noreturn]] void OutOfRange() {
+    throw std::out_of_range("TProgressBar property out of range");
+}
 
 }  // namespace
 
-TProgressBar::TProgressBar(QWidget* parent) : QProgressBar(parent) { Redraw(); }
+TProgressBar::TProgressBar(QWidget* parent) : QProgressBar(parent) {
+    Redraw();
+}
 
 void TProgressBar::SetMin(int min) {
     if (min > max_) OutOfRange();

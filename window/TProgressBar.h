@@ -13,7 +13,7 @@ class TProgressBar : public QProgressBar {
     Q_PROPERTY(int Position READ Position WRITE SetPosition)
     Q_PROPERTY(int Step READ Step WRITE SetStep)
 
-public:
+  public:
     explicit TProgressBar(QWidget* parent = nullptr);
 
     int Min() const { return min_; }
@@ -35,7 +35,7 @@ public:
     // Position advances by `delta`, held at Max.
     void StepBy(int delta);
 
-private:
+  private:
     void Redraw();
 
     int min_ = 0;

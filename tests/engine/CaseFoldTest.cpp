@@ -14,7 +14,9 @@ struct TUpperCase {
     std::string upper;
 };
 
-std::ostream& operator<<(std::ostream& out, const TUpperCase& c) { return out << c.label; }
+std::ostream& operator<<(std::ostream& out, const TUpperCase& c) {
+    return out << c.label;
+}
 
 class UpperCaseTest : public ::testing::TestWithParam<TUpperCase> {};
 
@@ -31,18 +33,22 @@ TEST_P(UpperCaseTest, MapsEveryLetterAndKeepsTheRest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, UpperCaseTest,
-    ::testing::Values(
-        TUpperCase{"Empty", "", ""},
-        TUpperCase{"Latin", "data/Maps/town_01.dat", "DATA/MAPS/TOWN_01.DAT"},
-        TUpperCase{"Cyrillic", "данные/файл.txt", "ДАННЫЕ/ФАЙЛ.TXT"},
-        TUpperCase{"CyrillicYo", "ёлка Ёж", "ЁЛКА ЁЖ"},
-        TUpperCase{"CyrillicOutsideRussian", "їжак ґанок ў", "ЇЖАК ҐАНОК Ў"},
-        TUpperCase{"Greek", "αβγ δ", "ΑΒΓ Δ"},
-        TUpperCase{"LatinAccents", "café naïve", "CAFÉ NAÏVE"},
-        TUpperCase{"FourByteCharactersKept", "a\xF0\x9F\x98\x80z", "A\xF0\x9F\x98\x80Z"},
-        TUpperCase{"InvalidBytesKept", "a\xFF" "b\xFE", "A\xFF" "B\xFE"},
-        TUpperCase{"TruncatedSequenceAtEndKept", "ab\xD0", "AB\xD0"},
-        TUpperCase{"Latin1BytesAreNotLetters", "caf\xE9", "CAF\xE9"}),
+    ::testing::Values(TUpperCase{"Empty", "", ""},
+                      TUpperCase{"Latin", "data/Maps/town_01.dat", "DATA/MAPS/TOWN_01.DAT"},
+                      TUpperCase{"Cyrillic", "данные/файл.txt", "ДАННЫЕ/ФАЙЛ.TXT"},
+                      TUpperCase{"CyrillicYo", "ёлка Ёж", "ЁЛКА ЁЖ"},
+                      TUpperCase{"CyrillicOutsideRussian", "їжак ґанок ў", "ЇЖАК ҐАНОК Ў"},
+                      TUpperCase{"Greek", "αβγ δ", "ΑΒΓ Δ"},
+                      TUpperCase{"LatinAccents", "café naïve", "CAFÉ NAÏVE"},
+                      TUpperCase{"FourByteCharactersKept", "a\xF0\x9F\x98\x80z",
+                                 "A\xF0\x9F\x98\x80Z"},
+                      TUpperCase{"InvalidBytesKept",
+                                 "a\xFF"
+                                 "b\xFE",
+                                 "A\xFF"
+                                 "B\xFE"},
+                      TUpperCase{"TruncatedSequenceAtEndKept", "ab\xD0", "AB\xD0"},
+                      TUpperCase{"Latin1BytesAreNotLetters", "caf\xE9", "CAF\xE9"}),
     [](const ::testing::TestParamInfo<TUpperCase>& p) { return std::string(p.param.label); });
 
 TEST(SameNameIgnoringCase, TellsDifferentNamesApart) {

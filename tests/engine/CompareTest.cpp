@@ -34,7 +34,9 @@ struct TCompareCase {
     std::vector<std::string> listed;
 };
 
-std::ostream& operator<<(std::ostream& out, const TCompareCase& c) { return out << c.label; }
+std::ostream& operator<<(std::ostream& out, const TCompareCase& c) {
+    return out << c.label;
+}
 
 class CompareTest : public ::testing::TestWithParam<TCompareCase> {};
 
@@ -59,19 +61,23 @@ INSTANTIATE_TEST_SUITE_P(
         TCompareCase{"ReStamped", {{"a", 1}, {"b", 2}}, {{"a", 1}, {"b", 3}}, {"b"}},
         TCompareCase{"OnlyStampsCount", {{"rewritten", 9}}, {{"rewritten", 9}}, {}},
         TCompareCase{"CaseOnlyRenameSameStamp", {{"data/a.txt", 4}}, {{"DATA/A.TXT", 4}}, {}},
-        TCompareCase{"CaseOnlyRenameNewStamp", {{"data/a.txt", 4}}, {{"DATA/A.TXT", 6}}, {"DATA/A.TXT"}},
-        TCompareCase{"CyrillicCaseOnlyRename", {{"данные/файл.txt", 4}}, {{"ДАННЫЕ/Файл.TXT", 4}}, {}},
-        TCompareCase{"EmptyAfter", {{"a", 1}}, {}, {}},
-        TCompareCase{"BothEmpty", {}, {}, {}},
-        TCompareCase{"EmptyBeforeListsAllInOrder", {}, {{"z", 1}, {"a", 1}, {"m/n", 1}}, {"z", "a", "m/n"}},
+        TCompareCase{
+            "CaseOnlyRenameNewStamp", {{"data/a.txt", 4}}, {{"DATA/A.TXT", 6}}, {"DATA/A.TXT"}},
+        TCompareCase{
+            "CyrillicCaseOnlyRename", {{"данные/файл.txt", 4}}, {{"ДАННЫЕ/Файл.TXT", 4}}, {}},
+        TCompareCase{"EmptyAfter", {{"a", 1}}, {}, {}}, TCompareCase{"BothEmpty", {}, {}, {}},
+        TCompareCase{
+            "EmptyBeforeListsAllInOrder", {}, {{"z", 1}, {"a", 1}, {"m/n", 1}}, {"z", "a", "m/n"}},
         TCompareCase{"FollowsOrderOfAfter",
                      {{"one", 1}, {"two", 2}, {"three", 3}, {"four", 4}},
                      {{"four", 5}, {"five", 1}, {"one", 1}, {"three", 0}, {"two", 2}, {"six", 6}},
                      {"four", "five", "three", "six"}},
         TCompareCase{"HighestBeforeIndexWins", {{"a", 1}, {"A", 2}}, {{"a", 2}}, {}},
         TCompareCase{"LowerBeforeIndexIgnored", {{"a", 1}, {"A", 2}}, {{"a", 1}}, {"a"}},
-        TCompareCase{"DuplicatesInAfterEachJudged", {{"x", 1}}, {{"x", 1}, {"X", 2}, {"x", 1}}, {"X"}},
-        TCompareCase{"PrefixIsAnotherName", {{"abc", 1}}, {{"ab", 1}, {"abcd", 1}}, {"ab", "abcd"}}),
+        TCompareCase{
+            "DuplicatesInAfterEachJudged", {{"x", 1}}, {{"x", 1}, {"X", 2}, {"x", 1}}, {"X"}},
+        TCompareCase{
+            "PrefixIsAnotherName", {{"abc", 1}}, {{"ab", 1}, {"abcd", 1}}, {"ab", "abcd"}}),
     [](const ::testing::TestParamInfo<TCompareCase>& p) { return std::string(p.param.label); });
 
 TEST(Compare, AppendsAfterLinesAlreadyThereAndChangesNeitherSnapshot) {
@@ -94,7 +100,9 @@ TEST(Compare, NamesThatCannotStandAsALineAreHandedBackNotListed) {
                                   {"two\nlines.txt", 1},
                                   {"kept\nunchanged", 1},
                                   {"bad\rstamp", 2},
-                                  {"sep\xE2\x80\xA8" "arator", 1},
+                                  {"sep\xE2\x80\xA8"
+                                   "arator",
+                                   1},
                                   {"latin1 caf\xE9.txt", 1},
                                   {"also ok/файл.txt", 1}});
     std::vector<std::string> result;
@@ -102,7 +110,8 @@ TEST(Compare, NamesThatCannotStandAsALineAreHandedBackNotListed) {
     EXPECT_EQ(result, (std::vector<std::string>{"ok.txt", "also ok/файл.txt"}));
     EXPECT_EQ(outcome.listed, 2u);
     EXPECT_EQ(outcome.unlistable, (std::vector<std::string>{"two\nlines.txt", "bad\rstamp",
-                                                            "sep\xE2\x80\xA8" "arator",
+                                                            "sep\xE2\x80\xA8"
+                                                            "arator",
                                                             "latin1 caf\xE9.txt"}));
 }
 
@@ -198,7 +207,9 @@ struct TLineCase {
     bool fits;
 };
 
-std::ostream& operator<<(std::ostream& out, const TLineCase& c) { return out << c.label; }
+std::ostream& operator<<(std::ostream& out, const TLineCase& c) {
+    return out << c.label;
+}
 
 class CanStandAsLineTest : public ::testing::TestWithParam<TLineCase> {};
 
@@ -209,26 +220,45 @@ TEST_P(CanStandAsLineTest, AcceptsValidUtf8WithoutLineBreaks) {
 INSTANTIATE_TEST_SUITE_P(
     Names, CanStandAsLineTest,
     ::testing::Values(
-        TLineCase{"Ascii", "data/maps/town.dat", true},
-        TLineCase{"Empty", "", true},
+        TLineCase{"Ascii", "data/maps/town.dat", true}, TLineCase{"Empty", "", true},
         TLineCase{"BlanksAndTab", " lead\tand trail ", true},
         TLineCase{"Cyrillic", "данные/ёлка.txt", true},
-        TLineCase{"FourByte", "smile \xF0\x9F\x98\x80", true},
-        TLineCase{"LineFeed", "a\nb", false},
-        TLineCase{"CarriageReturn", "a\rb", false},
-        TLineCase{"TrailingLineFeed", "a\n", false},
-        TLineCase{"VerticalTab", "a\vb", false},
-        TLineCase{"FormFeed", "a\fb", false},
-        TLineCase{"NextLine", "a\xC2\x85" "b", false},
-        TLineCase{"LineSeparator", "a\xE2\x80\xA8" "b", false},
-        TLineCase{"ParagraphSeparator", "a\xE2\x80\xA9" "b", false},
-        TLineCase{"StrayByte", "a\xFF" "b", false},
-        TLineCase{"Latin1", "caf\xE9", false},
-        TLineCase{"TruncatedAtEnd", "ab\xD0", false},
-        TLineCase{"ContinuationWithoutLead", "a\x80" "b", false},
-        TLineCase{"Overlong", "a\xC0\xAF" "b", false},
-        TLineCase{"Surrogate", "a\xED\xA0\x80" "b", false},
-        TLineCase{"BeyondUnicode", "a\xF4\x90\x80\x80" "b", false}),
+        TLineCase{"FourByte", "smile \xF0\x9F\x98\x80", true}, TLineCase{"LineFeed", "a\nb", false},
+        TLineCase{"CarriageReturn", "a\rb", false}, TLineCase{"TrailingLineFeed", "a\n", false},
+        TLineCase{"VerticalTab", "a\vb", false}, TLineCase{"FormFeed", "a\fb", false},
+        TLineCase{"NextLine",
+                  "a\xC2\x85"
+                  "b",
+                  false},
+        TLineCase{"LineSeparator",
+                  "a\xE2\x80\xA8"
+                  "b",
+                  false},
+        TLineCase{"ParagraphSeparator",
+                  "a\xE2\x80\xA9"
+                  "b",
+                  false},
+        TLineCase{"StrayByte",
+                  "a\xFF"
+                  "b",
+                  false},
+        TLineCase{"Latin1", "caf\xE9", false}, TLineCase{"TruncatedAtEnd", "ab\xD0", false},
+        TLineCase{"ContinuationWithoutLead",
+                  "a\x80"
+                  "b",
+                  false},
+        TLineCase{"Overlong",
+                  "a\xC0\xAF"
+                  "b",
+                  false},
+        TLineCase{"Surrogate",
+                  "a\xED\xA0\x80"
+                  "b",
+                  false},
+        TLineCase{"BeyondUnicode",
+                  "a\xF4\x90\x80\x80"
+                  "b",
+                  false}),
     [](const ::testing::TestParamInfo<TLineCase>& p) { return std::string(p.param.label); });
 
 }  // namespace

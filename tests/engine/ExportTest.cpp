@@ -16,18 +16,27 @@ namespace kestrune {
 
 const char* ReasonName(TCopyFailure reason) {
     switch (reason) {
-        case TCopyFailure::MissingSource: return "MissingSource";
-        case TCopyFailure::Unreadable: return "Unreadable";
-        case TCopyFailure::FolderNotCreated: return "FolderNotCreated";
-        case TCopyFailure::NotWritable: return "NotWritable";
-        case TCopyFailure::ReadOnlyKept: return "ReadOnlyKept";
-        case TCopyFailure::Refused: return "Refused";
-        case TCopyFailure::NotRegularFile: return "NotRegularFile";
+        case TCopyFailure::MissingSource:
+            return "MissingSource";
+        case TCopyFailure::Unreadable:
+            return "Unreadable";
+        case TCopyFailure::FolderNotCreated:
+            return "FolderNotCreated";
+        case TCopyFailure::NotWritable:
+            return "NotWritable";
+        case TCopyFailure::ReadOnlyKept:
+            return "ReadOnlyKept";
+        case TCopyFailure::Refused:
+            return "Refused";
+        case TCopyFailure::NotRegularFile:
+            return "NotRegularFile";
     }
     return "?";
 }
 
-void PrintTo(TCopyFailure reason, std::ostream* out) { *out << ReasonName(reason); }
+void PrintTo(TCopyFailure reason, std::ostream* out) {
+    *out << ReasonName(reason);
+}
 
 namespace {
 
@@ -77,7 +86,9 @@ struct TRoots {
     const char* destSuffix;  // below the destination tree
 };
 
-std::ostream& operator<<(std::ostream& out, const TRoots& r) { return out << r.label; }
+std::ostream& operator<<(std::ostream& out, const TRoots& r) {
+    return out << r.label;
+}
 
 // The failures of an export, one a line, for failure messages.
 std::string Describe(const TExportOutcome& outcome) {
@@ -102,9 +113,9 @@ TEST_P(ExportCopyTest, CopiesIntoFoldersKeepingContentsModeAndTime) {
     src.AddFile("empty.dat", At(UtcTime(2022, 1, 1)));
     src.AddFile("Данные/ файл с пробелами .txt", At(UtcTime(2020, 1, 1)), "кириллица");
     src.AddFile("старые/old.txt", At(UtcTime(1975, 6, 1, 12, 0, 0)), "old");
-    const std::vector<std::string> lines = {"a/b/c.txt",   "top.sh", "big.bin",
-                                            "empty.dat", "Данные/ файл с пробелами .txt",
-                                            "старые/old.txt"};
+    const std::vector<std::string> lines = {
+        "a/b/c.txt",     "top.sh", "big.bin", "empty.dat", "Данные/ файл с пробелами .txt",
+        "старые/old.txt"};
 
     const std::string dest = dst.Root() + GetParam().destSuffix;
     const TExportOutcome outcome = ExportPatch(src.Root() + GetParam().sourceSuffix, dest, lines);
@@ -129,13 +140,12 @@ TEST_P(ExportCopyTest, CopiesIntoFoldersKeepingContentsModeAndTime) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Roots, ExportCopyTest,
-                         ::testing::Values(TRoots{"MissingDestination", "", "/out/deeper"},
-                                           TRoots{"TrailingSlashes", "/", "/"},
-                                           TRoots{"MissingDestinationWithTrailingSlash", "", "/out/new/"}),
-                         [](const ::testing::TestParamInfo<TRoots>& p) {
-                             return std::string(p.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Roots, ExportCopyTest,
+    ::testing::Values(TRoots{"MissingDestination", "", "/out/deeper"},
+                      TRoots{"TrailingSlashes", "/", "/"},
+                      TRoots{"MissingDestinationWithTrailingSlash", "", "/out/new/"}),
+    [](const ::testing::TestParamInfo<TRoots>& p) { return std::string(p.param.label); });
 
 TEST(ExportPatch, EmptyLinesAndFolderLinesOnlyCreateFolders) {
     TTempTree src({{"x/file.txt"}}), dst;
@@ -154,8 +164,9 @@ TEST(ExportPatch, MissingSourcesAreReportedAndTheirFoldersStillCreated) {
     const std::string dest = dst.Root();
     const TExportOutcome outcome =
         ExportPatch(src.Root(), dest, {"ok.txt", "no/such/file.txt", "gone.txt", "later.txt"});
-    EXPECT_EQ(Failures(outcome), (std::vector<TFailure>{{1, "no/such/file.txt", TCopyFailure::MissingSource},
-                                                         {2, "gone.txt", TCopyFailure::MissingSource}}));
+    EXPECT_EQ(Failures(outcome),
+              (std::vector<TFailure>{{1, "no/such/file.txt", TCopyFailure::MissingSource},
+                                     {2, "gone.txt", TCopyFailure::MissingSource}}));
     EXPECT_EQ(outcome.copied, 2u);
     EXPECT_TRUE(IsFolder(dest + "/no/such"));
     EXPECT_EQ(Sorted(ListFiles(dest)), (std::vector<std::string>{"later.txt", "ok.txt"}));
@@ -170,20 +181,21 @@ TEST(ExportPatch, LinesWithDotDotAreRefusedAndReachNothingOutside) {
                     {"src/.../y"},
                     {"dst/"}});
     const std::vector<std::string> before = ListFiles(base.Root());
-    const std::vector<std::string> lines = {"../escape.txt", "a/../../escape.txt", "a/../b.txt", "..",
-                                            "a/..",          "../dst/evil.txt",    "..hidden",   "a..b",
-                                            ".../y"};
+    const std::vector<std::string> lines = {
+        "../escape.txt",   "a/../../escape.txt", "a/../b.txt", "..",   "a/..",
+        "../dst/evil.txt", "..hidden",           "a..b",       ".../y"};
     const TExportOutcome outcome = ExportPatch(base.Path("src"), base.Path("dst"), lines);
 
     EXPECT_EQ(Failures(outcome), (std::vector<TFailure>{{0, lines[0], TCopyFailure::Refused},
-                                                         {1, lines[1], TCopyFailure::Refused},
-                                                         {2, lines[2], TCopyFailure::Refused},
-                                                         {3, lines[3], TCopyFailure::Refused},
-                                                         {4, lines[4], TCopyFailure::Refused},
-                                                         {5, lines[5], TCopyFailure::Refused}}));
+                                                        {1, lines[1], TCopyFailure::Refused},
+                                                        {2, lines[2], TCopyFailure::Refused},
+                                                        {3, lines[3], TCopyFailure::Refused},
+                                                        {4, lines[4], TCopyFailure::Refused},
+                                                        {5, lines[5], TCopyFailure::Refused}}));
     EXPECT_EQ(outcome.copied, 3u) << "names that only hold dots are not \"..\" components";
     std::vector<std::string> expected = before;
-    for (const char* copied : {"dst/..hidden", "dst/a..b", "dst/.../y"}) expected.emplace_back(copied);
+    for (const char* copied : {"dst/..hidden", "dst/a..b", "dst/.../y"})
+        expected.emplace_back(copied);
     EXPECT_EQ(Sorted(ListFiles(base.Root())), Sorted(expected));
     EXPECT_EQ(ListFolder(base.Root()), (std::vector<std::string>{"dst", "escape.txt", "src"}));
     EXPECT_EQ(ListFolder(base.Path("dst")), (std::vector<std::string>{"...", "..hidden", "a..b"}));
@@ -191,11 +203,14 @@ TEST(ExportPatch, LinesWithDotDotAreRefusedAndReachNothingOutside) {
 }
 
 TEST(ExportPatch, ReadOnlyTargetIsKeptAndReported) {
-    TTempTree src({{"ro.txt", At(UtcTime(2024, 1, 1)), "new"}, {"rw.txt", At(UtcTime(2024, 1, 1)), "new"}});
-    TTempTree dst({{"ro.txt", At(UtcTime(2000, 1, 1)), "old"}, {"rw.txt", At(UtcTime(2000, 1, 1)), "old"}});
+    TTempTree src(
+        {{"ro.txt", At(UtcTime(2024, 1, 1)), "new"}, {"rw.txt", At(UtcTime(2024, 1, 1)), "new"}});
+    TTempTree dst(
+        {{"ro.txt", At(UtcTime(2000, 1, 1)), "old"}, {"rw.txt", At(UtcTime(2000, 1, 1)), "old"}});
     dst.Chmod("ro.txt", 0444);
     const TExportOutcome outcome = ExportPatch(src.Root(), dst.Root(), {"ro.txt", "rw.txt"});
-    EXPECT_EQ(Failures(outcome), (std::vector<TFailure>{{0, "ro.txt", TCopyFailure::ReadOnlyKept}}));
+    EXPECT_EQ(Failures(outcome),
+              (std::vector<TFailure>{{0, "ro.txt", TCopyFailure::ReadOnlyKept}}));
     EXPECT_EQ(outcome.copied, 1u);
     EXPECT_EQ(ReadWholeFile(dst.Path("ro.txt")), "old");
     EXPECT_EQ(StatOf(dst.Path("ro.txt")).st_mode & 07777, 0444u);
@@ -229,11 +244,13 @@ TEST(ExportPatch, ExportingAgainReplacesEarlierCopies) {
 }
 
 TEST(ExportPatch, LinksAreRecreatedWithTheirTargets) {
-    TTempTree src({{"target.txt", At(UtcTime(2020, 1, 1)), "the target"}, {"folder/inside.txt"}}), dst;
+    TTempTree src({{"target.txt", At(UtcTime(2020, 1, 1)), "the target"}, {"folder/inside.txt"}}),
+        dst;
     src.AddLink("to-file", "target.txt", At(UtcTime(2021, 1, 1)));
     src.AddLink("deep/to-folder", "../folder", At(UtcTime(2021, 1, 1)));
     src.AddLink("dangling", "no/such/thing", At(UtcTime(2021, 1, 1)));
-    const TExportOutcome outcome = ExportPatch(src.Root(), dst.Root(), {"to-file", "deep/to-folder", "dangling"});
+    const TExportOutcome outcome =
+        ExportPatch(src.Root(), dst.Root(), {"to-file", "deep/to-folder", "dangling"});
     EXPECT_TRUE(outcome.failures.empty());
     EXPECT_EQ(outcome.copied, 3u);
     EXPECT_EQ(ReadLink(dst.Path("to-file")), "target.txt");
@@ -246,22 +263,24 @@ TEST(ExportPatch, LinksAreRecreatedWithTheirTargets) {
 TEST(ExportPatch, FolderInTheWayIsReportedAndTheLineAfterStillCopies) {
     TTempTree src({{"blocker/x.txt"}, {"taken.txt"}, {"fine.txt"}});
     TTempTree dst({{"blocker", At(UtcTime(2000, 1, 1)), "a file, not a folder"}, {"taken.txt/"}});
-    const TExportOutcome outcome = ExportPatch(src.Root(), dst.Root(), {"blocker/x.txt", "taken.txt", "fine.txt"});
+    const TExportOutcome outcome =
+        ExportPatch(src.Root(), dst.Root(), {"blocker/x.txt", "taken.txt", "fine.txt"});
     const auto failures = Failures(outcome);
     EXPECT_EQ(failures, (std::vector<TFailure>{{0, "blocker/x.txt", TCopyFailure::FolderNotCreated},
-                                                {1, "taken.txt", TCopyFailure::NotWritable}}));
+                                               {1, "taken.txt", TCopyFailure::NotWritable}}));
     for (const auto& f : outcome.failures) EXPECT_NE(f.error, 0) << f.name;
     EXPECT_EQ(outcome.copied, 1u);
     EXPECT_EQ(ReadWholeFile(dst.Path("blocker")), "a file, not a folder");
     EXPECT_TRUE(IsFolder(dst.Path("taken.txt")));
-    EXPECT_EQ(ListFolder(dst.Root()), (std::vector<std::string>{"blocker", "fine.txt", "taken.txt"}));
+    EXPECT_EQ(ListFolder(dst.Root()),
+              (std::vector<std::string>{"blocker", "fine.txt", "taken.txt"}));
     EXPECT_TRUE(ListFolder(dst.Path("taken.txt")).empty());
 }
 
 // A relative destination is resolved against the working folder, which these tests move into a
 // temporary tree and restore afterwards.
 class RelativeDestinationTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char buffer[PATH_MAX];
         ASSERT_NE(::getcwd(buffer, sizeof buffer), nullptr);
@@ -270,7 +289,8 @@ protected:
     }
     void TearDown() override { EXPECT_EQ(::chdir(saved_.c_str()), 0); }
 
-    TTempTree src_{{{"a.txt", At(UtcTime(2020, 1, 1)), "a"}, {"sub/b.txt", At(UtcTime(2020, 1, 1)), "b"}}};
+    TTempTree src_{
+        {{"a.txt", At(UtcTime(2020, 1, 1)), "a"}, {"sub/b.txt", At(UtcTime(2020, 1, 1)), "b"}}};
     TTempTree work_{{{"Existing/"}}};
     std::string saved_;
 };
@@ -324,7 +344,8 @@ std::vector<TFailure> ParseFailures(const std::string& text, std::vector<int>* e
 std::string FormatOutcome(const TExportOutcome& outcome) {
     std::ostringstream out;
     for (const auto& f : outcome.failures) {
-        out << f.line << ' ' << static_cast<int>(f.reason) << ' ' << f.error << ' ' << f.name << '\n';
+        out << f.line << ' ' << static_cast<int>(f.reason) << ' ' << f.error << ' ' << f.name
+            << '\n';
     }
     return out.str();
 }
@@ -336,10 +357,14 @@ TEST(ExportPatch, SpecialFilesAndFoldersAreNotCopiedAndNothingBlocks) {
     src.AddFifo("pipe", At(UtcTime(2020, 1, 1)));
     const std::string from = src.Root(), to = dst.Root();
     const auto child = test::RunInChild(
-        [&] { return FormatOutcome(ExportPatch(from, to, {"pipe", "folder", "after.txt"})); }, 10);
+        [&] {
+            return FormatOutcome(ExportPatch(from, to, {"pipe", "folder", "after.txt"}));
+        },
+        10);
     ASSERT_TRUE(child.exited) << "export blocked or crashed: signal " << child.signal;
-    EXPECT_EQ(ParseFailures(child.output), (std::vector<TFailure>{{0, "pipe", TCopyFailure::NotRegularFile},
-                                                                   {1, "folder", TCopyFailure::NotRegularFile}}));
+    EXPECT_EQ(ParseFailures(child.output),
+              (std::vector<TFailure>{{0, "pipe", TCopyFailure::NotRegularFile},
+                                     {1, "folder", TCopyFailure::NotRegularFile}}));
     EXPECT_EQ(ListFolder(dst.Root()), std::vector<std::string>{"after.txt"});
 }
 
@@ -355,7 +380,8 @@ TEST(ExportPatch, FailedCopyLeavesNoPartialFileAndKeepsTheOldTarget) {
         ::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{64 * 1024, 64 * 1024};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
-        return FormatOutcome(ExportPatch(from, to, {"sub/big.bin", "sub/fresh.bin", "sub/small.txt"}));
+        return FormatOutcome(
+            ExportPatch(from, to, {"sub/big.bin", "sub/fresh.bin", "sub/small.txt"}));
     });
     ASSERT_TRUE(child.exited) << "signal " << child.signal;
     std::vector<int> errors;
@@ -373,7 +399,9 @@ TEST(ExportPatch, FailedCopyLeavesNoPartialFileAndKeepsTheOldTarget) {
 
 // Root reads and writes whatever the permission bits say, so this runs as "nobody" in a child.
 TEST(ExportPatch, PermissionFailuresAreReportedWithTheirReasons) {
-    TTempTree src({{"secret.txt", At(UtcTime(2020, 1, 1)), "secret"}, {"closed/x.txt"}, {"shut/sub/y.txt"},
+    TTempTree src({{"secret.txt", At(UtcTime(2020, 1, 1)), "secret"},
+                   {"closed/x.txt"},
+                   {"shut/sub/y.txt"},
                    {"open.txt", At(UtcTime(2020, 1, 1)), "open"}});
     TTempTree dst({{"closed/"}, {"shut/"}});
     src.Chmod("secret.txt", 0);
@@ -383,12 +411,14 @@ TEST(ExportPatch, PermissionFailuresAreReportedWithTheirReasons) {
     const std::string from = src.Root(), to = dst.Root();
     const auto child = test::RunInChild([&]() -> std::string {
         if (const std::string why = test::DropPrivileges(); !why.empty()) return "SKIP " + why;
-        return FormatOutcome(ExportPatch(from, to, {"secret.txt", "closed/x.txt", "shut/sub/y.txt", "open.txt"}));
+        return FormatOutcome(
+            ExportPatch(from, to, {"secret.txt", "closed/x.txt", "shut/sub/y.txt", "open.txt"}));
     });
     dst.Chmod("closed", 0755);
     dst.Chmod("shut", 0755);
     ASSERT_TRUE(child.exited) << "signal " << child.signal;
-    if (child.output.rfind("SKIP ", 0) == 0) GTEST_SKIP() << "cannot drop privileges: " << child.output;
+    if (child.output.rfind("SKIP ", 0) == 0)
+        GTEST_SKIP() << "cannot drop privileges: " << child.output;
     std::vector<int> errors;
     EXPECT_EQ(ParseFailures(child.output, &errors),
               (std::vector<TFailure>{{0, "secret.txt", TCopyFailure::Unreadable},

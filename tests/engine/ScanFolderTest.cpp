@@ -179,7 +179,8 @@ INSTANTIATE_TEST_SUITE_P(Roots, UnlistableRootTest, ::testing::Values("missing",
 TEST(ScanFolder, RecordsLinksAndSpecialFilesWithoutFollowingThem) {
     const auto targetTime = At(UtcTime(2024, 1, 1, 10, 0, 0));
     const auto linkTime = At(UtcTime(2020, 8, 8, 8, 8, 8));
-    TTempTree tree({{"real/inside.txt", targetTime}, {"real/deeper/more.txt", targetTime},
+    TTempTree tree({{"real/inside.txt", targetTime},
+                    {"real/deeper/more.txt", targetTime},
                     {"target.txt", targetTime}});
     tree.AddLink("to-file", "target.txt", linkTime);
     tree.AddLink("to-folder", "real", linkTime);
@@ -192,13 +193,13 @@ TEST(ScanFolder, RecordsLinksAndSpecialFilesWithoutFollowingThem) {
     TSnapshot snapshot;
     const TScanOutcome outcome = ScanFolder(tree.Root(), "*.*", snapshot, kNoTick);
 
-    const std::vector<std::string> expected = {"dangling",         "loop",         "outside",
-                                               "pipe",             "real/deeper/more.txt",
-                                               "real/inside.txt",  "real/up",      "target.txt",
-                                               "to-file",          "to-folder"};
+    const std::vector<std::string> expected = {
+        "dangling",        "loop",    "outside",    "pipe",    "real/deeper/more.txt",
+        "real/inside.txt", "real/up", "target.txt", "to-file", "to-folder"};
     EXPECT_EQ(Sorted(Names(snapshot)), expected) << Lines(Names(snapshot));
     EXPECT_TRUE(outcome.unreadableFolders.empty());
-    for (const char* name : {"to-file", "to-folder", "dangling", "loop", "real/up", "outside", "pipe"}) {
+    for (const char* name :
+         {"to-file", "to-folder", "dangling", "loop", "real/up", "outside", "pipe"}) {
         const auto i = snapshot.IndexOf(name);
         ASSERT_GE(i, 0) << name;
         EXPECT_EQ(snapshot.StampOf(static_cast<std::size_t>(i)), PackStamp(linkTime))
@@ -208,8 +209,13 @@ TEST(ScanFolder, RecordsLinksAndSpecialFilesWithoutFollowingThem) {
 
 // Root reads every folder whatever its permission bits, so this case runs as "nobody" in a child.
 TEST(ScanFolder, UnreadableFoldersContributeNothingAndAreHandedBack) {
-    TTempTree tree({{"first.txt"}, {"locked/secret.txt"}, {"locked/inner/x.txt"}, {"a/before.txt"},
-                    {"a/locked/hidden.txt"}, {"a/after.txt"}, {"zeta/last.txt"}});
+    TTempTree tree({{"first.txt"},
+                    {"locked/secret.txt"},
+                    {"locked/inner/x.txt"},
+                    {"a/before.txt"},
+                    {"a/locked/hidden.txt"},
+                    {"a/after.txt"},
+                    {"zeta/last.txt"}});
     tree.Chmod("locked", 0);
     tree.Chmod("a/locked", 0);
 
@@ -232,29 +238,43 @@ TEST(ScanFolder, UnreadableFoldersContributeNothingAndAreHandedBack) {
 
     ASSERT_TRUE(child.exited) << "child ended by signal " << child.signal;
     ASSERT_EQ(child.exitCode, 0) << child.output;
-    if (child.output.rfind("SKIP ", 0) == 0) GTEST_SKIP() << "cannot drop privileges: " << child.output;
+    if (child.output.rfind("SKIP ", 0) == 0)
+        GTEST_SKIP() << "cannot drop privileges: " << child.output;
 
     std::vector<std::string> entries, unreadable, direct, directUnreadable;
     std::istringstream in(child.output);
     for (std::string line; std::getline(in, line);) {
         const std::string rest = line.substr(2);
         switch (line[0]) {
-            case 'E': entries.push_back(rest); break;
-            case 'U': unreadable.push_back(rest); break;
-            case 'D': direct.push_back(rest); break;
-            case 'R': directUnreadable.push_back(rest); break;
+            case 'E':
+                entries.push_back(rest);
+                break;
+            case 'U':
+                unreadable.push_back(rest);
+                break;
+            case 'D':
+                direct.push_back(rest);
+                break;
+            case 'R':
+                directUnreadable.push_back(rest);
+                break;
         }
     }
     EXPECT_EQ(Sorted(entries), (std::vector<std::string>{"a/after.txt", "a/before.txt", "first.txt",
-                                                          "zeta/last.txt"}))
+                                                         "zeta/last.txt"}))
         << Lines(entries);
-    EXPECT_EQ(Sorted(unreadable), Sorted({root + "/a/locked", root + "/locked"})) << Lines(unreadable);
+    EXPECT_EQ(Sorted(unreadable), Sorted({root + "/a/locked", root + "/locked"}))
+        << Lines(unreadable);
     EXPECT_TRUE(direct.empty()) << Lines(direct);
     EXPECT_EQ(directUnreadable, std::vector<std::string>{root + "/locked"});
 }
 
 TEST(ScanFolder, MaskSelectsEntriesAndFolders) {
-    TTempTree tree({{"a.txt"}, {"b.dat"}, {"sub/c.txt"}, {"notes.txt/inner.txt"}, {"notes.txt/inner.dat"},
+    TTempTree tree({{"a.txt"},
+                    {"b.dat"},
+                    {"sub/c.txt"},
+                    {"notes.txt/inner.txt"},
+                    {"notes.txt/inner.dat"},
                     {"UPPER.TXT"}});
     TSnapshot snapshot;
     ScanFolder(tree.Root(), "*.txt", snapshot, kNoTick);
@@ -326,15 +346,15 @@ TEST(ScanFolder, StoppingWhileFoldersAreReadAheadLeavesNothingRunning) {
     tree.Add(specs);
     for (int round = 0; round < 20; ++round) {
         TSnapshot snapshot;
-        const TScanOutcome outcome =
-            ScanFolder(tree.Root(), "*.*", snapshot, [] { return false; });
+        const TScanOutcome outcome = ScanFolder(tree.Root(), "*.*", snapshot, [] { return false; });
         ASSERT_TRUE(outcome.stopped);
         ASSERT_EQ(snapshot.Count(), 1000u);
     }
 }
 
 // Removes every file below `folder` that `keep` does not name, then every folder left empty.
-void RemoveAllBut(const std::string& root, const std::string& prefix, const std::set<std::string>& keep) {
+void RemoveAllBut(const std::string& root, const std::string& prefix,
+                  const std::set<std::string>& keep) {
     for (const std::string& name : test::ListFolder(root + "/" + prefix)) {
         const std::string relative = prefix + name;
         const std::string path = root + "/" + relative;
@@ -358,7 +378,8 @@ TEST_P(VanishingEntriesTest, AreSkipped) {
     TTempTree tree;
     std::vector<test::TEntrySpec> specs;
     for (int i = 0; i < 1500; ++i) {
-        specs.push_back({"d" + std::to_string(i % 6) + "/e" + std::to_string(i % 2) + "/f" + std::to_string(i)});
+        specs.push_back({"d" + std::to_string(i % 6) + "/e" + std::to_string(i % 2) + "/f" +
+                         std::to_string(i)});
     }
     tree.Add(specs);
     if (GetParam()) std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -432,21 +453,21 @@ TEST_P(MatchesMaskTest, FollowsTheWildcardRule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MatchesMaskTest,
-    ::testing::Values(TMaskCase{"readme.txt", "*.*", true}, TMaskCase{"readme", "*.*", true},
-                      TMaskCase{".hidden", "*.*", true}, TMaskCase{"a.b.c", "*.*", true},
-                      TMaskCase{"trailing.", "*.*", true}, TMaskCase{"файл", "*.*", true},
-                      TMaskCase{"anything", "*", true}, TMaskCase{"a.b", "*", true},
-                      TMaskCase{"abc", "a?c", true}, TMaskCase{"abbc", "a?c", false},
-                      TMaskCase{"ac", "a?c", false}, TMaskCase{"a", "?", true},
-                      TMaskCase{"ab", "?", false}, TMaskCase{"ё", "?", true},
-                      TMaskCase{"README.TXT", "*.txt", true}, TMaskCase{"readme.txt", "*.TXT", true},
-                      TMaskCase{"readme.dat", "*.txt", false}, TMaskCase{"readme.txt.bak", "*.txt", false},
-                      TMaskCase{"Файл.TXT", "файл.*", true}, TMaskCase{"abc", "abc.*", true},
-                      TMaskCase{"abc.def", "abc.*", true}, TMaskCase{"abcd", "abc.*", false},
-                      TMaskCase{"xabc", "abc.*", false}, TMaskCase{"abc", "abc", true},
-                      TMaskCase{"abc", "ab", false}, TMaskCase{"a1b2c3", "a*b*c*", true},
-                      TMaskCase{"a1b2", "a*b*c*", false}, TMaskCase{"a[1].txt", "a[1].*", true},
-                      TMaskCase{"a1.txt", "a[1].*", false}));
+    ::testing::Values(
+        TMaskCase{"readme.txt", "*.*", true}, TMaskCase{"readme", "*.*", true},
+        TMaskCase{".hidden", "*.*", true}, TMaskCase{"a.b.c", "*.*", true},
+        TMaskCase{"trailing.", "*.*", true}, TMaskCase{"файл", "*.*", true},
+        TMaskCase{"anything", "*", true}, TMaskCase{"a.b", "*", true},
+        TMaskCase{"abc", "a?c", true}, TMaskCase{"abbc", "a?c", false},
+        TMaskCase{"ac", "a?c", false}, TMaskCase{"a", "?", true}, TMaskCase{"ab", "?", false},
+        TMaskCase{"ё", "?", true}, TMaskCase{"README.TXT", "*.txt", true},
+        TMaskCase{"readme.txt", "*.TXT", true}, TMaskCase{"readme.dat", "*.txt", false},
+        TMaskCase{"readme.txt.bak", "*.txt", false}, TMaskCase{"Файл.TXT", "файл.*", true},
+        TMaskCase{"abc", "abc.*", true}, TMaskCase{"abc.def", "abc.*", true},
+        TMaskCase{"abcd", "abc.*", false}, TMaskCase{"xabc", "abc.*", false},
+        TMaskCase{"abc", "abc", true}, TMaskCase{"abc", "ab", false},
+        TMaskCase{"a1b2c3", "a*b*c*", true}, TMaskCase{"a1b2", "a*b*c*", false},
+        TMaskCase{"a[1].txt", "a[1].*", true}, TMaskCase{"a1.txt", "a[1].*", false}));
 
 }  // namespace
 }  // namespace kestrune

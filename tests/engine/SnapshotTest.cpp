@@ -31,7 +31,8 @@ TEST(Snapshot, KeepsEntriesInAppendOrderWithDuplicates) {
 TEST(Snapshot, NamesSurviveGrowth) {
     TSnapshot s;
     auto nameOf = [](std::size_t i) {
-        return "folder " + std::to_string(i % 13) + "/" + std::string(i % 61, 'x') + std::to_string(i);
+        return "folder " + std::to_string(i % 13) + "/" + std::string(i % 61, 'x') +
+               std::to_string(i);
     };
     const std::string huge(3u << 19, 'h');
     constexpr std::size_t kCount = 120000;
@@ -61,7 +62,9 @@ struct TLookup {
     std::ptrdiff_t expected;
 };
 
-std::ostream& operator<<(std::ostream& out, const TLookup& c) { return out << c.label; }
+std::ostream& operator<<(std::ostream& out, const TLookup& c) {
+    return out << c.label;
+}
 
 class SnapshotLookupTest : public ::testing::TestWithParam<TLookup> {};
 
@@ -81,8 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         TLookup{"CyrillicYo", {"Ёлка/ёж.txt"}, "ёЛКА/ЁЖ.TXT", 0},
         TLookup{"YoIsNotYe", {"ёж.txt"}, "еж.txt", -1},
         TLookup{"Absent", {"a.txt", "b.txt"}, "c.txt", -1},
-        TLookup{"EmptySnapshot", {}, "a.txt", -1},
-        TLookup{"PrefixIsNotAMatch", {"abc"}, "ab", -1},
+        TLookup{"EmptySnapshot", {}, "a.txt", -1}, TLookup{"PrefixIsNotAMatch", {"abc"}, "ab", -1},
         TLookup{"LongerIsNotAMatch", {"ab"}, "abc", -1},
         TLookup{"TrailingBlankCounts", {"a.txt"}, "a.txt ", -1},
         TLookup{"HighestIndexWins", {"a.txt", "b", "A.TXT", "c", "a.Txt", "d"}, "a.txt", 4},
@@ -98,7 +100,9 @@ struct TLookupRun {
     std::vector<std::pair<std::string, std::ptrdiff_t>> lookups;  // key, expected index
 };
 
-std::ostream& operator<<(std::ostream& out, const TLookupRun& c) { return out << c.label; }
+std::ostream& operator<<(std::ostream& out, const TLookupRun& c) {
+    return out << c.label;
+}
 
 class SnapshotLookupRunTest : public ::testing::TestWithParam<TLookupRun> {};
 
@@ -118,13 +122,15 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, SnapshotLookupRunTest,
     ::testing::Values(
         TLookupRun{"InOrder", {"a", "b", "c"}, {{"a", 0}, {"b", 1}, {"c", 2}, {"d", -1}}},
-        TLookupRun{"NextEntryIsHiddenByALaterOne", {"a", "b", "c", "B"}, {{"a", 0}, {"b", 3}, {"c", 2}}},
+        TLookupRun{
+            "NextEntryIsHiddenByALaterOne", {"a", "b", "c", "B"}, {{"a", 0}, {"b", 3}, {"c", 2}}},
         TLookupRun{"NextEntryHasAnotherCase", {"a", "Bee", "c"}, {{"A", 0}, {"bEE", 1}, {"C", 2}}},
         TLookupRun{"NextEntryIsAPrefix", {"a", "b", "c"}, {{"a", 0}, {"bb", -1}, {"b", 1}}},
         TLookupRun{"AbsentAfterAHit", {"x", "y"}, {{"x", 0}, {"z", -1}, {"y", 1}, {"x", 0}}},
         TLookupRun{"LastEntryThenFirst", {"p", "q", "r"}, {{"r", 2}, {"p", 0}, {"r", 2}}},
         TLookupRun{"ThreeOfOneName", {"n", "N", "m", "n"}, {{"n", 3}, {"m", 2}, {"N", 3}}},
-        TLookupRun{"CyrillicSequence", {"папка/а.txt", "папка/б.txt", "ПАПКА/А.TXT"},
+        TLookupRun{"CyrillicSequence",
+                   {"папка/а.txt", "папка/б.txt", "ПАПКА/А.TXT"},
                    {{"папка/а.txt", 2}, {"ПАПКА/Б.TXT", 1}, {"Папка/А.txt", 2}}}),
     [](const ::testing::TestParamInfo<TLookupRun>& p) { return std::string(p.param.label); });
 
@@ -161,7 +167,8 @@ TEST(Snapshot, ClearAfterLookupsLeavesNothingBehind) {
 TEST(Snapshot, EveryEntryOfALargeSnapshotIsFound) {
     TSnapshot s;
     constexpr int kCount = 30000;
-    for (int i = 0; i < kCount; ++i) s.Append("dir" + std::to_string(i % 97) + "/f" + std::to_string(i), 0);
+    for (int i = 0; i < kCount; ++i)
+        s.Append("dir" + std::to_string(i % 97) + "/f" + std::to_string(i), 0);
     for (int i = 0; i < kCount; ++i) {
         const std::string key = "DIR" + std::to_string(i % 97) + "/F" + std::to_string(i);
         ASSERT_EQ(s.IndexOf(key), i) << key;

@@ -19,7 +19,9 @@ constexpr TStamp Dos(int year, int month, int day, int hour, int minute, int sec
     return (date << 16) | time;
 }
 
-constexpr TStamp MonthField(TStamp stamp) { return (stamp >> 21) & 0xF; }
+constexpr TStamp MonthField(TStamp stamp) {
+    return (stamp >> 21) & 0xF;
+}
 
 struct TPackCase {
     const char* label;
@@ -27,7 +29,9 @@ struct TPackCase {
     TStamp expected;
 };
 
-std::ostream& operator<<(std::ostream& out, const TPackCase& c) { return out << c.label; }
+std::ostream& operator<<(std::ostream& out, const TPackCase& c) {
+    return out << c.label;
+}
 
 class PackStampTest : public ::testing::TestWithParam<TPackCase> {};
 
@@ -41,13 +45,15 @@ INSTANTIATE_TEST_SUITE_P(
     KnownDates, PackStampTest,
     ::testing::Values(
         TPackCase{"FirstPackableSecond", At(UtcTime(1980, 1, 1)), 0x00210000u},
-        TPackCase{"AfternoonInMarch", At(UtcTime(2024, 3, 15, 13, 45, 30)), Dos(2024, 3, 15, 13, 45, 30)},
+        TPackCase{"AfternoonInMarch", At(UtcTime(2024, 3, 15, 13, 45, 30)),
+                  Dos(2024, 3, 15, 13, 45, 30)},
         TPackCase{"OddSecondFallsToSlotStart", At(UtcTime(2024, 3, 15, 13, 45, 31)),
                   Dos(2024, 3, 15, 13, 45, 30)},
         TPackCase{"NanosecondsNeverRoundUp", At(UtcTime(2024, 3, 15, 13, 45, 31), 999'999'999),
                   Dos(2024, 3, 15, 13, 45, 30)},
         TPackCase{"LeapDay", At(UtcTime(2024, 2, 29, 23, 59, 59)), Dos(2024, 2, 29, 23, 59, 58)},
-        TPackCase{"EndOfCentury", At(UtcTime(1999, 12, 31, 23, 59, 59)), Dos(1999, 12, 31, 23, 59, 58)},
+        TPackCase{"EndOfCentury", At(UtcTime(1999, 12, 31, 23, 59, 59)),
+                  Dos(1999, 12, 31, 23, 59, 58)},
         TPackCase{"LastPackableSlot", At(UtcTime(2107, 12, 31, 23, 59, 58)),
                   Dos(2107, 12, 31, 23, 59, 58)}),
     [](const ::testing::TestParamInfo<TPackCase>& p) { return std::string(p.param.label); });
@@ -83,26 +89,30 @@ TEST(PackStamp, TimesOutsidePackableYearsAreStableAndDistinct) {
         EXPECT_TRUE(seen.insert(stamp).second) << "same stamp as another time outside the range";
     }
     // The stamp is taken per two-second slot, as for packable times.
-    EXPECT_EQ(PackStamp(At(UtcTime(1970, 1, 1, 0, 0, 10))), PackStamp(At(UtcTime(1970, 1, 1, 0, 0, 11))));
+    EXPECT_EQ(PackStamp(At(UtcTime(1970, 1, 1, 0, 0, 10))),
+              PackStamp(At(UtcTime(1970, 1, 1, 0, 0, 11))));
     EXPECT_EQ(PackStamp(At(UtcTime(2108, 1, 1))), PackStamp(At(UtcTime(2108, 1, 1, 0, 0, 1), 5)));
 }
 
 TEST(PackStamp, DoesNotDependOnTimeZone) {
     const std::vector<std::timespec> times = {
-        At(UtcTime(2024, 1, 15, 9, 30, 0)),   // winter time in Europe and America
-        At(UtcTime(2024, 7, 1, 22, 15, 10)),  // summer time; a local date would be the next day in Moscow
-        At(UtcTime(2024, 3, 31, 1, 0, 0)),    // the hour Berlin switches to summer time
-        At(UtcTime(1975, 5, 5, 5, 5, 5)),     // outside the packable years
+        At(UtcTime(2024, 1, 15, 9, 30, 0)),  // winter time in Europe and America
+        At(UtcTime(2024, 7, 1, 22, 15,
+                   10)),  // summer time; a local date would be the next day in Moscow
+        At(UtcTime(2024, 3, 31, 1, 0, 0)),  // the hour Berlin switches to summer time
+        At(UtcTime(1975, 5, 5, 5, 5, 5)),   // outside the packable years
     };
     std::vector<TStamp> inUtc;
     for (const std::timespec& t : times) inUtc.push_back(PackStamp(t));
     EXPECT_EQ(inUtc[0], Dos(2024, 1, 15, 9, 30, 0));
     EXPECT_EQ(inUtc[1], Dos(2024, 7, 1, 22, 15, 10));
 
-    for (const char* zone : {"Europe/Moscow", "America/New_York", "Europe/Berlin", "Asia/Kathmandu"}) {
+    for (const char* zone :
+         {"Europe/Moscow", "America/New_York", "Europe/Berlin", "Asia/Kathmandu"}) {
         test::TScopedTimeZone tz(zone);
         for (std::size_t i = 0; i < times.size(); ++i) {
-            EXPECT_EQ(PackStamp(times[i]), inUtc[i]) << "TZ=" << zone << ", time " << times[i].tv_sec;
+            EXPECT_EQ(PackStamp(times[i]), inUtc[i])
+                << "TZ=" << zone << ", time " << times[i].tv_sec;
         }
     }
 }

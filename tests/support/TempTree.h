@@ -68,7 +68,7 @@ struct TEntrySpec {
 // A temporary folder below /tmp, removed with everything in it when the object goes; kept, with
 // its path printed, when the running test has failed, so that the tree can be looked at.
 class TTempTree {
-public:
+  public:
     TTempTree() {
         char pattern[] = "/tmp/kestrune-test-XXXXXX";
         if (mkdtemp(pattern) == nullptr) Fail("mkdtemp", pattern);
@@ -92,7 +92,9 @@ public:
     }
 
     const std::string& Root() const { return root_; }
-    std::string Path(std::string_view relative) const { return root_ + "/" + std::string(relative); }
+    std::string Path(std::string_view relative) const {
+        return root_ + "/" + std::string(relative);
+    }
 
     // Adds files and folders; folder times are set last, after their contents exist.
     void Add(const std::vector<TEntrySpec>& entries) {
@@ -105,7 +107,8 @@ public:
                 AddFile(e.path, e.mtime, e.contents);
             }
         }
-        for (auto it = folders.rbegin(); it != folders.rend(); ++it) SetTime((*it)->path, (*it)->mtime);
+        for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+            SetTime((*it)->path, (*it)->mtime);
     }
 
     void AddFile(std::string_view relative, std::timespec mtime, std::string_view contents = {}) {
@@ -147,7 +150,8 @@ public:
     void SetTime(std::string_view relative, std::timespec mtime) const {
         const std::string path = Path(relative);
         const std::timespec times[2] = {mtime, mtime};
-        if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) Fail("utimensat", path);
+        if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+            Fail("utimensat", path);
     }
 
     void Chmod(std::string_view relative, mode_t mode) const {
@@ -155,10 +159,11 @@ public:
         if (::chmod(path.c_str(), mode) != 0) Fail("chmod", path);
     }
 
-private:
+  private:
     void MakeParents(std::string_view relative) {
         const auto slash = relative.rfind('/');
-        if (slash != std::string_view::npos) MakeFolders(std::string(relative.substr(0, slash + 1)));
+        if (slash != std::string_view::npos)
+            MakeFolders(std::string(relative.substr(0, slash + 1)));
     }
 
     void MakeFolders(const std::string& relative) {
@@ -280,7 +285,8 @@ struct TChildResult {
 // Runs `body` in a forked child and hands back what it returned. The child is killed by SIGALRM
 // after `alarmSeconds`, so a call that blocks shows up as a signal rather than a hung test. Only
 // the parent may use GoogleTest assertions; the body reports through its return value.
-inline TChildResult RunInChild(const std::function<std::string()>& body, unsigned alarmSeconds = 20) {
+inline TChildResult RunInChild(const std::function<std::string()>& body,
+                               unsigned alarmSeconds = 20) {
     int fds[2];
     if (::pipe(fds) != 0) Fail("pipe", "");
     std::cout.flush();
@@ -345,7 +351,7 @@ inline std::string DropPrivileges() {
 
 // Sets TZ for the life of the object and restores the earlier value afterwards.
 class TScopedTimeZone {
-public:
+  public:
     explicit TScopedTimeZone(const char* zone) {
         if (const char* old = std::getenv("TZ")) saved_ = old;
         ::setenv("TZ", zone, 1);
@@ -362,7 +368,7 @@ public:
         ::tzset();
     }
 
-private:
+  private:
     std::optional<std::string> saved_;
 };
 

@@ -1,7 +1,7 @@
 #include "FormDriver.h"
 
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -69,9 +69,13 @@ void MakeFiles(const std::string& root, int count) {
     }
 }
 
-void TFakeDialogs::ShowMessage(const QString& text) { messages.push_back(text); }
+void TFakeDialogs::ShowMessage(const QString& text) {
+    messages.push_back(text);
+}
 
-void TFakeDialogs::ShowError(const QString& message) { errors.push_back(message); }
+void TFakeDialogs::ShowError(const QString& message) {
+    errors.push_back(message);
+}
 
 std::optional<QString> TFakeDialogs::PickFolder(QWidget* owner, const QString& title) {
     pickerOwners.push_back(owner);
@@ -89,9 +93,8 @@ std::optional<QString> TFakeDialogs::PickFolder(QWidget* owner, const QString& t
 
 TTickProbe::TTickProbe(std::function<void(int pass)> action) {
     timer_.setInterval(0);
-    QObject::connect(&timer_, &QTimer::timeout, [this, action = std::move(action)] {
-        action(passes_++);
-    });
+    QObject::connect(&timer_, &QTimer::timeout,
+                     [this, action = std::move(action)] { action(passes_++); });
     timer_.start();
 }
 
@@ -105,7 +108,9 @@ void TFormTest::TearDown() {
     EXPECT_TRUE(dialogs.pickerAnswers.empty()) << "the folder picker was not opened as expected";
 }
 
-void TFormTest::Click(const char* name) { QTest::mouseClick(Button(name), Qt::LeftButton); }
+void TFormTest::Click(const char* name) {
+    QTest::mouseClick(Button(name), Qt::LeftButton);
+}
 
 void TFormTest::FirstScan(const std::string& folder) {
     Folder()->setText(QString::fromStdString(folder));

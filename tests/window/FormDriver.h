@@ -10,9 +10,9 @@
 #include <ctime>
 #include <deque>
 #include <functional>
-#include <ostream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,7 +36,7 @@ inline constexpr std::time_t kAfter = kBefore + 60;
 // A folder below /tmp, removed with everything in it when the object goes; kept, with its path
 // printed, when the running test has failed.
 class TTempFolder {
-public:
+  public:
     TTempFolder();
     ~TTempFolder();
     TTempFolder(const TTempFolder&) = delete;
@@ -45,7 +45,7 @@ public:
     const std::string& Path() const { return path_; }
     std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -60,7 +60,7 @@ void MakeFiles(const std::string& root, int count);
 
 // Answers the window's dialogs the way a test tells it to and records what was asked.
 class TFakeDialogs final : public TDialogs {
-public:
+  public:
     void ShowMessage(const QString& text) override;
     void ShowError(const QString& message) override;
     std::optional<QString> PickFolder(QWidget* owner, const QString& title) override;
@@ -76,19 +76,19 @@ public:
 // Runs `action` at every pass of event processing while it lives: inside a running handler
 // that is every progress tick of a scan, so the test can act "during" a scan the way a user can.
 class TTickProbe {
-public:
+  public:
     explicit TTickProbe(std::function<void(int pass)> action);
     int Passes() const { return passes_; }
     void Stop() { timer_.stop(); }
 
-private:
+  private:
     QTimer timer_;
     int passes_ = 0;
 };
 
 // A shown TForm2 with a fresh program-wide state.
 class TFormTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 

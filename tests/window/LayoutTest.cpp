@@ -116,9 +116,9 @@ TEST_F(WindowTest, FocusStartsOnTheFirstScanAndTabSkipsDisabledButtons) {
     for (QWidget* w = Button("btnReset"); chain.size() < 8; w = w->nextInFocusChain()) {
         if (qobject_cast<QLabel*>(w) == nullptr) chain.push_back(w->objectName().toStdString());
     }
-    EXPECT_EQ(chain, (std::vector<std::string>{"btnReset", "btnFirstScan", "btnSecondScan",
-                                               "txtFolder", "btnSelectFolder", "btnExtract",
-                                               "ProgressBar1", "Memo3"}));
+    EXPECT_EQ(chain,
+              (std::vector<std::string>{"btnReset", "btnFirstScan", "btnSecondScan", "txtFolder",
+                                        "btnSelectFolder", "btnExtract", "ProgressBar1", "Memo3"}));
 
     auto tabs = [&](int count) {
         std::vector<std::string> seen;
@@ -128,8 +128,8 @@ TEST_F(WindowTest, FocusStartsOnTheFirstScanAndTabSkipsDisabledButtons) {
         }
         return seen;
     };
-    EXPECT_EQ(tabs(4), (std::vector<std::string>{"txtFolder", "btnSelectFolder", "Memo3",
-                                                 "btnFirstScan"}));
+    EXPECT_EQ(tabs(4),
+              (std::vector<std::string>{"txtFolder", "btnSelectFolder", "Memo3", "btnFirstScan"}));
     EXPECT_TRUE(Memo()->document()->isEmpty()) << "Tab must move on, not type into the list";
 
     // With a before snapshot taken, "Сброс" and "Сканирование патча" join in.

@@ -62,8 +62,10 @@ TEST_P(NotAFolderTest, SaysSoAndChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NotAFolderTest,
-                         ::testing::Values(TNotAFolderCase{false, false}, TNotAFolderCase{false, true},
-                                           TNotAFolderCase{true, false}, TNotAFolderCase{true, true}),
+                         ::testing::Values(TNotAFolderCase{false, false},
+                                           TNotAFolderCase{false, true},
+                                           TNotAFolderCase{true, false},
+                                           TNotAFolderCase{true, true}),
                          [](const auto& row) {
                              return std::string(row.param.secondScan ? "Second" : "First") +
                                     (row.param.isFile ? "ScanOfAFile" : "ScanOfNothing");
@@ -72,13 +74,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, NotAFolderTest,
 // While it lives, file access is checked as for an unprivileged user, so that a folder without
 // read permission is unreadable even to a test run by root.
 class TUnprivilegedFileAccess {
-public:
+  public:
     TUnprivilegedFileAccess() : previous_(::setfsuid(65534)) {}
     ~TUnprivilegedFileAccess() { ::setfsuid(static_cast<uid_t>(previous_)); }
     TUnprivilegedFileAccess(const TUnprivilegedFileAccess&) = delete;
     TUnprivilegedFileAccess& operator=(const TUnprivilegedFileAccess&) = delete;
 
-private:
+  private:
     int previous_;
 };
 
@@ -98,7 +100,8 @@ TEST_F(MendedFaultsTest, UnreadableFoldersAreCountedAndNamedAfterTheScan) {
     EXPECT_EQ(Buttons(), "1010") << "the scan ends like any other";
     ASSERT_EQ(dialogs.messages.size(), 1u);
     const QString& text = dialogs.messages.front();
-    EXPECT_TRUE(text.startsWith(QStringLiteral("Не удалось прочитать папок: 2. "))) << text.toStdString();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Не удалось прочитать папок: 2. ")))
+        << text.toStdString();
     EXPECT_TRUE(text.contains(QString::fromStdString(tree / "locked1")));
     EXPECT_TRUE(text.contains(QString::fromStdString(tree / "deep/locked2")));
 }
@@ -130,7 +133,9 @@ TEST_P(UnlistableNameTest, IsNeitherSplitNorLostSilently) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnlistableNameTest, ::testing::Values(true, false),
-                         [](const auto& row) { return std::string(row.param ? "WithGood" : "Alone"); });
+                         [](const auto& row) {
+                             return std::string(row.param ? "WithGood" : "Alone");
+                         });
 
 TEST_F(MendedFaultsTest, ExportCopiesWhatItCanAndSaysWhatItCouldNot) {
     TTempFolder tree, out;

@@ -29,8 +29,7 @@ struct TTitleCase {
 class ApplicationTitleTest : public ::testing::TestWithParam<TTitleCase> {};
 
 TEST_P(ApplicationTitleTest, FileNameCutAtFirstDotRestLowerCased) {
-    EXPECT_EQ(ApplicationTitle(QString::fromUtf8(GetParam().path)).toStdString(),
-              GetParam().title);
+    EXPECT_EQ(ApplicationTitle(QString::fromUtf8(GetParam().path)).toStdString(), GetParam().title);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ApplicationTitleTest,
@@ -56,7 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ErrorBoxTextTest,
     ::testing::Values(TFullStopCase{"Unable to create directory", "Unable to create directory."},
                       TFullStopCase{"Done.", "Done."}, TFullStopCase{"Stop!", "Stop!"},
-                      TFullStopCase{"Why?", "Why?."}, TFullStopCase{"ends in a space ", "ends in a space "},
+                      TFullStopCase{"Why?", "Why?."},
+                      TFullStopCase{"ends in a space ", "ends in a space "},
                       TFullStopCase{"a,", "a,"}, TFullStopCase{"a/", "a/."},
                       TFullStopCase{"Ошибка", "Ошибка."}, TFullStopCase{"", ""}));
 
@@ -164,8 +164,9 @@ INSTANTIATE_TEST_SUITE_P(Keys, RealMessageBoxTest,
                                            TBoxCase{true, Qt::Key_Enter, QMessageBox::Critical}),
                          [](const auto& row) {
                              return std::string(row.param.error ? "ErrorBoxEnter"
-                                                : row.param.key == Qt::Key_Return ? "MessageEnter"
-                                                                                  : "MessageEscape");
+                                                : row.param.key == Qt::Key_Return
+                                                    ? "MessageEnter"
+                                                    : "MessageEscape");
                          });
 
 TEST(RealFolderPickerTest, OwnedByTheWindowFoldersOnlyWithoutNewFolderAndCancelGivesNothing) {

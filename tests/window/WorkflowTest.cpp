@@ -18,7 +18,9 @@ std::vector<std::string> Sorted(std::vector<std::string> names) {
 
 using WorkflowTest = TFormTest;
 
-TEST_F(WorkflowTest, StartsReady) { ExpectStartState(); }
+TEST_F(WorkflowTest, StartsReady) {
+    ExpectStartState();
+}
 
 // Each operation pressed with an empty folder box, in a state where its button is enabled.
 class EmptyFolderBoxTest : public TFormTest, public ::testing::WithParamInterface<int> {};
@@ -92,8 +94,7 @@ TEST_P(ProgressBarTest, FollowsTheScans) {
 INSTANTIATE_TEST_SUITE_P(Trees, ProgressBarTest,
                          ::testing::Values(TBarCase{5000, 4999, 100, 1000},
                                            // A Max of exactly 1000 moves one step per tick.
-                                           TBarCase{1001, 1000, 100, 1},
-                                           TBarCase{1, 0, -1, -1}),
+                                           TBarCase{1001, 1000, 100, 1}, TBarCase{1, 0, -1, -1}),
                          [](const auto& row) { return std::to_string(row.param.files) + "Files"; });
 
 TEST_F(WorkflowTest, NoChangeThenARepeatedSecondScanListsOnlyFiles) {
@@ -169,7 +170,8 @@ TEST_F(WorkflowTest, ExportToARelativeFolderWhoseFirstFolderIsMissingShowsTheErr
     SecondScan(tree.Path());
     const std::string relative = "kestrune-missing-" + std::to_string(::getpid()) + "/sub";
     Export(relative);
-    EXPECT_EQ(dialogs.errors, (std::vector<QString>{QStringLiteral("Unable to create directory.")}));
+    EXPECT_EQ(dialogs.errors,
+              (std::vector<QString>{QStringLiteral("Unable to create directory.")}));
     EXPECT_FALSE(Exists(relative));
     EXPECT_EQ(Buttons(), "1001") << "the program goes on";
 }
@@ -213,7 +215,8 @@ TEST_P(ResetDuringScanTest, StopsTheScanAtItsNextTickThenResets) {
     MakeFiles(tree.Path(), 3000);
     FirstScan(tree.Path());
     for (int i = 0; i < 3000; ++i) {
-        SetMtime(tree / ("d" + std::to_string(i / 1000) + "/f" + std::to_string(i) + ".txt"), kAfter);
+        SetMtime(tree / ("d" + std::to_string(i / 1000) + "/f" + std::to_string(i) + ".txt"),
+                 kAfter);
     }
     int pressedAt = -1;
     TTickProbe probe([&](int pass) {
@@ -250,8 +253,7 @@ TEST_F(WorkflowTest, PickerCancelKeepsTheBoxAChoiceFillsIt) {
     EXPECT_EQ(Folder()->text(), QStringLiteral("/srv/патч"));
     Click("btnSelectFolder");  // a choice that gives no path
     EXPECT_TRUE(Folder()->text().isEmpty());
-    EXPECT_EQ(dialogs.pickerTitles,
-              (std::vector<QString>(3, QStringLiteral("Выберите папку"))));
+    EXPECT_EQ(dialogs.pickerTitles, (std::vector<QString>(3, QStringLiteral("Выберите папку"))));
     EXPECT_EQ(dialogs.pickerOwners, (std::vector<QWidget*>(3, form.get())));
 }
 
@@ -289,7 +291,9 @@ TEST_P(CloseDuringScanTest, WaitsForTheScanToEndThenCloses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scans, CloseDuringScanTest, ::testing::Values(false, true),
-                         [](const auto& row) { return std::string(row.param ? "Second" : "First"); });
+                         [](const auto& row) {
+                             return std::string(row.param ? "Second" : "First");
+                         });
 
 }  // namespace
 }  // namespace kestrune::window_test
