@@ -57,6 +57,19 @@ inline std::timespec At(std::time_t seconds, long nanoseconds = 0) {
     throw std::runtime_error(what + " " + path + ": " + std::strerror(errno));
 }
 
+// Calls `visit` with the name of every entry directly in `folder` but "." and "..", in the order
+// readdir lists them. A folder that cannot be opened has no entries.
+template <typename Visit>
+void ForEachEntry(const std::string& folder, Visit visit) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") visit(name);
+    }
+    ::closedir(dir);
+}
+
 // One entry of a tree: a path relative to the tree's root ("a/b.txt"; a path ending in "/" is a
 // folder) and its last-write time. Parent folders are created as needed.
 struct TEntrySpec {
@@ -183,16 +196,11 @@ class TTempTree {
 
     static void MakeRemovable(const std::string& folder) {
         ::chmod(folder.c_str(), 0755);
-        DIR* dir = ::opendir(folder.c_str());
-        if (dir == nullptr) return;
-        while (const dirent* e = ::readdir(dir)) {
-            const std::string name = e->d_name;
-            if (name == "." || name == "..") continue;
+        ForEachEntry(folder, [&](const std::string& name) {
             const std::string path = folder + "/" + name;
             struct stat st {};
             if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) MakeRemovable(path);
-        }
-        ::closedir(dir);
+        });
     }
 
     std::string root_;
@@ -203,21 +211,16 @@ class TTempTree {
 // are not followed.
 inline void ListFilesInto(const std::string& folder, const std::string& prefix,
                           std::vector<std::string>& out) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return;
-    while (const dirent* e = ::readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
+    ForEachEntry(folder, [&](const std::string& name) {
         const std::string path = folder + "/" + name;
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (::lstat(path.c_str(), &st) != 0) return;
         if (S_ISDIR(st.st_mode)) {
             ListFilesInto(path, prefix + name + "/", out);
         } else {
             out.push_back(prefix + name);
         }
-    }
-    ::closedir(dir);
+    });
 }
 
 inline std::vector<std::string> ListFiles(const std::string& folder) {
@@ -229,13 +232,7 @@ inline std::vector<std::string> ListFiles(const std::string& folder) {
 // The names of the entries directly in `folder`, sorted.
 inline std::vector<std::string> ListFolder(const std::string& folder) {
     std::vector<std::string> out;
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return out;
-    while (const dirent* e = ::readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") out.push_back(name);
-    }
-    ::closedir(dir);
+    ForEachEntry(folder, [&](const std::string& name) { out.push_back(name); });
     std::sort(out.begin(), out.end());
     return out;
 }
