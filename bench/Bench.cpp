@@ -74,7 +74,7 @@ void PrintRatio(const char* name, double value) {
     std::fflush(stdout);
 }
 
-const TProgressTick kNoTick = [] { return true; };
+const TProgressTick kNoTick = [](TTickReason) { return true; };
 
 double TimeScan(const std::string& root, TSnapshot& target) {
     const auto start = TClock::now();
@@ -103,7 +103,7 @@ double LongestStretch(const std::string& root, const TSnapshot& pristineBefore) 
     std::vector<std::string> result;
     auto last = TClock::now();
     double longest = 0;
-    const TProgressTick tick = [&] {
+    const TProgressTick tick = [&](TTickReason) {
         const auto now = TClock::now();
         longest = std::max(longest, std::chrono::duration<double, std::milli>(now - last).count());
         last = now;
@@ -111,7 +111,7 @@ double LongestStretch(const std::string& root, const TSnapshot& pristineBefore) 
     };
     ScanFolder(root, "*.*", after, tick);
     Compare(before, after, result, tick);
-    tick();
+    tick(TTickReason::Step);
     return longest;
 }
 

@@ -26,7 +26,7 @@ TCompareOutcome Compare(const TSnapshot& before, const TSnapshot& after,
     for (std::size_t j = 0; j < n; ++j) {
         if (++counter == kTickInterval) {
             counter = 0;
-            if (tick && !tick()) {
+            if (tick && !tick(TTickReason::Step)) {
                 outcome.stopped = true;
                 break;
             }

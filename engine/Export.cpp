@@ -54,7 +54,8 @@ bool ClimbsOut(std::string_view line) {
 }  // namespace
 
 TExportOutcome ExportPatch(const std::string& sourceRoot, const std::string& destRoot,
-                           const std::vector<std::string>& lines) {
+                           const std::vector<std::string>& lines, const TExportTick& tick) {
+    (void)tick;  // progress is reported once the copy runs in steps
     TExportOutcome outcome;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string& line = lines[i];

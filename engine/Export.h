@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,7 +33,22 @@ struct TExportOutcome {
     // Set when the export ended before copying anything: the destination is a relative folder
     // whose first folder is missing. Holds "Unable to create directory".
     std::optional<std::string> error;
+    // The tick asked the export to stop; the lines before the one under way are done.
+    bool stopped = false;
 };
+
+// Where an export stands, for its progress tick.
+struct TExportProgress {
+    std::size_t filesDone = 0;   // lines handled, copied or not
+    std::size_t filesTotal = 0;  // lines in the list
+    std::uint64_t bytesDone = 0;
+    std::uint64_t bytesTotal = 0;  // of the listed sources, as they measured when the export began
+};
+
+// The export's progress tick: called after each line and at least every kTickPeriod (Progress.h)
+// during a long copy. Returning false stops the export cleanly: the file under way is abandoned
+// and its temporary removed, what was copied before it stays. An empty function means no ticks.
+using TExportTick = std::function<bool(const TExportProgress&)>;
 
 // Copies every file named by `lines`, each a relative name taken exactly as it reads, from
 // `sourceRoot` to the same relative place below `destRoot`, creating the folders it needs there.
@@ -41,6 +58,7 @@ struct TExportOutcome {
 // An empty line, or a line ending in "/", only creates folders and is not a failure. The export
 // stops at no failed line: every line that did not copy is handed back with its reason.
 TExportOutcome ExportPatch(const std::string& sourceRoot, const std::string& destRoot,
-                           const std::vector<std::string>& lines);
+                           const std::vector<std::string>& lines,
+                           const TExportTick& tick = {});
 
 }  // namespace kestrune

@@ -338,7 +338,7 @@ class TWalk {
         if (!present) return;
         if (++counter_ < kTickInterval) return;
         counter_ = 0;
-        if (tick_ && !tick_()) {
+        if (tick_ && !tick_(TTickReason::Step)) {
             outcome_.stopped = true;
             // The walk now unwinds and frees the folders it has not reached, which workers may
             // be listing or about to take: they end first.

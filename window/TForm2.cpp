@@ -176,7 +176,8 @@ bool TForm2::FolderExists(const std::string& folder) {
     return false;
 }
 
-bool TForm2::WalkTick() {
+bool TForm2::WalkTick(kestrune::TTickReason reason) {
+    if (reason == kestrune::TTickReason::Pulse) return ProcessEvents();
     TProgressBar& bar = *ui->ProgressBar1;
     // A bar rescaled to exactly 1000 by the first scan cycles through 0..999, one step per
     // 1000 files; any other bar fills by 1000 files a tick and stays full.
@@ -185,12 +186,15 @@ bool TForm2::WalkTick() {
     } else {
         bar.StepBy(1000);
     }
-    QCoreApplication::processEvents();
-    return !resetPending_;
+    return ProcessEvents();
 }
 
-bool TForm2::CompareTick() {
-    ui->ProgressBar1->StepBy(1000);
+bool TForm2::CompareTick(kestrune::TTickReason reason) {
+    if (reason == kestrune::TTickReason::Step) ui->ProgressBar1->StepBy(1000);
+    return ProcessEvents();
+}
+
+bool TForm2::ProcessEvents() {
     QCoreApplication::processEvents();
     return !resetPending_;
 }
@@ -204,7 +208,8 @@ void TForm2::btnFirstScanClick() {
         kestrune::TScanOutcome walk;
         {
             const TScanScope scope(scanning_);
-            walk = kestrune::ScanFolder(folder, "*.*", BeforeList, [this] { return WalkTick(); });
+            walk = kestrune::ScanFolder(folder, "*.*", BeforeList,
+                                        [this](kestrune::TTickReason r) { return WalkTick(r); });
         }
         ui->ProgressBar1->SetMax(BarMaxFor(BeforeList.Count()));
         ui->ProgressBar1->SetPosition(0);
@@ -230,14 +235,15 @@ void TForm2::btnSecondScanClick() {
         kestrune::TCompareOutcome comparison;
         {
             const TScanScope scope(scanning_);
-            walk = kestrune::ScanFolder(folder, "*.*", AfterList, [this] { return WalkTick(); });
+            walk = kestrune::ScanFolder(folder, "*.*", AfterList,
+                                        [this](kestrune::TTickReason r) { return WalkTick(r); });
             if (walk.stopped) return;  // by "Сброс"; Run resets on the way out
             ui->ProgressBar1->SetPosition(0);
             std::vector<std::string> found;
             TResultListWriter list(*ui->Memo3);
-            comparison = kestrune::Compare(BeforeList, AfterList, found, [&] {
+            comparison = kestrune::Compare(BeforeList, AfterList, found, [&](kestrune::TTickReason r) {
                 list.AppendAtTick(found);
-                return CompareTick();
+                return CompareTick(r);
             });
             if (comparison.stopped) return;
             list.AppendRest(found);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "Progress.h"
+
 class TDialogs;
 
 namespace Ui {
@@ -52,8 +54,11 @@ class TForm2 : public QWidget {
     // Shows the message for a folder that is not there; true when `folder` names a folder.
     bool FolderExists(const std::string& folder);
 
-    bool WalkTick();
-    bool CompareTick();
+    // The walk's and the comparison's progress ticks; both answer whether the scan goes on.
+    bool WalkTick(kestrune::TTickReason reason);
+    bool CompareTick(kestrune::TTickReason reason);
+    // Lets the window handle what is pending; false once a reset waits for the scan to stop.
+    bool ProcessEvents();
 
     std::unique_ptr<Ui::TForm2> ui;
     TDialogs& dialogs_;

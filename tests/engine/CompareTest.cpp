@@ -17,7 +17,7 @@ using test::At;
 using test::Lines;
 using test::UtcTime;
 
-const TProgressTick kNoTick = [] { return true; };
+const TProgressTick kNoTick = [](TTickReason) { return true; };
 
 using TEntries = std::vector<std::pair<std::string, TStamp>>;
 
@@ -169,7 +169,8 @@ TEST_P(CompareTickTest, TicksBeforeEveryThousandthEntry) {
     const TSnapshot after = ManyNew(GetParam().entries);
     std::vector<std::string> result;
     std::vector<std::size_t> seen;
-    const TCompareOutcome outcome = Compare(before, after, result, [&] {
+    const TCompareOutcome outcome = Compare(before, after, result, [&](TTickReason reason) {
+        if (reason != TTickReason::Step) return true;
         seen.push_back(result.size());
         return true;
     });
@@ -190,7 +191,8 @@ TEST(Compare, TickAnsweringFalseStopsBeforeTheEntry) {
     const TSnapshot after = ManyNew(2500);
     std::vector<std::string> result;
     int ticks = 0;
-    const TCompareOutcome outcome = Compare(before, after, result, [&] {
+    const TCompareOutcome outcome = Compare(before, after, result, [&](TTickReason reason) {
+        if (reason != TTickReason::Step) return true;
         ++ticks;
         return false;
     });

@@ -24,7 +24,7 @@ using test::Sorted;
 using test::TTempTree;
 using test::UtcTime;
 
-const TProgressTick kNoTick = [] { return true; };
+const TProgressTick kNoTick = [](TTickReason) { return true; };
 
 // A tree with files at several depths, hidden entries, empty folders and names that are not ASCII.
 std::vector<test::TEntrySpec> MixedTree() {
@@ -108,7 +108,8 @@ TEST(ScanFolder, PreOrderHoldsAcrossManyFoldersAndTicks) {
     for (int round = 0; round < 3; ++round) {
         TSnapshot snapshot;
         int ticks = 0;
-        const TScanOutcome outcome = ScanFolder(tree.Root(), "*.*", snapshot, [&] {
+        const TScanOutcome outcome = ScanFolder(tree.Root(), "*.*", snapshot, [&](TTickReason reason) {
+            if (reason != TTickReason::Step) return true;
             ++ticks;
             return true;
         });
@@ -123,7 +124,7 @@ TEST(ScanFolder, PreOrderHoldsAcrossManyFoldersAndTicks) {
 // The file system's root works like any other root: names stay relative, with single separators.
 TEST(ScanFolder, FileSystemRootGivesRelativeNames) {
     TSnapshot snapshot;
-    const TScanOutcome outcome = ScanFolder("/", "*.*", snapshot, [] { return false; });
+    const TScanOutcome outcome = ScanFolder("/", "*.*", snapshot, [](TTickReason) { return false; });
     ASSERT_TRUE(outcome.stopped) << "fewer than 1000 files below /?";
     ASSERT_EQ(snapshot.Count(), 1000u);
     std::size_t found = 0;
@@ -303,7 +304,8 @@ TEST_P(WalkTickTest, TicksAfterEveryThousandthFileOfTheWholeWalk) {
     AddManyFiles(tree, GetParam().files);
     TSnapshot snapshot;
     std::vector<std::size_t> counts;
-    const TScanOutcome outcome = ScanFolder(tree.Root(), "*.*", snapshot, [&] {
+    const TScanOutcome outcome = ScanFolder(tree.Root(), "*.*", snapshot, [&](TTickReason reason) {
+        if (reason != TTickReason::Step) return true;
         counts.push_back(snapshot.Count());
         return true;
     });
@@ -324,7 +326,8 @@ TEST(ScanFolder, TickAnsweringFalseStopsAtOnce) {
     AddManyFiles(tree, 2500);
     TSnapshot snapshot;
     int ticks = 0;
-    const TScanOutcome outcome = ScanFolder(tree.Root(), "*.*", snapshot, [&] {
+    const TScanOutcome outcome = ScanFolder(tree.Root(), "*.*", snapshot, [&](TTickReason reason) {
+        if (reason != TTickReason::Step) return true;
         ++ticks;
         return false;
     });
@@ -346,7 +349,7 @@ TEST(ScanFolder, StoppingWhileFoldersAreReadAheadLeavesNothingRunning) {
     tree.Add(specs);
     for (int round = 0; round < 20; ++round) {
         TSnapshot snapshot;
-        const TScanOutcome outcome = ScanFolder(tree.Root(), "*.*", snapshot, [] { return false; });
+        const TScanOutcome outcome = ScanFolder(tree.Root(), "*.*", snapshot, [](TTickReason) { return false; });
         ASSERT_TRUE(outcome.stopped);
         ASSERT_EQ(snapshot.Count(), 1000u);
     }
@@ -384,7 +387,7 @@ TEST_P(VanishingEntriesTest, AreSkipped) {
     tree.Add(specs);
     if (GetParam()) std::this_thread::sleep_for(std::chrono::milliseconds(300));
     TSnapshot snapshot;
-    const TScanOutcome outcome = ScanFolder(tree.Root(), "*.*", snapshot, [&] {
+    const TScanOutcome outcome = ScanFolder(tree.Root(), "*.*", snapshot, [&](TTickReason) {
         const auto names = Names(snapshot);
         RemoveAllBut(tree.Root(), "", std::set<std::string>(names.begin(), names.end()));
         return true;
