@@ -18,6 +18,8 @@ enum class TCopyFailure {
     ReadOnlyKept,      // a destination file without write permission was there and was kept
     Refused,           // the line has a ".." component and could reach outside the folders
     NotRegularFile,    // the source is a FIFO, socket, device or folder
+    ThroughLink,       // a folder of the line is a symbolic link, in the source or the destination
+    InvalidName,       // the line holds a NUL byte, which no file name can
 };
 
 struct TExportFailure {

@@ -14,6 +14,9 @@ struct TScanOutcome {
     // Folders that could not be listed, the root included, as paths built from the root text.
     // Each contributed nothing, or only the entries listed before its listing failed.
     std::vector<std::string> unreadableFolders;
+    // Entries that were listed but whose type or stamp could not be read (no search permission on
+    // their folder, an I/O error), as paths built from the root text. They are not recorded.
+    std::vector<std::string> unreadableFiles;
     // The tick asked the walk to stop; the entries appended until then stay.
     bool stopped = false;
 };

@@ -48,6 +48,10 @@ QString Reason(const kestrune::TExportFailure& failure) {
             return QStringLiteral("путь выходит за пределы папки");
         case TCopyFailure::NotRegularFile:
             return QStringLiteral("не обычный файл");
+        case TCopyFailure::ThroughLink:
+            return QStringLiteral("путь проходит через символическую ссылку");
+        case TCopyFailure::InvalidName:
+            return QStringLiteral("недопустимое имя файла");
     }
     return QStringLiteral("не удалось скопировать");
 }
