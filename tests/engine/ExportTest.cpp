@@ -30,6 +30,10 @@ const char* ReasonName(TCopyFailure reason) {
             return "Refused";
         case TCopyFailure::NotRegularFile:
             return "NotRegularFile";
+        case TCopyFailure::ThroughLink:
+            return "ThroughLink";
+        case TCopyFailure::InvalidName:
+            return "InvalidName";
     }
     return "?";
 }
