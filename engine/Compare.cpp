@@ -32,7 +32,7 @@ TCompareOutcome Compare(const TSnapshot& before, const TSnapshot& after,
             }
         }
         const std::string_view name = after.Name(j);
-        const std::ptrdiff_t k = before.IndexOf(name);
+        const std::ptrdiff_t k = before.IndexOfSameFile(name, after);
         if (k >= 0 && before.StampOf(static_cast<std::size_t>(k)) == after.StampOf(j)) continue;
         if (!CanStandAsLine(name)) {
             outcome.unlistable.emplace_back(name);

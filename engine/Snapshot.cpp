@@ -45,6 +45,7 @@ void TSnapshot::Clear() {
     hashes_.clear();
     slots_.clear();
     shadowed_.clear();
+    hidden_.clear();
     nextGuess_ = 0;
     indexValid_ = false;
 }
@@ -62,6 +63,7 @@ void TSnapshot::BuildIndex() const {
     // At most half full, so probe runs stay short.
     slots_.assign(std::bit_ceil(n * 2 + 2), 0);
     shadowed_.assign(n, false);
+    hidden_.clear();
     const std::size_t mask = slots_.size() - 1;
     // The table is far larger than the caches: ask for each entry's slot a little ahead.
     constexpr std::size_t kAhead = 16;
@@ -78,6 +80,7 @@ void TSnapshot::BuildIndex() const {
             if (hashes_[held - 1] == h && SameNameIgnoringCase(Name(held - 1), Name(i))) {
                 slots_[s] = static_cast<std::uint32_t>(i + 1);
                 shadowed_[held - 1] = true;
+                hidden_.emplace(static_cast<std::uint32_t>(i), held - 1);
                 break;
             }
         }
@@ -98,18 +101,59 @@ std::ptrdiff_t TSnapshot::IndexOf(std::string_view name) const {
     thread_local std::string key;
     key.clear();
     AppendUpperCase(key, name);
-    const std::uint64_t h = std::hash<std::string_view>{}(key);
+    const std::ptrdiff_t found = Head(name, key, std::hash<std::string_view>{}(key));
+    if (found >= 0) nextGuess_ = static_cast<std::size_t>(found) + 1;
+    return found;
+}
+
+std::ptrdiff_t TSnapshot::Head(std::string_view name, const std::string& key,
+                               std::uint64_t hash) const {
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t s = h & mask;; s = (s + 1) & mask) {
+    for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
         const std::uint32_t held = slots_[s];
         if (held == 0) return -1;
-        if (hashes_[held - 1] != h) continue;
+        if (hashes_[held - 1] != hash) continue;
         const std::string_view candidate = Name(held - 1);
         if (candidate == name || UpperCase(candidate) == key) {
-            nextGuess_ = held;
             return static_cast<std::ptrdiff_t>(held - 1);
         }
     }
+}
+
+std::ptrdiff_t TSnapshot::Hidden(std::size_t i) const {
+    if (hidden_.empty()) return -1;  // the usual case, at no cost
+    const auto it = hidden_.find(static_cast<std::uint32_t>(i));
+    return it == hidden_.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
+}
+
+bool TSnapshot::HoldsExactly(std::string_view name) const {
+    for (std::ptrdiff_t i = IndexOf(name); i >= 0; i = Hidden(static_cast<std::size_t>(i))) {
+        if (Name(static_cast<std::size_t>(i)) == name) return true;
+    }
+    return false;
+}
+
+std::ptrdiff_t TSnapshot::IndexOfSameFile(std::string_view name, const TSnapshot& other) const {
+    const std::ptrdiff_t head = IndexOf(name);
+    // The usual case: one entry of that name, whatever its case, spelled the same.
+    if (head < 0 || (Name(static_cast<std::size_t>(head)) == name &&
+                     Hidden(static_cast<std::size_t>(head)) < 0)) {
+        return head;
+    }
+    for (std::ptrdiff_t i = head; i >= 0; i = Hidden(static_cast<std::size_t>(i))) {
+        if (Name(static_cast<std::size_t>(i)) == name) {
+            nextGuess_ = static_cast<std::size_t>(i) + 1;
+            return i;
+        }
+    }
+    for (std::ptrdiff_t i = head; i >= 0; i = Hidden(static_cast<std::size_t>(i))) {
+        const std::string_view twin = Name(static_cast<std::size_t>(i));
+        if (!other.HoldsExactly(twin)) {
+            nextGuess_ = static_cast<std::size_t>(i) + 1;
+            return i;
+        }
+    }
+    return -1;
 }
 
 }  // namespace kestrune

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Stamp.h"
@@ -41,6 +42,16 @@ class TSnapshot {
     // match, the highest index. -1 when there is none.
     std::ptrdiff_t IndexOf(std::string_view name) const;
 
+    // The entry that records the same file as the entry `name` of `other`: the entry spelled
+    // exactly as `name` (the highest such index), or failing that, the highest-indexed entry whose
+    // name differs from `name` only in case and that no entry of `other` spells exactly, since the
+    // file was then renamed in case only. -1 when there is none. File systems that tell case apart
+    // can hold `X.dat` beside `x.dat`; each then matches only its own twin.
+    std::ptrdiff_t IndexOfSameFile(std::string_view name, const TSnapshot& other) const;
+
+    // True when some entry is spelled exactly `name`, letter case included.
+    bool HoldsExactly(std::string_view name) const;
+
     // Removes every entry.
     void Clear();
 
@@ -55,6 +66,10 @@ class TSnapshot {
     };
 
     void BuildIndex() const;
+    // The highest-indexed entry whose upper-cased name is `key`, whose hash is `hash`; -1 if none.
+    std::ptrdiff_t Head(std::string_view name, const std::string& key, std::uint64_t hash) const;
+    // The entry with the same name as entry i, but for case, that i hides; -1 if none.
+    std::ptrdiff_t Hidden(std::size_t i) const;
 
     std::vector<std::string> blocks_;
     std::vector<Entry> entries_;
@@ -67,6 +82,9 @@ class TSnapshot {
     mutable std::vector<std::uint32_t> slots_;
     // Entries that a later entry of the same name hides from lookups.
     mutable std::vector<bool> shadowed_;
+    // For an entry that hides another, the one it hides: each name's entries, whatever their case,
+    // form a chain from the highest index down. Names alike but for case are rare, so a map.
+    mutable std::unordered_map<std::uint32_t, std::uint32_t> hidden_;
     // The entry after the one the last lookup found. Two snapshots of one tree list it in the same
     // order, so a comparison's next lookup is usually that entry, which needs no probe.
     mutable std::size_t nextGuess_ = 0;

@@ -72,8 +72,24 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"one", 1}, {"two", 2}, {"three", 3}, {"four", 4}},
                      {{"four", 5}, {"five", 1}, {"one", 1}, {"three", 0}, {"two", 2}, {"six", 6}},
                      {"four", "five", "three", "six"}},
-        TCompareCase{"HighestBeforeIndexWins", {{"a", 1}, {"A", 2}}, {{"a", 2}}, {}},
-        TCompareCase{"LowerBeforeIndexIgnored", {{"a", 1}, {"A", 2}}, {{"a", 1}}, {"a"}},
+        TCompareCase{"HighestBeforeIndexWins", {{"a", 1}, {"a", 2}}, {{"a", 2}}, {}},
+        TCompareCase{"LowerBeforeIndexIgnored", {{"a", 1}, {"a", 2}}, {{"a", 1}}, {"a"}},
+        // Names alike but for case are two files where the file system tells case apart: each
+        // is judged against its own twin, never against the other.
+        TCompareCase{
+            "CaseTwinsUnchanged", {{"X.dat", 1}, {"x.dat", 2}}, {{"X.dat", 1}, {"x.dat", 2}}, {}},
+        TCompareCase{"CaseTwinRewrittenToItsTwinsStamp",
+                     {{"X.dat", 1}, {"x.dat", 2}},
+                     {{"X.dat", 2}, {"x.dat", 2}},
+                     {"X.dat"}},
+        TCompareCase{"NewCaseTwinBesideUnchangedFile",
+                     {{"readme.txt", 5}},
+                     {{"readme.txt", 5}, {"README.TXT", 5}},
+                     {"README.TXT"}},
+        TCompareCase{"CaseOnlyRenameBesideATwinThatStayed",
+                     {{"data/a.txt", 4}, {"DATA/A.TXT", 7}},
+                     {{"Data/A.txt", 4}, {"DATA/A.TXT", 7}},
+                     {}},
         TCompareCase{
             "DuplicatesInAfterEachJudged", {{"x", 1}}, {{"x", 1}, {"X", 2}, {"x", 1}}, {"X"}},
         TCompareCase{
