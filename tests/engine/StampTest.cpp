@@ -1,5 +1,6 @@
 #include "Stamp.h"
 
+#include <limits>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -79,6 +80,13 @@ TEST(PackStamp, TimesOutsidePackableYearsAreStableAndDistinct) {
         At(UtcTime(2108, 1, 1)),
         At(UtcTime(2108, 1, 1, 0, 0, 2)),
         At(UtcTime(2200, 6, 1, 12, 0, 0)),
+        // Far enough off that the calendar's years wrap, and the ends of the 64-bit range.
+        At(std::numeric_limits<std::time_t>::min()),
+        At(std::numeric_limits<std::time_t>::min() + 2),
+        At(std::numeric_limits<std::time_t>::max()),
+        At(std::numeric_limits<std::time_t>::max() - 2),
+        At(UtcTime(1990, 1, 1) + std::time_t{146'097} * 86'400 * 2'500),  // 1,000,000 years on
+        At(UtcTime(1990, 1, 1) - std::time_t{146'097} * 86'400 * 2'500),
     };
     std::set<TStamp> seen;
     for (const std::timespec& t : outside) {
