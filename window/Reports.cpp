@@ -97,6 +97,22 @@ QString UnreadableFoldersText(const std::vector<std::string>& folders) {
         FirstNames(folders), folders.size());
 }
 
+QString UnreadableEntriesText(const std::vector<std::string>& folders,
+                              const std::vector<std::string>& files) {
+    if (files.empty()) return UnreadableFoldersText(folders);
+    QString head;
+    if (folders.empty()) {
+        head = QStringLiteral("Не удалось прочитать файлов: %1.").arg(Count(files.size()));
+    } else {
+        head = QStringLiteral("Не удалось прочитать папок: %1 и файлов: %2.")
+                   .arg(Count(folders.size()), Count(files.size()));
+    }
+    std::vector<std::string> names = folders;
+    names.insert(names.end(), files.begin(), files.end());
+    return Listing(head + QStringLiteral(" Список файлов может быть неполным."), FirstNames(names),
+                   names.size());
+}
+
 QString UnlistableFilesText(const std::vector<std::string>& names) {
     return Listing(
         QStringLiteral("Не внесено в список файлов: %1. Их имена нельзя записать одной строкой.")

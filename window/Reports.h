@@ -13,6 +13,11 @@
 // incomplete.
 QString UnreadableFoldersText(const std::vector<std::string>& folders);
 
+// After a scan: folders that could not be read and files whose type or stamp could not be read,
+// the folders first. With only folders it is UnreadableFoldersText.
+QString UnreadableEntriesText(const std::vector<std::string>& folders,
+                              const std::vector<std::string>& files);
+
 // After a second scan: new or re-stamped files whose names cannot stand as one line of the list.
 QString UnlistableFilesText(const std::vector<std::string>& names);
 

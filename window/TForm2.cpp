@@ -6,13 +6,17 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QPushButton>
 #include <QScreen>
 #include <QTextDocument>
 #include <algorithm>
 #include <climits>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "Compare.h"
 #include "Dialogs.h"
@@ -41,14 +45,74 @@ class TScanScope {
     bool& scanning_;
 };
 
-// The export blocks the window until its last line is done; the cursor says so meanwhile.
+// The window stays live through an export, but every button waits for it; the cursor says so.
 class TBusyCursor {
   public:
-    TBusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    TBusyCursor() { QApplication::setOverrideCursor(Qt::BusyCursor); }
     ~TBusyCursor() { QApplication::restoreOverrideCursor(); }
     TBusyCursor(const TBusyCursor&) = delete;
     TBusyCursor& operator=(const TBusyCursor&) = delete;
 };
+
+// Runs `recover` when the scope is left by an exception, so that a handler that fails half-way
+// (a thread that cannot start, memory that runs out) never strands the window with its buttons
+// disabled.
+class TOnFailure {
+  public:
+    explicit TOnFailure(std::function<void()> recover)
+        : recover_(std::move(recover)), exceptions_(std::uncaught_exceptions()) {}
+    ~TOnFailure() {
+        if (std::uncaught_exceptions() <= exceptions_) return;
+        try {
+            recover_();
+        } catch (...) {
+            // The first error is the one the error box shows; the window is as good as it gets.
+        }
+    }
+    TOnFailure(const TOnFailure&) = delete;
+    TOnFailure& operator=(const TOnFailure&) = delete;
+
+  private:
+    std::function<void()> recover_;
+    int exceptions_;
+};
+
+// Disables every button of the window for as long as it lives, then gives each back the state it
+// had; the bar, turned into the export's own measure meanwhile, gets its range and position back.
+class TExportScope {
+  public:
+    TExportScope(QWidget& window, TProgressBar& bar, bool& exporting)
+        : bar_(bar), max_(bar.Max()), position_(bar.Position()), exporting_(exporting) {
+        for (QPushButton* button : window.findChildren<QPushButton*>()) {
+            buttons_.emplace_back(button, button->isEnabled());
+            button->setEnabled(false);
+        }
+        bar_.SetMax(kExportBarMax);
+        bar_.SetPosition(0);
+        exporting_ = true;
+    }
+    ~TExportScope() {
+        exporting_ = false;
+        for (const auto& [button, enabled] : buttons_) button->setEnabled(enabled);
+        bar_.SetMax(max_);
+        bar_.SetPosition(position_);
+    }
+    TExportScope(const TExportScope&) = delete;
+    TExportScope& operator=(const TExportScope&) = delete;
+
+    static constexpr int kExportBarMax = 1000;
+
+  private:
+    TProgressBar& bar_;
+    const int max_;
+    const int position_;
+    bool& exporting_;
+    std::vector<std::pair<QPushButton*, bool>> buttons_;
+};
+
+bool HasUnreadable(const kestrune::TScanOutcome& walk) {
+    return !walk.unreadableFolders.empty() || !walk.unreadableFiles.empty();
+}
 
 int BarMaxFor(std::size_t entries) {
     // A before snapshot without files is valid (a patch may install into an empty folder);
@@ -80,13 +144,19 @@ TForm2::TForm2(TDialogs& dialogs, QWidget* parent)
 TForm2::~TForm2() = default;
 
 void TForm2::closeEvent(QCloseEvent* event) {
-    // A scan is never cut short by closing: the window closes once the scan has ended.
-    if (scanning_) {
+    // A scan is never cut short by closing: the window closes once the scan has ended. An export
+    // is: its tick answers "stop" from now on, and the window closes once it has let go.
+    if (scanning_ || exporting_) {
         closePending_ = true;
         event->ignore();
         return;
     }
     QWidget::closeEvent(event);
+}
+
+void TForm2::Terminate() {
+    terminating_ = true;
+    close();
 }
 
 void TForm2::showEvent(QShowEvent* event) {
@@ -196,7 +266,22 @@ bool TForm2::CompareTick(kestrune::TTickReason reason) {
 
 bool TForm2::ProcessEvents() {
     QCoreApplication::processEvents();
-    return !resetPending_;
+    return !resetPending_ && !terminating_;
+}
+
+bool TForm2::ExportTick(const kestrune::TExportProgress& progress) {
+    // Each file weighs its bytes plus a share for its own handling, so that a list of many small
+    // files and one of a few large ones both move the bar evenly.
+    constexpr double kFileWeight = 64 * 1024;
+    const double total = static_cast<double>(progress.bytesTotal) +
+                         kFileWeight * static_cast<double>(progress.filesTotal);
+    const double done = static_cast<double>(progress.bytesDone) +
+                        kFileWeight * static_cast<double>(progress.filesDone);
+    if (total > 0) {
+        ui->ProgressBar1->SetPosition(static_cast<int>(done / total * TExportScope::kExportBarMax));
+    }
+    QCoreApplication::processEvents();
+    return !closePending_ && !terminating_;
 }
 
 void TForm2::btnFirstScanClick() {
@@ -204,6 +289,14 @@ void TForm2::btnFirstScanClick() {
         const std::string folder = ui->txtFolder->text().toStdString();
         if (!FolderGiven(folder) || !FolderExists(folder)) return;
         ui->btnFirstScan->setEnabled(false);
+        // A first scan that fails part-way leaves no half snapshot: the window is ready to scan
+        // again, with the folder box as it was.
+        const TOnFailure recover([this] {
+            BeforeList.Clear();
+            ui->btnFirstScan->setEnabled(true);
+            ui->ProgressBar1->SetMax(100);
+            ui->ProgressBar1->SetPosition(0);
+        });
         BaseFolder = folder;
         kestrune::TScanOutcome walk;
         {
@@ -215,8 +308,9 @@ void TForm2::btnFirstScanClick() {
         ui->ProgressBar1->SetPosition(0);
         ui->btnReset->setEnabled(true);
         ui->btnSecondScan->setEnabled(true);
-        if (!walk.unreadableFolders.empty() && !closePending_) {
-            dialogs_.ShowMessage(UnreadableFoldersText(walk.unreadableFolders));
+        if (HasUnreadable(walk) && !closePending_) {
+            dialogs_.ShowMessage(
+                UnreadableEntriesText(walk.unreadableFolders, walk.unreadableFiles));
         }
     });
 }
@@ -227,6 +321,13 @@ void TForm2::btnSecondScanClick() {
         if (!FolderGiven(folder) || !FolderExists(folder)) return;
         BaseFolder = folder;
         ui->btnSecondScan->setEnabled(false);
+        // A second scan that fails part-way goes back to the before snapshot, ready to scan again.
+        const TOnFailure recover([this] {
+            AfterList.Clear();
+            ui->Memo3->clear();
+            ui->btnSecondScan->setEnabled(true);
+            ui->ProgressBar1->SetPosition(0);
+        });
         // A scan repeated after "no change" starts from a clean list: that line is a message,
         // not a file's name.
         if (ui->Memo3->toPlainText() == kNoChange) ui->Memo3->clear();
@@ -241,10 +342,11 @@ void TForm2::btnSecondScanClick() {
             ui->ProgressBar1->SetPosition(0);
             std::vector<std::string> found;
             TResultListWriter list(*ui->Memo3);
-            comparison = kestrune::Compare(BeforeList, AfterList, found, [&](kestrune::TTickReason r) {
-                list.AppendAtTick(found);
-                return CompareTick(r);
-            });
+            comparison =
+                kestrune::Compare(BeforeList, AfterList, found, [&](kestrune::TTickReason r) {
+                    list.AppendAtTick(found);
+                    return CompareTick(r);
+                });
             if (comparison.stopped) return;
             list.AppendRest(found);
         }
@@ -261,8 +363,9 @@ void TForm2::btnSecondScanClick() {
             ui->txtFolder->clear();  // for the destination folder
         }
         if (closePending_) return;
-        if (!walk.unreadableFolders.empty()) {
-            dialogs_.ShowMessage(UnreadableFoldersText(walk.unreadableFolders));
+        if (HasUnreadable(walk)) {
+            dialogs_.ShowMessage(
+                UnreadableEntriesText(walk.unreadableFolders, walk.unreadableFiles));
         }
         if (!comparison.unlistable.empty()) {
             dialogs_.ShowMessage(UnlistableFilesText(comparison.unlistable));
@@ -277,9 +380,12 @@ void TForm2::btnExtractClick() {
         kestrune::TExportOutcome outcome;
         {
             const TBusyCursor busy;
-            outcome = kestrune::ExportPatch(BaseFolder, destination,
-                                            ResultListLines(*ui->Memo3->document()));
+            const TExportScope scope(*this, *ui->ProgressBar1, exporting_);
+            outcome = kestrune::ExportPatch(
+                BaseFolder, destination, ResultListLines(*ui->Memo3->document()),
+                [this](const kestrune::TExportProgress& progress) { return ExportTick(progress); });
         }
+        if (outcome.stopped) return;  // by closing the window, which Run now carries out
         // The one failure that ends an export before its first copy is an error of the
         // handler, shown by the error box like any other.
         if (outcome.error) throw std::runtime_error(*outcome.error);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Export.h"
 #include "Progress.h"
 
 class TDialogs;
@@ -22,7 +23,12 @@ class TForm2;
 // Everything runs on the window's thread. A scan processes pending events at every progress
 // tick, so other handlers can run in the middle of it, but only those whose buttons the scan
 // leaves enabled: "Сброс" during the second scan, which stops the scan at its next tick and then
-// resets, and "...". Closing the window during a scan waits for the scan to end.
+// resets, and "...". Closing the window during a scan waits for the scan to end. An export
+// processes events too, with every button disabled; closing the window during an export stops
+// it at once, leaving each listed file copied whole or not at all, and then closes.
+//
+// A termination signal (see TerminationSignals.h) reaching Terminate() closes the window without
+// waiting: a running scan or export stops first.
 class TForm2 : public QWidget {
     Q_OBJECT
 
@@ -30,6 +36,10 @@ class TForm2 : public QWidget {
     // `dialogs` answers the message boxes and the folder picker; it must outlive the window.
     explicit TForm2(TDialogs& dialogs, QWidget* parent = nullptr);
     ~TForm2() override;
+
+    // Closes the window as a termination signal asks: a running scan or export stops at its
+    // next tick, then the window closes.
+    void Terminate();
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -57,12 +67,18 @@ class TForm2 : public QWidget {
     // The walk's and the comparison's progress ticks; both answer whether the scan goes on.
     bool WalkTick(kestrune::TTickReason reason);
     bool CompareTick(kestrune::TTickReason reason);
-    // Lets the window handle what is pending; false once a reset waits for the scan to stop.
+    // Lets the window handle what is pending; false once a reset or a termination waits for the
+    // scan to stop.
     bool ProcessEvents();
+    // The export's tick: moves the bar through the export and processes events; false once the
+    // window is being closed.
+    bool ExportTick(const kestrune::TExportProgress& progress);
 
     std::unique_ptr<Ui::TForm2> ui;
     TDialogs& dialogs_;
     bool scanning_ = false;
+    bool exporting_ = false;
+    bool terminating_ = false;
     bool resetPending_ = false;
     bool closePending_ = false;
     bool centred_ = false;

@@ -158,5 +158,27 @@ TEST_F(MendedFaultsTest, ExportCopiesWhatItCanAndSaysWhatItCouldNot) {
     EXPECT_EQ(Buttons(), "1001");
 }
 
+// A first scan that fails after its walk (here the bar refuses its new range, as a bar whose
+// minimum was raised must) is reported in the error box and leaves the window ready to scan
+// again, without a half snapshot.
+TEST_F(MendedFaultsTest, AFirstScanThatFailsLeavesTheWindowReadyToScanAgain) {
+    TTempFolder tree;
+    MakeFiles(tree.Path(), 1500);
+    {
+        const TTickProbe probe([&](int pass) {
+            if (pass == 0) {
+                Bar()->SetMax(1'000'000);
+                Bar()->SetMin(999'999);
+            }
+        });
+        FirstScan(tree.Path());
+    }
+    EXPECT_EQ(dialogs.errors,
+              (std::vector<QString>{QStringLiteral("TProgressBar property out of range.")}));
+    EXPECT_EQ(Buttons(), "0100");
+    EXPECT_EQ(BeforeList.Count(), 0u) << "no half snapshot is kept";
+    EXPECT_EQ(Folder()->text().toStdString(), tree.Path());
+}
+
 }  // namespace
 }  // namespace kestrune::window_test

@@ -116,6 +116,19 @@ TEST(ReportsTest, LongListsShowTheFirstTenAndSayHowMany) {
     EXPECT_TRUE(text.endsWith(QStringLiteral("\n…")));
 }
 
+TEST(ReportsTest, UnreadableFilesAreCountedBesideTheFolders) {
+    const std::vector<std::string> none;
+    const std::vector<std::string> folders = {"/data/locked"};
+    const std::vector<std::string> files = {"/data/x/a.txt", "/data/x/b.txt"};
+    EXPECT_EQ(UnreadableEntriesText(folders, none), UnreadableFoldersText(folders));
+    EXPECT_EQ(UnreadableEntriesText(none, files),
+              QStringLiteral("Не удалось прочитать файлов: 2. Список файлов может быть неполным.\n"
+                             "\n/data/x/a.txt\n/data/x/b.txt"));
+    EXPECT_EQ(UnreadableEntriesText(folders, files),
+              QStringLiteral("Не удалось прочитать папок: 1 и файлов: 2. Список файлов может быть "
+                             "неполным.\n\n/data/locked\n/data/x/a.txt\n/data/x/b.txt"));
+}
+
 TEST(ReportsTest, LineBreaksInNamesAreShownAsEscapes) {
     EXPECT_EQ(DisplayName("a\nb\rc\u2028d.txt").toStdString(), "a\\nb\\rc\\u2028d.txt");
 }
