@@ -60,7 +60,6 @@ using TExportTick = std::function<bool(const TExportProgress&)>;
 // An empty line, or a line ending in "/", only creates folders and is not a failure. The export
 // stops at no failed line: every line that did not copy is handed back with its reason.
 TExportOutcome ExportPatch(const std::string& sourceRoot, const std::string& destRoot,
-                           const std::vector<std::string>& lines,
-                           const TExportTick& tick = {});
+                           const std::vector<std::string>& lines, const TExportTick& tick = {});
 
 }  // namespace kestrune

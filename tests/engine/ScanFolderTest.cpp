@@ -108,11 +108,12 @@ TEST(ScanFolder, PreOrderHoldsAcrossManyFoldersAndTicks) {
     for (int round = 0; round < 3; ++round) {
         TSnapshot snapshot;
         int ticks = 0;
-        const TScanOutcome outcome = ScanFolder(tree.Root(), "*.*", snapshot, [&](TTickReason reason) {
-            if (reason != TTickReason::Step) return true;
-            ++ticks;
-            return true;
-        });
+        const TScanOutcome outcome =
+            ScanFolder(tree.Root(), "*.*", snapshot, [&](TTickReason reason) {
+                if (reason != TTickReason::Step) return true;
+                ++ticks;
+                return true;
+            });
         const std::vector<std::string> actual = Names(snapshot);
         ASSERT_EQ(actual, expected) << "round " << round;
         EXPECT_EQ(ticks, static_cast<int>(expected.size() / 1000));
@@ -124,7 +125,8 @@ TEST(ScanFolder, PreOrderHoldsAcrossManyFoldersAndTicks) {
 // The file system's root works like any other root: names stay relative, with single separators.
 TEST(ScanFolder, FileSystemRootGivesRelativeNames) {
     TSnapshot snapshot;
-    const TScanOutcome outcome = ScanFolder("/", "*.*", snapshot, [](TTickReason) { return false; });
+    const TScanOutcome outcome =
+        ScanFolder("/", "*.*", snapshot, [](TTickReason) { return false; });
     ASSERT_TRUE(outcome.stopped) << "fewer than 1000 files below /?";
     ASSERT_EQ(snapshot.Count(), 1000u);
     std::size_t found = 0;
@@ -349,7 +351,8 @@ TEST(ScanFolder, StoppingWhileFoldersAreReadAheadLeavesNothingRunning) {
     tree.Add(specs);
     for (int round = 0; round < 20; ++round) {
         TSnapshot snapshot;
-        const TScanOutcome outcome = ScanFolder(tree.Root(), "*.*", snapshot, [](TTickReason) { return false; });
+        const TScanOutcome outcome =
+            ScanFolder(tree.Root(), "*.*", snapshot, [](TTickReason) { return false; });
         ASSERT_TRUE(outcome.stopped);
         ASSERT_EQ(snapshot.Count(), 1000u);
     }
