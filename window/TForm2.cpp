@@ -232,25 +232,27 @@ void TForm2::btnSelectFolderClick() {
     });
 }
 
-bool TForm2::FolderGiven(const std::string& folder) {
-    if (!folder.empty()) return true;
+bool TForm2::SayIfNoFolderGiven(const std::string& folder) {
+    if (!folder.empty()) return false;
     dialogs_.ShowMessage(QStringLiteral("Сначала выберите папку."));
-    return false;
+    return true;
 }
 
-bool TForm2::FolderExists(const std::string& folder) {
+bool TForm2::SayIfNotAFolder(const std::string& folder) {
     // Scanning a folder that is not there would record nothing and pass for a valid snapshot.
     std::error_code error;
-    if (std::filesystem::is_directory(folder, error)) return true;
+    if (std::filesystem::is_directory(folder, error)) return false;
     dialogs_.ShowMessage(QStringLiteral("Папка не найдена."));
-    return false;
+    return true;
 }
 
 bool TForm2::WalkTick(kestrune::TTickReason reason) {
     if (reason == kestrune::TTickReason::Pulse) return ProcessEvents();
     TProgressBar& bar = *ui->ProgressBar1;
-    // A bar rescaled to exactly 1000 by the first scan cycles through 0..999, one step per
-    // 1000 files; any other bar fills by 1000 files a tick and stays full.
+    // A bar of exactly 1000 (a before snapshot of 1001 files) is the one that 1000 files a tick
+    // would fill at the first tick and then hold still through the whole second walk; it steps by
+    // one and starts over instead, so it keeps showing that the walk goes on. Any other bar fills
+    // by 1000 files a tick and stays full.
     if (bar.Max() == 1000) {
         bar.StepIt();
     } else {
@@ -287,7 +289,7 @@ bool TForm2::ExportTick(const kestrune::TExportProgress& progress) {
 void TForm2::btnFirstScanClick() {
     Run([this] {
         const std::string folder = ui->txtFolder->text().toStdString();
-        if (!FolderGiven(folder) || !FolderExists(folder)) return;
+        if (SayIfNoFolderGiven(folder) || SayIfNotAFolder(folder)) return;
         ui->btnFirstScan->setEnabled(false);
         // A first scan that fails part-way leaves no half snapshot: the window is ready to scan
         // again, with the folder box as it was.
@@ -318,7 +320,7 @@ void TForm2::btnFirstScanClick() {
 void TForm2::btnSecondScanClick() {
     Run([this] {
         const std::string folder = ui->txtFolder->text().toStdString();
-        if (!FolderGiven(folder) || !FolderExists(folder)) return;
+        if (SayIfNoFolderGiven(folder) || SayIfNotAFolder(folder)) return;
         BaseFolder = folder;
         ui->btnSecondScan->setEnabled(false);
         // A second scan that fails part-way goes back to the before snapshot, ready to scan again.
@@ -376,7 +378,7 @@ void TForm2::btnSecondScanClick() {
 void TForm2::btnExtractClick() {
     Run([this] {
         const std::string destination = ui->txtFolder->text().toStdString();
-        if (!FolderGiven(destination)) return;
+        if (SayIfNoFolderGiven(destination)) return;
         kestrune::TExportOutcome outcome;
         {
             const TBusyCursor busy;

@@ -59,10 +59,10 @@ class TForm2 : public QWidget {
     void Run(const std::function<void()>& body);
 
     void Reset();
-    // Shows the message for an empty folder box; true when the box holds a folder text.
-    bool FolderGiven(const std::string& folder);
-    // Shows the message for a folder that is not there; true when `folder` names a folder.
-    bool FolderExists(const std::string& folder);
+    // When the folder box was empty, tells the user so in a message box and returns true.
+    bool SayIfNoFolderGiven(const std::string& folder);
+    // When `folder` names no folder, tells the user so in a message box and returns true.
+    bool SayIfNotAFolder(const std::string& folder);
 
     // The walk's and the comparison's progress ticks; both answer whether the scan goes on.
     bool WalkTick(kestrune::TTickReason reason);

@@ -14,8 +14,6 @@ namespace {
 const QString kFamily = QStringLiteral("Tahoma");
 constexpr int kPixelSize = 11;
 constexpr int kSmallestPixelSize = 8;
-// Room that a push button's frame and padding take from its text, both sides together.
-constexpr int kButtonPadding = 8;
 
 void RegisterTahoma() {
     static const bool registered = [] {

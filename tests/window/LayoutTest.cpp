@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include "FormDriver.h"
+#include "WindowFont.h"
 
 namespace kestrune::window_test {
 namespace {
@@ -86,7 +87,7 @@ TEST_F(WindowTest, FontIsTahomaElevenPixelsAndEveryTextFits) {
             << label->objectName().toStdString();
     }
     for (const QPushButton* button : form->findChildren<QPushButton*>()) {
-        EXPECT_LE(metrics.horizontalAdvance(button->text()) + 6, button->width())
+        EXPECT_LE(metrics.horizontalAdvance(button->text()) + kButtonPadding, button->width())
             << button->objectName().toStdString();
     }
 }

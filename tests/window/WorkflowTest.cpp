@@ -284,7 +284,8 @@ TEST_P(CloseDuringScanTest, WaitsForTheScanToEndThenCloses) {
     ASSERT_TRUE(closed) << "the scan gave no tick to close it in";
     EXPECT_TRUE(openAfterClose);
     EXPECT_FALSE(form->isVisible());
-    EXPECT_EQ(BeforeList.Count(), 2000u) << "the scan ran to its end";
+    // The scan ran to its end: its own snapshot holds every file.
+    EXPECT_EQ((second ? AfterList : BeforeList).Count(), second ? 2001u : 2000u);
     if (second) {
         EXPECT_EQ(MemoLines(), (std::vector<std::string>{"new.txt"}));
     }
