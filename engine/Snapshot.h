@@ -15,8 +15,12 @@ namespace kestrune {
 // Entries keep the order in which they were appended and duplicates are kept. Lookups ignore
 // letter case and go through a hash index that is built on the first lookup after a change.
 //
-// Names are stored back to back in blocks of 1 MiB, so an entry costs a few bytes beyond its name
-// and a growing snapshot never moves the names it holds.
+// Names are stored back to back in blocks of 1 MiB, so a growing snapshot never moves the names it
+// holds. Beyond its name an entry costs its place (16 bytes), its hash (8) and its share of the
+// index (8 to 16): the benchmark measures 33 bytes.
+//
+// Lookups are const but not safe from two threads at once on one snapshot: the first one after a
+// change builds the index, and each moves the guess of where the next one will land.
 class TSnapshot {
   public:
     // Adds an entry at the end.
