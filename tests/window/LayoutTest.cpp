@@ -22,6 +22,10 @@ struct TControlCase {
     const char* text;  // nullptr for controls without a caption
 };
 
+std::ostream& operator<<(std::ostream& out, const TControlCase& c) {
+    return out << c.name;
+}
+
 class LayoutTest : public TFormTest, public ::testing::WithParamInterface<TControlCase> {};
 
 TEST_P(LayoutTest, ControlStandsAsDesigned) {

@@ -39,6 +39,11 @@ struct TNotAFolderCase {
     bool isFile;
 };
 
+std::ostream& operator<<(std::ostream& out, const TNotAFolderCase& c) {
+    return out << (c.secondScan ? "second scan" : "first scan")
+               << (c.isFile ? ", a file" : ", missing");
+}
+
 class NotAFolderTest : public TFormTest, public ::testing::WithParamInterface<TNotAFolderCase> {};
 
 TEST_P(NotAFolderTest, SaysSoAndChangesNothing) {

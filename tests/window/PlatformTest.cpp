@@ -22,9 +22,14 @@ namespace kestrune::window_test {
 namespace {
 
 struct TTitleCase {
+    const char* label;
     const char* path;
     const char* title;
 };
+
+std::ostream& operator<<(std::ostream& out, const TTitleCase& c) {
+    return out << c.path;
+}
 
 class ApplicationTitleTest : public ::testing::TestWithParam<TTitleCase> {};
 
@@ -32,18 +37,25 @@ TEST_P(ApplicationTitleTest, FileNameCutAtFirstDotRestLowerCased) {
     EXPECT_EQ(ApplicationTitle(QString::fromUtf8(GetParam().path)).toStdString(), GetParam().title);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ApplicationTitleTest,
-                         ::testing::Values(TTitleCase{"/work/build/window/Kestrune", "Kestrune"},
-                                           TTitleCase{"/opt/KESTRUNE.bin", "Kestrune"},
-                                           TTitleCase{"/a.b/c.d/Tool.Exe.old", "Tool"},
-                                           TTitleCase{"/usr/bin/kestrune", "kestrune"},
-                                           TTitleCase{"/x/ПАТЧ-Tool", "Патч-tool"},
-                                           TTitleCase{"/x/.hidden", ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ApplicationTitleTest,
+    ::testing::Values(TTitleCase{"AsBuilt", "/work/build/window/Kestrune", "Kestrune"},
+                      TTitleCase{"UpperCaseWithEnding", "/opt/KESTRUNE.bin", "Kestrune"},
+                      TTitleCase{"DotsInFolders", "/a.b/c.d/Tool.Exe.old", "Tool"},
+                      TTitleCase{"LowerCase", "/usr/bin/kestrune", "kestrune"},
+                      TTitleCase{"Cyrillic", "/x/ПАТЧ-Tool", "Патч-tool"},
+                      TTitleCase{"OnlyAnEnding", "/x/.hidden", ""}),
+    [](const auto& row) { return std::string(row.param.label); });
 
 struct TFullStopCase {
+    const char* label;
     const char* message;
     const char* shown;
 };
+
+std::ostream& operator<<(std::ostream& out, const TFullStopCase& c) {
+    return out << '"' << c.message << '"';
+}
 
 class ErrorBoxTextTest : public ::testing::TestWithParam<TFullStopCase> {};
 
@@ -53,12 +65,14 @@ TEST_P(ErrorBoxTextTest, FullStopWhenLastCharacterIsAboveTheDot) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ErrorBoxTextTest,
-    ::testing::Values(TFullStopCase{"Unable to create directory", "Unable to create directory."},
-                      TFullStopCase{"Done.", "Done."}, TFullStopCase{"Stop!", "Stop!"},
-                      TFullStopCase{"Why?", "Why?."},
-                      TFullStopCase{"ends in a space ", "ends in a space "},
-                      TFullStopCase{"a,", "a,"}, TFullStopCase{"a/", "a/."},
-                      TFullStopCase{"Ошибка", "Ошибка."}, TFullStopCase{"", ""}));
+    ::testing::Values(
+        TFullStopCase{"Letter", "Unable to create directory", "Unable to create directory."},
+        TFullStopCase{"FullStop", "Done.", "Done."}, TFullStopCase{"Exclamation", "Stop!", "Stop!"},
+        TFullStopCase{"Question", "Why?", "Why?."},
+        TFullStopCase{"Space", "ends in a space ", "ends in a space "},
+        TFullStopCase{"Comma", "a,", "a,"}, TFullStopCase{"Slash", "a/", "a/."},
+        TFullStopCase{"Cyrillic", "Ошибка", "Ошибка."}, TFullStopCase{"Empty", "", ""}),
+    [](const auto& row) { return std::string(row.param.label); });
 
 TEST(ProgressBarTest, MaxBelowMinIsRefusedAndLeavesTheBar) {
     TProgressBar bar;
@@ -139,6 +153,10 @@ struct TBoxCase {
     Qt::Key key;
     QMessageBox::Icon icon;
 };
+
+std::ostream& operator<<(std::ostream& out, const TBoxCase& c) {
+    return out << (c.error ? "error box" : "message box") << ", key " << c.key;
+}
 
 class RealMessageBoxTest : public ::testing::TestWithParam<TBoxCase> {};
 

@@ -60,6 +60,10 @@ struct TBarCase {
     int positionAtSecondScanTick;  // -1: the scan has no tick
 };
 
+std::ostream& operator<<(std::ostream& out, const TBarCase& c) {
+    return out << c.files << " files";
+}
+
 class ProgressBarTest : public TFormTest, public ::testing::WithParamInterface<TBarCase> {};
 
 TEST_P(ProgressBarTest, FollowsTheScans) {

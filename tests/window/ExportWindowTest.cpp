@@ -1,0 +1,109 @@
+// The window through a long export: it keeps processing events, and closing it or a termination
+// signal stops the export without leaving a partial file.
+
+#include <csignal>
+#include <filesystem>
+#include <stdexcept>
+
+#include "FormDriver.h"
+#include "ProgramState.h"
+#include "TerminationSignals.h"
+
+namespace kestrune::window_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A before snapshot of `tree`, then a patch that adds a small file, a large one and another
+// small one, listed in that order.
+class LongExportTest : public TFormTest {
+  protected:
+    void SetUp() override {
+        TFormTest::SetUp();
+        WriteFile(tree / "old.txt");
+        FirstScan(tree.Path());
+        WriteFile(tree / "a.txt", "first");
+        WriteFile(tree / "big/large.bin", std::string(std::size_t{48} << 20, 'L'));
+        WriteFile(tree / "z.txt", "last");
+        SecondScan(tree.Path());
+        ASSERT_EQ(MemoLines().size(), 3u);
+        Memo()->setPlainText(QStringLiteral("a.txt\nbig/large.bin\nz.txt"));
+    }
+
+    // Every file below `folder` whose name marks a copy in progress.
+    static std::vector<std::string> Temporaries(const std::string& folder) {
+        std::vector<std::string> found;
+        if (!fs::exists(folder)) return found;
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            if (entry.path().filename().string().starts_with(".kestrune-")) {
+                found.push_back(entry.path().string());
+            }
+        }
+        return found;
+    }
+
+    TTempFolder tree;
+    TTempFolder out;
+};
+
+TEST_F(LongExportTest, ProcessesEventsWithEveryButtonDisabledAndMovesTheBar) {
+    const int barMax = Bar()->Max();
+    std::vector<std::string> buttonsSeen;
+    int highestPosition = 0;
+    int maxSeen = 0;
+    const TTickProbe probe([&](int) {
+        buttonsSeen.push_back(Buttons() + (Button("btnSelectFolder")->isEnabled() ? "1" : "0"));
+        highestPosition = std::max(highestPosition, Bar()->Position());
+        maxSeen = Bar()->Max();
+    });
+    Export(out.Path());
+    ASSERT_FALSE(buttonsSeen.empty()) << "no events processed during the export";
+    for (const std::string& state : buttonsSeen) EXPECT_EQ(state, "00000");
+    EXPECT_EQ(maxSeen, 1000);
+    EXPECT_GT(highestPosition, 0);
+    EXPECT_EQ(ReadFile(out / "z.txt"), "last");
+    EXPECT_EQ(fs::file_size(out / "big/large.bin"), std::size_t{48} << 20);
+    EXPECT_TRUE(dialogs.messages.empty());
+    EXPECT_EQ(Buttons(), "1001") << "the buttons are back as they were";
+    EXPECT_TRUE(Button("btnSelectFolder")->isEnabled());
+    EXPECT_EQ(Bar()->Max(), barMax);
+    EXPECT_EQ(Bar()->Position(), 0);
+}
+
+// Closing the window, or a termination signal, during the export.
+class StoppedExportTest : public LongExportTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StoppedExportTest, StopsWithoutAPartialFileAndCloses) {
+    const bool bySignal = GetParam();
+    TTerminationSignals termination;
+    QObject::connect(&termination, &TTerminationSignals::Requested, form.get(), &TForm2::Terminate);
+    bool asked = false;
+    const TTickProbe probe([&](int) {
+        if (asked) return;
+        asked = true;
+        if (bySignal) {
+            std::raise(SIGTERM);
+        } else {
+            form->close();
+        }
+    });
+    Export(out.Path());
+    EXPECT_TRUE(asked);
+    EXPECT_FALSE(form->isVisible()) << "the window closes once the export has stopped";
+    EXPECT_FALSE(Exists(out / "z.txt")) << "the export went on after it was told to stop";
+    if (Exists(out / "big/large.bin")) {
+        EXPECT_EQ(fs::file_size(out / "big/large.bin"), std::size_t{48} << 20) << "a short file";
+    }
+    EXPECT_EQ(Temporaries(out.Path()), std::vector<std::string>{});
+    EXPECT_TRUE(dialogs.messages.empty());
+    EXPECT_TRUE(dialogs.errors.empty());
+    EXPECT_EQ(termination.Received(), bySignal ? SIGTERM : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(By, StoppedExportTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return std::string(p.param ? "TerminationSignal" : "ClosingTheWindow");
+                         });
+
+}  // namespace
+}  // namespace kestrune::window_test
