@@ -84,8 +84,13 @@ int main(int argc, char** argv) {
                 QApplication::processEvents();
                 if (r >= 0) longestBatch = std::max(longestBatch, MillisecondsSince(batchStart));
             }
-            const auto restStart = TClock::now();
-            list.AppendRest(found);
+            auto restStart = TClock::now();
+            list.AppendRest(found, [&] {
+                QApplication::processEvents();
+                if (r >= 0) longestBatch = std::max(longestBatch, MillisecondsSince(restStart));
+                restStart = TClock::now();
+                return true;
+            });
             QApplication::processEvents();
             if (r >= 0) longestBatch = std::max(longestBatch, MillisecondsSince(restStart));
             const double appendMs = MillisecondsSince(start);

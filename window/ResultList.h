@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,10 +21,13 @@ class TResultListWriter {
 
     // Appends the names of `found` not yet shown, if the last append is long enough ago.
     void AppendAtTick(const std::vector<std::string>& found);
-    // Appends every name of `found` not yet shown.
-    void AppendRest(const std::vector<std::string>& found);
+    // Appends every name of `found` not yet shown, in batches small enough to lay out quickly,
+    // calling `between` after each batch but the last so the window can process its events.
+    // Stops early when `between` returns false; returns whether every name is shown.
+    bool AppendRest(const std::vector<std::string>& found, const std::function<bool()>& between);
 
   private:
+    // Appends at most kLargestBatch of the names not yet shown.
     void Append(const std::vector<std::string>& found);
 
     QPlainTextEdit& memo_;

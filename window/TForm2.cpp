@@ -350,7 +350,7 @@ void TForm2::btnSecondScanClick() {
                     return CompareTick(r);
                 });
             if (comparison.stopped) return;
-            list.AppendRest(found);
+            if (!list.AppendRest(found, [this] { return ProcessEvents(); })) return;
         }
 
         // The outcome is what the comparison found, not what the list holds: the user may have

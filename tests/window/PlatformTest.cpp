@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -16,6 +17,7 @@
 #include "Dialogs.h"
 #include "FormDriver.h"
 #include "Reports.h"
+#include "ResultList.h"
 #include "TProgressBar.h"
 
 namespace kestrune::window_test {
@@ -117,6 +119,26 @@ TEST(ProgressBarTest, EmptyRangeStandsStillInsteadOfShowingABusyIndicator) {
     bar.SetPosition(4);
     EXPECT_EQ(bar.maximum(), 10);
     EXPECT_EQ(bar.value(), 4);
+}
+
+// However many names the comparison finds, the list takes them in batches with events processed
+// between them, keeps their order, and a stop between batches keeps what was shown.
+TEST(ResultListTest, FillsInBatchesInOrderAndStopsBetweenThem) {
+    std::vector<std::string> found;
+    for (int i = 0; i < 25'000; ++i) found.push_back("d/" + std::to_string(i) + " ä.txt");
+    {
+        QPlainTextEdit memo;
+        TResultListWriter list(memo);
+        int pauses = 0;
+        EXPECT_TRUE(list.AppendRest(found, [&] { return ++pauses > 0; }));
+        EXPECT_EQ(pauses, 2) << "25,000 names in batches of at most 10,000";
+        EXPECT_EQ(ResultListLines(*memo.document()), found);
+    }
+    QPlainTextEdit memo;
+    TResultListWriter list(memo);
+    EXPECT_FALSE(list.AppendRest(found, [] { return false; }));
+    const std::vector<std::string> shown = ResultListLines(*memo.document());
+    EXPECT_EQ(shown, std::vector<std::string>(found.begin(), found.begin() + 10'000));
 }
 
 TEST(ReportsTest, LongListsShowTheFirstTenAndSayHowMany) {
