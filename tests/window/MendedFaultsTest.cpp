@@ -111,6 +111,27 @@ TEST_F(MendedFaultsTest, UnreadableFoldersAreCountedAndNamedAfterTheScan) {
     EXPECT_TRUE(text.contains(QString::fromStdString(tree / "deep/locked2")));
 }
 
+TEST_F(MendedFaultsTest, AFolderThatTurnsUnreadableIsNamedAfterTheSecondScan) {
+    TTempFolder tree;
+    ::chmod(tree.Path().c_str(), 0755);
+    WriteFile(tree / "a.txt");
+    WriteFile(tree / "sub/x.txt");
+    FirstScan(tree.Path());
+    WriteFile(tree / "new.txt");
+    ::chmod((tree / "sub").c_str(), 0);
+    {
+        const TUnprivilegedFileAccess unprivileged;
+        SecondScan(tree.Path());
+    }
+    EXPECT_EQ(MemoLines(), (std::vector<std::string>{"new.txt"}));
+    EXPECT_EQ(Buttons(), "1001");
+    ASSERT_EQ(dialogs.messages.size(), 1u);
+    EXPECT_TRUE(dialogs.messages.front().startsWith(
+        QStringLiteral("Не удалось прочитать папок: 1. Список файлов может быть неполным.")))
+        << dialogs.messages.front().toStdString();
+    EXPECT_TRUE(dialogs.messages.front().contains(QString::fromStdString(tree / "sub")));
+}
+
 // A new file whose name holds a line break, beside a good new file or alone.
 class UnlistableNameTest : public TFormTest, public ::testing::WithParamInterface<bool> {};
 

@@ -166,6 +166,44 @@ TEST_F(WorkflowTest, ChangesAreListedThenExportedAsTheyStandAndAgain) {
     EXPECT_TRUE(dialogs.errors.empty());
 }
 
+// The destination may lie inside the scanned folder: the copies land there and the sources stay.
+TEST_F(WorkflowTest, ExportIntoAFolderInsideTheSource) {
+    TTempFolder tree;
+    WriteFile(tree / "a.txt");
+    FirstScan(tree.Path());
+    WriteFile(tree / "a.txt", "patched", kAfter);
+    WriteFile(tree / "data/b.txt", "added");
+    SecondScan(tree.Path());
+    Export(tree / "patch");
+    Export(tree / "patch");  // again, over its own earlier copies
+    EXPECT_EQ(ReadFile(tree / "patch/a.txt"), "patched");
+    EXPECT_EQ(ReadFile(tree / "patch/data/b.txt"), "added");
+    EXPECT_EQ(ReadFile(tree / "a.txt"), "patched");
+    EXPECT_FALSE(Exists(tree / "patch/patch"));
+    EXPECT_TRUE(dialogs.messages.empty());
+    EXPECT_TRUE(dialogs.errors.empty());
+}
+
+// "..." pressed while a scan runs fills the folder box, but the scan keeps the folder it took.
+TEST_F(WorkflowTest, PickingAFolderDuringAScanChangesOnlyTheBox) {
+    TTempFolder tree, other;
+    MakeFiles(tree.Path(), 2000);
+    dialogs.pickerAnswers = {QString::fromStdString(other.Path())};
+    bool picked = false;
+    TTickProbe probe([&](int) {
+        if (picked || Buttons() != "0000") return;  // not yet inside the scan
+        picked = true;
+        Click("btnSelectFolder");
+    });
+    FirstScan(tree.Path());
+    probe.Stop();
+    ASSERT_TRUE(picked) << "the scan gave no tick to pick in";
+    EXPECT_EQ(BeforeList.Count(), 2000u);
+    EXPECT_EQ(BaseFolder, tree.Path());
+    EXPECT_EQ(Folder()->text().toStdString(), other.Path());
+    EXPECT_EQ(Buttons(), "1010");
+}
+
 TEST_F(WorkflowTest, ExportToARelativeFolderWhoseFirstFolderIsMissingShowsTheErrorBox) {
     TTempFolder tree;
     WriteFile(tree / "a.txt");
