@@ -141,6 +141,15 @@ TEST(ResultListTest, FillsInBatchesInOrderAndStopsBetweenThem) {
     EXPECT_EQ(shown, std::vector<std::string>(found.begin(), found.begin() + 10'000));
 }
 
+// A line separator (U+2028, Shift+Enter) breaks the line on screen, so it breaks the name too,
+// and a no-break space stays what it is.
+TEST(ResultListTest, ReadsLinesAsTheyStandOnScreen) {
+    QPlainTextEdit memo;
+    memo.setPlainText(QString::fromUtf8("a.txt\u2028b.txt\nc\u00a0d.txt\n"));
+    EXPECT_EQ(ResultListLines(*memo.document()),
+              (std::vector<std::string>{"a.txt", "b.txt", "c\u00a0d.txt"}));
+}
+
 TEST(ReportsTest, LongListsShowTheFirstTenAndSayHowMany) {
     std::vector<std::string> folders;
     for (int i = 0; i < 12; ++i) folders.push_back("/data/f" + std::to_string(i));
