@@ -1,11 +1,15 @@
 #include <QApplication>
 
+#include "CommandLine.h"
 #include "Dialogs.h"
 #include "TForm2.h"
 
 // The application's display name is left unset on purpose: Qt would append it to every window
 // title, and the window's caption must read exactly as designed.
 int main(int argc, char* argv[]) {
+    // A command runs without a QApplication, so that it needs no display.
+    if (kestrune::cli::WantsCommandLine(argc, argv))
+        return kestrune::cli::RunCommandLine(argc, argv);
     QApplication application(argc, argv);
     TQtDialogs dialogs;
     TForm2 form(dialogs);
