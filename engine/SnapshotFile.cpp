@@ -413,7 +413,14 @@ TSnapshotLoadOutcome LoadSnapshotFile(const std::string& path, TSnapshot& target
     bool any = false;
     for (;;) {
         const ssize_t got = read(file.get(), chunk.data(), chunk.size());
-        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EINTR) {
+            // A signal: the caller may want to stop waiting for the rest of a slow file.
+            if (tick && !tick(TTickReason::Pulse)) {
+                loader.Fail(TSnapshotFault::Stopped, number + 1);
+                return loader.Outcome();
+            }
+            continue;
+        }
         if (got < 0) {
             loader.Fail(TSnapshotFault::CannotRead, 0, errno);
             return loader.Outcome();

@@ -65,13 +65,14 @@ struct TSnapshotLoadOutcome {
     bool own = false;
 };
 
-// Appends to `target`, in the order of the file, one entry per line of the file at `path` that
-// is not a folder, named by its path below the root without "./", with the stamp of its `time=`.
-// Folder lines, comments, `/set` and `/unset` lines are taken into account and add no entry; a
-// name without "/" is read in the classic form, relative to the folder of the last such folder
-// line and "..". Keywords other than `type=` and `time=` are skipped. A file this program wrote
-// must be whole: its last line present, counting the entries before it. On a fault `target` is left
-// as it was. `tick` runs with Step after every kTickInterval entries; false stops the load.
+// Fills `target`, emptied first, in the order of the file, with one entry per line of the file at
+// `path` that is not a folder, named by its path below the root without "./", with the stamp of its
+// `time=`. Folder lines, comments, `/set` and `/unset` lines are taken into account and add no
+// entry; a name without "/" is read in the classic form, relative to the folder of the last such
+// folder line and "..". Keywords other than `type=` and `time=` are skipped. A file this program
+// wrote must be whole: its last line present, counting the entries before it. On a fault `target`
+// is left as it was. `tick` runs with Step after every kTickInterval entries, and with Pulse when a
+// signal interrupts a read; false stops the load.
 TSnapshotLoadOutcome LoadSnapshotFile(const std::string& path, TSnapshot& target,
                                       const TProgressTick& tick);
 
