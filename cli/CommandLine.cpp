@@ -65,7 +65,7 @@ struct TContext {
     }
 };
 
-// 0 when `root` is a folder that can be listed; otherwise the error, reported.
+// True when `root` is a folder that can be listed; otherwise the error is reported.
 bool RootReadable(TContext& context, const std::string& root) {
     const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {

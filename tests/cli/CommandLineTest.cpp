@@ -284,7 +284,8 @@ TEST(CommandLineTest, SnapshotFilesWorkWithMtreeAndBsdtarBothWays) {
     test::TTempTree tree({{"a b.txt", At(UtcTime(2024, 1, 2, 3, 4, 5), 5)},
                           {"Данные/Жук#1.dat", kBefore},
                           {"glob/q*?[x].txt", At(UtcTime(1969, 12, 31, 23, 59, 58), 500000000)},
-                          {"glob/deeper/still/f", kBefore}});
+                          {"glob/deeper/still/f", kBefore},
+                          {"back\\slash", kBefore}});
     tree.AddLink("glob/link", "../a b.txt", kBefore);
     tree.AddFifo("fifo", kBefore);
     const test::TTempTree work;
@@ -305,8 +306,11 @@ TEST(CommandLineTest, SnapshotFilesWorkWithMtreeAndBsdtarBothWays) {
     const TRun listed = Shell("bsdtar -tf '" + snap + "'");
     ASSERT_EQ(listed.status, 0) << listed.err;
     std::set<std::string> names;
-    for (const std::string& line : Split(listed.out, '\n'))
+    for (std::string line : Split(listed.out, '\n')) {
+        for (std::size_t at = 0; (at = line.find("\\\\", at)) != std::string::npos; ++at)
+            line.erase(at, 1);
         if (!test::IsFolder(tree.Path(line))) names.insert(line.substr(2));
+    }
     const std::vector<std::string> files = test::ListFiles(tree.Root());
     EXPECT_EQ(names, std::set<std::string>(files.begin(), files.end()));
 
