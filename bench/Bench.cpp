@@ -21,11 +21,15 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
+
+#include "CommandLine.h"
 #include "Compare.h"
 #include "Export.h"
 #include "Measure.h"
 #include "ScanFolder.h"
 #include "Snapshot.h"
+#include "SnapshotFile.h"
 #include "Tree.h"
 
 namespace fs = std::filesystem;
@@ -113,6 +117,74 @@ double LongestStretch(const std::string& root, const TSnapshot& pristineBefore) 
     Compare(before, after, result, tick);
     tick(TTickReason::Step);
     return longest;
+}
+
+// Saved snapshots and the command line's `changes`, each round beside a walk of the same tree:
+// writing a snapshot file (with the stat of each entry it needs for the times), loading it back,
+// and the whole `changes` command in this process (load, walk, comparison, writing the list).
+void BenchSnapshotFiles(const TTreePlan& plan, const std::string& tree, const std::string& work,
+                        int runs) {
+    const std::string beforeFile = work + "/before.mtree";
+    const std::string afterFile = work + "/after.mtree";
+    const std::string listFile = work + "/changes.list";
+    const auto save = [&](const TSnapshot& snapshot, const std::string& path) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const TSnapshotWriteOutcome outcome = WriteSnapshotFile(fd, tree, snapshot, kNoTick);
+        ::close(fd);
+        return outcome.written;
+    };
+    // The before file is taken of the unpatched tree, as a user would.
+    RevertPatch(plan, tree);
+    {
+        TSnapshot before;
+        ScanFolder(tree, "*.*", before, kNoTick);
+        save(before, beforeFile);
+    }
+    ApplyPatch(plan, tree);
+
+    std::vector<double> walk, saving, loading, changes;
+    std::size_t scannedBytes = 0, loadedBytes = 0, listed = 0;
+    for (int r = 0; r < runs; ++r) {
+        TSnapshot scanned;
+        walk.push_back(TimeScan(tree, scanned));
+        auto start = TClock::now();
+        save(scanned, afterFile);
+        saving.push_back(MillisecondsSince(start));
+
+        TSnapshot loaded;
+        start = TClock::now();
+        LoadSnapshotFile(afterFile, loaded, kNoTick);
+        loading.push_back(MillisecondsSince(start));
+        scannedBytes = scanned.MemoryBytes();
+        loadedBytes = loaded.MemoryBytes();
+
+        std::string program = "Kestrune", command = "changes", q = "-q", o = "-o";
+        std::string before = beforeFile, root = tree, list = listFile;
+        char* argv[] = {program.data(), command.data(), before.data(), root.data(),
+                        o.data(),       list.data(),    q.data(),      nullptr};
+        start = TClock::now();
+        cli::RunCommandLine(7, argv);
+        changes.push_back(MillisecondsSince(start));
+        std::ifstream in(listFile);
+        listed = 0;
+        for (std::string line; std::getline(in, line);) ++listed;
+    }
+    std::printf("snapshot_file_bytes %llu listed %zu\n",
+                static_cast<unsigned long long>(fs::file_size(afterFile)), listed);
+    PrintFigure("snapshot_walk", Median(walk));
+    PrintFigure("snapshot_save", Median(saving));
+    PrintFigure("snapshot_load", Median(loading));
+    PrintFigure("changes_command", Median(changes));
+    PrintRatio("snapshot_save_vs_walk", MedianRatio(saving, walk));
+    PrintRatio("snapshot_load_vs_walk", MedianRatio(loading, walk));
+    PrintRatio("changes_vs_walk", MedianRatio(changes, walk));
+    PrintRatio(
+        "snapshot_memory_loaded_vs_scanned",
+        scannedBytes ? static_cast<double>(loadedBytes) / static_cast<double>(scannedBytes) : 0);
+    std::error_code ec;
+    fs::remove(beforeFile, ec);
+    fs::remove(afterFile, ec);
+    fs::remove(listFile, ec);
 }
 
 }  // namespace
@@ -287,6 +359,8 @@ int main(int argc, char** argv) {
     PrintFigure("export_rsync", Median(exportRsync));
     PrintRatio("export_vs_cp", MedianRatio(exportOurs, exportCp));
     PrintRatio("export_vs_rsync", MedianRatio(exportOurs, exportRsync));
+
+    BenchSnapshotFiles(plan, tree, work, options.runs);
 
     RevertPatch(plan, tree);
     cleanUp();

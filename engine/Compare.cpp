@@ -44,4 +44,32 @@ TCompareOutcome Compare(const TSnapshot& before, const TSnapshot& after,
     return outcome;
 }
 
+TCompareOutcome FindRemoved(const TSnapshot& before, const TSnapshot& after,
+                            std::vector<std::string>& result, const TProgressTick& tick) {
+    TCompareOutcome outcome;
+    // Every entry of `before` that a lookup of `after`'s names finds, so that "found" means
+    // exactly what it means to Compare.
+    std::vector<bool> found(before.Count(), false);
+    int counter = 0;
+    const auto ticked = [&] {
+        if (++counter < kTickInterval) return true;
+        counter = 0;
+        if (!tick || tick(TTickReason::Step)) return true;
+        outcome.stopped = true;
+        return false;
+    };
+    for (std::size_t j = 0; j < after.Count(); ++j) {
+        if (!ticked()) return outcome;
+        const std::ptrdiff_t k = before.IndexOf(after.Name(j));
+        if (k >= 0) found[static_cast<std::size_t>(k)] = true;
+    }
+    for (std::size_t i = 0; i < before.Count(); ++i) {
+        if (found[i]) continue;
+        if (!ticked()) return outcome;
+        result.emplace_back(before.Name(i));
+        ++outcome.listed;
+    }
+    return outcome;
+}
+
 }  // namespace kestrune

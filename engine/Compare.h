@@ -30,6 +30,15 @@ struct TCompareOutcome {
 TCompareOutcome Compare(const TSnapshot& before, const TSnapshot& after,
                         std::vector<std::string>& result, const TProgressTick& tick);
 
+// Appends to `result`, in the order of `before`, the name of every entry of `before` that no
+// entry of `after` finds by the lookup Compare makes: the files a patch removed. A name that only
+// changed its letter case is found, so it is not reported. Names are appended whether or not they
+// can stand as a line. Neither snapshot changes. `tick` runs before every 1000th entry of `after`
+// is looked up and before every 1000th entry of `before` is reported; false stops the search.
+// The outcome's `listed` counts the names appended; `unlistable` stays empty.
+TCompareOutcome FindRemoved(const TSnapshot& before, const TSnapshot& after,
+                            std::vector<std::string>& result, const TProgressTick& tick);
+
 // True when `name` can be written as one line of a text list and read back unchanged: valid
 // UTF-8 without a line break (LF, CR, VT, FF, NEL, U+2028, U+2029).
 bool CanStandAsLine(std::string_view name);

@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <csignal>
 
+#include "CommandLine.h"
 #include "Dialogs.h"
 #include "TForm2.h"
 #include "TerminationSignals.h"
@@ -11,6 +12,10 @@ int main(int argc, char* argv[]) {
     // A file-size limit reached by a copy is reported as that line's failure, not a killed
     // program.
     std::signal(SIGXFSZ, SIG_IGN);
+    // A command runs without a QApplication, so that it needs no display.
+    if (kestrune::cli::WantsCommandLine(argc, argv)) {
+        return kestrune::cli::RunCommandLine(argc, argv);
+    }
     QApplication application(argc, argv);
     TQtDialogs dialogs;
     TForm2 form(dialogs);

@@ -1,0 +1,138 @@
+#include "Arguments.h"
+
+#include <string_view>
+
+namespace kestrune::cli {
+
+namespace {
+
+struct TCommandRule {
+    std::string_view name;
+    TCommand command;
+    std::size_t minOperands, maxOperands;
+    bool output, null, removed;  // the options it takes, besides -q
+};
+
+constexpr TCommandRule kRules[] = {
+    {"snapshot", TCommand::Snapshot, 1, 1, true, false, false},
+    {"changes", TCommand::Changes, 2, 2, true, true, true},
+    {"export", TCommand::Export, 2, 3, false, true, false},
+};
+
+}  // namespace
+
+std::variant<TArguments, std::string> ParseArguments(const std::vector<std::string>& args) {
+    TArguments parsed;
+    if (args.empty()) return std::string("no command given");
+    const std::string& first = args[0];
+    if (first == "--help" || first == "-h") return parsed;
+    if (first == "--version") {
+        parsed.command = TCommand::Version;
+        return parsed;
+    }
+    const TCommandRule* rule = nullptr;
+    for (const TCommandRule& r : kRules) {
+        if (first == r.name) rule = &r;
+    }
+    if (rule == nullptr) return "unknown command '" + first + "'";
+    parsed.command = rule->command;
+
+    const auto unknown = [&](const std::string& option) {
+        return "'" + first + "' takes no option '" + option + "'";
+    };
+    bool optionsEnded = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (optionsEnded || arg == "-" || arg.size() < 2 || arg[0] != '-') {
+            parsed.operands.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+        } else if (arg == "--help") {
+            parsed.command = TCommand::Help;
+            return parsed;
+        } else if (arg == "--quiet") {
+            parsed.quiet = true;
+        } else if (arg == "--null" && rule->null) {
+            parsed.null = true;
+        } else if (arg == "--removed" && rule->removed) {
+            parsed.removed = true;
+        } else if ((arg == "--output" || arg.starts_with("--output=")) && rule->output) {
+            if (arg.size() > 8) {
+                parsed.output = arg.substr(9);
+            } else if (i + 1 < args.size()) {
+                parsed.output = args[++i];
+            } else {
+                return std::string("option '--output' needs a file name");
+            }
+            if (parsed.output->empty()) return std::string("option '--output' needs a file name");
+        } else if (arg.starts_with("--")) {
+            return unknown(arg);
+        } else {
+            // Short options, which may be bundled: -q0, -oFILE, -o FILE.
+            for (std::size_t k = 1; k < arg.size(); ++k) {
+                const char c = arg[k];
+                if (c == 'q') {
+                    parsed.quiet = true;
+                } else if (c == 'h') {
+                    parsed.command = TCommand::Help;
+                    return parsed;
+                } else if (c == '0' && rule->null) {
+                    parsed.null = true;
+                } else if (c == 'o' && rule->output) {
+                    if (k + 1 < arg.size()) {
+                        parsed.output = arg.substr(k + 1);
+                    } else if (i + 1 < args.size()) {
+                        parsed.output = args[++i];
+                    } else {
+                        return std::string("option '-o' needs a file name");
+                    }
+                    if (parsed.output->empty()) return std::string("option '-o' needs a file name");
+                    break;
+                } else {
+                    return unknown(std::string("-") + c);
+                }
+            }
+        }
+    }
+    if (parsed.operands.size() < rule->minOperands) return "'" + first + "': missing operand";
+    if (parsed.operands.size() > rule->maxOperands)
+        return "'" + first + "': extra operand '" + parsed.operands[rule->maxOperands] + "'";
+    return parsed;
+}
+
+std::string HelpText(const std::string& program) {
+    const std::string p = program;
+    return "Usage: " + p + "                         open the window\n" + "  or:  " + p +
+           " snapshot DIR [-o FILE]\n" + "  or:  " + p +
+           " changes FILE DIR [-o LIST] [-0] [--removed]\n" + "  or:  " + p +
+           " export SRC DEST [LIST|-] [-0]\n" +
+           R"(
+Record a folder tree, find what a patch added or re-stamped in it, and copy exactly those
+files, with their folders, into another folder.
+
+  snapshot DIR      walk DIR and write its snapshot (mtree format) to FILE or standard output
+  changes FILE DIR  walk DIR again, compare it with the snapshot FILE and write the names of
+                    the new and re-stamped files, in walk order, one a line
+  export SRC DEST   copy the files named in LIST (standard input when LIST is missing or "-")
+                    from SRC to the same places below DEST, creating the folders they need
+
+Options:
+  -o, --output FILE  write to FILE (atomically: a temporary file beside it, then a rename)
+  -0, --null         names end in a NUL byte instead of a line end, in lists written and read;
+                     names that cannot stand as one line are then listed too
+      --removed      (changes) list the files of the snapshot that are gone from DIR instead
+  -q, --quiet        no progress line (it is shown only when standard error is a terminal)
+  -h, --help         show this help and exit
+      --version      show the version and exit
+
+Exit status: 0 when everything was done; 1 when something was left out (an unreadable folder,
+a name that cannot stand as a line without -0, a line that did not copy), the reasons on
+standard error; 2 for a usage error or a failure that stopped the command (a missing or
+unreadable root folder, a bad snapshot file, "Unable to create directory"); 128 + the signal's
+number when stopped by Ctrl+C (130), SIGTERM or SIGHUP.
+)";
+}
+
+}  // namespace kestrune::cli

@@ -1,0 +1,82 @@
+#include "OutputFile.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kestrune::cli {
+
+namespace {
+
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+TOutputFile::~TOutputFile() {
+    if (!temporary_.empty()) {
+        close(fd_);
+        unlink(temporary_.c_str());
+    }
+}
+
+int TOutputFile::CheckPlace(const std::string& path) {
+    if (path.empty() || path.back() == '/') return EISDIR;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
+    const std::string folder = FolderOf(path);
+    if (stat(folder.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    if (access(folder.c_str(), W_OK | X_OK) != 0) return errno;
+    return 0;
+}
+
+int TOutputFile::Open(const std::optional<std::string>& path) {
+    if (!path) {
+        fd_ = STDOUT_FILENO;
+        return 0;
+    }
+    if (const int error = CheckPlace(*path)) return error;
+    target_ = *path;
+    const std::size_t slash = target_.rfind('/');
+    std::string pattern = slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
+    pattern.append(".").append(target_.substr(slash + 1)).append(".kestrune-XXXXXX");
+    fd_ = mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd_ < 0) return errno;
+    temporary_ = pattern;
+    // As an ordinary new file would be, not the temporary's 0600.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd_, 0666 & ~mask);
+    return 0;
+}
+
+int TOutputFile::Commit() {
+    if (temporary_.empty()) return 0;
+    int error = 0;
+    if (fsync(fd_) != 0) error = errno;
+    if (close(fd_) != 0 && error == 0) error = errno;
+    fd_ = -1;
+    if (error == 0 && rename(temporary_.c_str(), target_.c_str()) != 0) error = errno;
+    if (error != 0) {
+        unlink(temporary_.c_str());
+    } else {
+        // The rename itself survives a crash once the folder is on disk too.
+        const int folder = open(FolderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+            fsync(folder);
+            close(folder);
+        }
+    }
+    temporary_.clear();
+    return error;
+}
+
+}  // namespace kestrune::cli

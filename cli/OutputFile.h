@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace kestrune::cli {
+
+// Where a command writes its result: standard output, or a file that appears whole or not at all.
+// A file is written to a temporary file beside it, which Commit flushes to disk and renames over
+// the target; until then the target is untouched, and the temporary is removed when the object
+// goes without a commit (a failure, Ctrl+C).
+class TOutputFile {
+  public:
+    TOutputFile() = default;
+    ~TOutputFile();
+    TOutputFile(const TOutputFile&) = delete;
+    TOutputFile& operator=(const TOutputFile&) = delete;
+
+    // Whether a file could be created at `path`: its folder is there and can be written. Checked
+    // before the work so that it fails early; creating the temporary waits for Open, so that a
+    // walk of the folder the file goes to does not meet it.
+    static int CheckPlace(const std::string& path);
+
+    // Opens the temporary beside `path`, or standard output when there is no path. 0 or errno.
+    int Open(const std::optional<std::string>& path);
+
+    int Descriptor() const { return fd_; }
+
+    // Makes the file whole and in place. 0 or errno.
+    int Commit();
+
+  private:
+    int fd_ = -1;
+    std::string target_;
+    std::string temporary_;
+};
+
+}  // namespace kestrune::cli

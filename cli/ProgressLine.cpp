@@ -1,0 +1,106 @@
+#include "ProgressLine.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace kestrune::cli {
+
+namespace {
+
+std::string Number(std::uint64_t n) {
+    return std::to_string(n);
+}
+
+std::string Bytes(std::uint64_t n) {
+    char text[32];
+    if (n < 1024 * 1024) {
+        std::snprintf(text, sizeof text, "%.0f KiB", static_cast<double>(n) / 1024);
+    } else if (n < std::uint64_t{1024} * 1024 * 1024) {
+        std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(n) / (1024 * 1024));
+    } else {
+        std::snprintf(text, sizeof text, "%.2f GiB",
+                      static_cast<double>(n) / (1024.0 * 1024 * 1024));
+    }
+    return text;
+}
+
+}  // namespace
+
+void TProgressLine::Begin(std::string_view phase) {
+    phase_ = phase;
+    start_ = std::chrono::steady_clock::now();
+    last_ = {};
+}
+
+bool TProgressLine::Due() {
+    if (!on_) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(200)) return false;
+    last_ = now;
+    return true;
+}
+
+void TProgressLine::Count(std::size_t entries, std::size_t folders) {
+    if (!Due()) return;
+    const double seconds = std::chrono::duration<double>(last_ - start_).count();
+    std::string text = phase_ + ": " + Number(entries) + " entries";
+    if (folders > 0) text += ", " + Number(folders) + " folders";
+    if (seconds > 0.1)
+        text += ", " + Number(static_cast<std::uint64_t>(static_cast<double>(entries) / seconds)) +
+                "/s";
+    Draw(text);
+}
+
+void TProgressLine::Part(std::size_t done, std::size_t total) {
+    if (!Due()) return;
+    Draw(phase_ + ": " + Number(done) + " of " + Number(total));
+}
+
+void TProgressLine::Export(const TExportProgress& p) {
+    if (!Due()) return;
+    const double seconds = std::chrono::duration<double>(last_ - start_).count();
+    std::string text = phase_ + ": " + Number(p.filesDone) + " of " + Number(p.filesTotal) +
+                       " files, " + Bytes(p.bytesDone) + " of " + Bytes(p.bytesTotal);
+    if (seconds > 0.1)
+        text += ", " +
+                Bytes(static_cast<std::uint64_t>(static_cast<double>(p.bytesDone) / seconds)) +
+                "/s";
+    Draw(text);
+}
+
+void TProgressLine::Draw(const std::string& text) {
+    // Back to the start of the line, the text, and the rest of the old line erased.
+    std::fprintf(stderr, "\r%s\033[K", text.c_str());
+    std::fflush(stderr);
+    shown_ = true;
+}
+
+void TProgressLine::Clear() {
+    if (!shown_) return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    shown_ = false;
+    last_ = {};
+}
+
+void TFolderCounter::Add(std::string_view name) {
+    const std::size_t slash = name.rfind('/');
+    const std::string_view folder =
+        slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
+    if (folder == current_) return;
+    // Folders of the new path beyond what it shares with the last one are new to the walk.
+    std::size_t shared = 0;
+    const std::size_t limit = std::min(folder.size(), current_.size());
+    for (std::size_t i = 0; i <= limit; ++i) {
+        const bool endA = i == folder.size() || folder[i] == '/';
+        const bool endB = i == current_.size() || current_[i] == '/';
+        if (endA && endB) shared = i;
+        if (i == limit || folder[i] != current_[i]) break;
+    }
+    const std::string_view rest = folder.substr(shared);
+    if (shared == 0 && !folder.empty()) ++count_;  // its first folder, with no "/" before it
+    count_ += static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '/'));
+    current_.assign(folder);
+}
+
+}  // namespace kestrune::cli

@@ -1,0 +1,590 @@
+#include "SnapshotFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+namespace kestrune {
+
+namespace {
+
+constexpr std::string_view kFirstLine = "#mtree";
+constexpr std::string_view kMarkLine = "#kestrune-snapshot 1";
+constexpr std::string_view kEndPrefix = "#kestrune-entries ";
+
+// Bytes written as they are; every other one as an octal escape.
+constexpr bool IsPlain(unsigned char c) {
+    return c > 0x20 && c < 0x7F && c != '#' && c != '\\' && c != '*' && c != '?' && c != '[';
+}
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// Undoes the escapes of vis(3) that mtree writers use. Nothing when `raw` holds a backslash that
+// starts none of them; NulInName when one stands for a NUL byte.
+std::optional<TSnapshotFault> Unescape(std::string_view raw, std::string& out) {
+    out.clear();
+    const auto control = [](char c) { return c == '?' ? '\177' : static_cast<char>(c & 037); };
+    for (std::size_t i = 0; i < raw.size();) {
+        if (raw[i] != '\\') {
+            out.push_back(raw[i++]);
+            continue;
+        }
+        const std::string_view rest = raw.substr(i + 1);
+        if (rest.empty()) return TSnapshotFault::BadEscape;
+        const char c = rest[0];
+        char byte;
+        std::size_t used;
+        if (c >= '0' && c <= '7') {
+            if (rest.size() < 3) return TSnapshotFault::BadEscape;
+            unsigned value = 0;
+            for (std::size_t k = 0; k < 3; ++k) {
+                if (rest[k] < '0' || rest[k] > '7') return TSnapshotFault::BadEscape;
+                value = value * 8 + static_cast<unsigned>(rest[k] - '0');
+            }
+            if (value > 0377) return TSnapshotFault::BadEscape;
+            byte = static_cast<char>(value);
+            used = 3;
+        } else if (c == 'M' && rest.size() >= 3 && (rest[1] == '-' || rest[1] == '^')) {
+            const char base = rest[1] == '-' ? rest[2] : control(rest[2]);
+            byte = static_cast<char>(static_cast<unsigned char>(base) | 0x80);
+            used = 3;
+        } else if (c == '^' && rest.size() >= 2) {
+            byte = control(rest[1]);
+            used = 2;
+        } else {
+            used = 1;
+            switch (c) {
+                case '\\':
+                    byte = '\\';
+                    break;
+                case 'n':
+                    byte = '\n';
+                    break;
+                case 'r':
+                    byte = '\r';
+                    break;
+                case 't':
+                    byte = '\t';
+                    break;
+                case 'v':
+                    byte = '\v';
+                    break;
+                case 'f':
+                    byte = '\f';
+                    break;
+                case 'b':
+                    byte = '\b';
+                    break;
+                case 'a':
+                    byte = '\a';
+                    break;
+                case 's':
+                    byte = ' ';
+                    break;
+                case 'E':
+                    byte = '\033';
+                    break;
+                default:
+                    return TSnapshotFault::BadEscape;
+            }
+        }
+        if (byte == 0) return TSnapshotFault::NulInName;
+        out.push_back(byte);
+        i += 1 + used;
+    }
+    return std::nullopt;
+}
+
+bool IsKnownType(std::string_view type) {
+    return type == "file" || type == "link" || type == "fifo" || type == "socket" ||
+           type == "char" || type == "block" || type == "dir";
+}
+
+// Reads the lines of a snapshot file one at a time into a snapshot of its own.
+class TLoader {
+  public:
+    explicit TLoader(const TProgressTick& tick) : tick_(tick) {}
+
+    // Takes one line without its line end, continuation lines already joined. False on a fault.
+    bool Line(std::string_view line, std::size_t number) {
+        if (number == 1) {
+            if (!line.starts_with(kFirstLine) ||
+                (line.size() > kFirstLine.size() && !IsBlank(line[kFirstLine.size()])))
+                return Fail(TSnapshotFault::NotSnapshot, number);
+            return true;
+        }
+        if (number == 2 && line == kMarkLine) {
+            outcome_.own = true;
+            return true;
+        }
+        if (endLine_ != 0) return Fail(TSnapshotFault::AfterEnd, number);
+        std::size_t at = 0;
+        while (at < line.size() && IsBlank(line[at])) ++at;
+        line.remove_prefix(at);
+        if (line.empty()) return true;
+        if (line[0] == '#') {
+            if (outcome_.own && line.starts_with(kEndPrefix)) return End(line, number);
+            return true;
+        }
+
+        std::string_view rest = line;
+        const std::string_view first = NextToken(rest);
+        if (first == "/set" || first == "/unset") {
+            const bool set = first == "/set";
+            while (!rest.empty()) {
+                const std::string_view token = NextToken(rest);
+                if (token.empty()) break;
+                const std::size_t eq = token.find('=');
+                const std::string_view key = token.substr(0, eq);
+                const std::string_view value =
+                    eq == std::string_view::npos ? std::string_view() : token.substr(eq + 1);
+                if (key == "type" || (!set && key == "all")) {
+                    setType_ = set ? std::optional<std::string>(value) : std::nullopt;
+                }
+                if (key == "time" || (!set && key == "all")) {
+                    setTime_ = set ? std::optional<std::string>(value) : std::nullopt;
+                }
+            }
+            return true;
+        }
+        return Entry(first, rest, number);
+    }
+
+    // After the last line. False on a fault.
+    bool Finish(std::size_t lines) {
+        if (lines < 2) return Fail(TSnapshotFault::Truncated, 0);
+        if (outcome_.own) {
+            if (endLine_ == 0) return Fail(TSnapshotFault::Truncated, 0);
+            if (endCount_ != loaded_.Count()) return Fail(TSnapshotFault::CountMismatch, endLine_);
+        }
+        return true;
+    }
+
+    bool Fail(TSnapshotFault fault, std::size_t line, int error = 0) {
+        outcome_.fault = fault;
+        outcome_.line = line;
+        outcome_.error = error;
+        return false;
+    }
+
+    TSnapshotLoadOutcome& Outcome() { return outcome_; }
+    TSnapshot& Loaded() { return loaded_; }
+
+  private:
+    static std::string_view NextToken(std::string_view& rest) {
+        std::size_t at = 0;
+        while (at < rest.size() && IsBlank(rest[at])) ++at;
+        std::size_t end = at;
+        while (end < rest.size() && !IsBlank(rest[end])) ++end;
+        const std::string_view token = rest.substr(at, end - at);
+        rest.remove_prefix(end);
+        return token;
+    }
+
+    bool End(std::string_view line, std::size_t number) {
+        const std::string_view digits = line.substr(kEndPrefix.size());
+        const auto [end, ec] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), endCount_);
+        if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty())
+            return Fail(TSnapshotFault::CountMismatch, number);
+        endLine_ = number;
+        return true;
+    }
+
+    bool Entry(std::string_view rawName, std::string_view keywords, std::size_t number) {
+        if (auto fault = Unescape(rawName, name_)) return Fail(*fault, number);
+        if (name_ == "..") {
+            // The classic form's way back up to the parent folder.
+            if (folders_.empty()) return Fail(TSnapshotFault::ClimbsOut, number);
+            prefix_.resize(folders_.back());
+            folders_.pop_back();
+            return true;
+        }
+
+        std::optional<std::string_view> type, time;
+        while (!keywords.empty()) {
+            const std::string_view token = NextToken(keywords);
+            if (token.starts_with("type=")) type = token.substr(5);
+            if (token.starts_with("time=")) time = token.substr(5);
+        }
+        if (!type && setType_) type = *setType_;
+        if (!time && setTime_) time = *setTime_;
+        if (!type) return Fail(TSnapshotFault::NoType, number);
+        if (!IsKnownType(*type)) return Fail(TSnapshotFault::UnknownType, number);
+        const bool folder = *type == "dir";
+
+        std::string_view name = name_;
+        if (name.starts_with('/')) return Fail(TSnapshotFault::Absolute, number);
+        const bool fullPath = name.find('/') != std::string_view::npos;
+        if (name.starts_with("./")) name.remove_prefix(2);
+        if (folder && name.ends_with('/')) name.remove_suffix(1);
+        if (name.empty() || name == ".") {
+            if (!folder) return Fail(TSnapshotFault::BadName, number);
+            return true;  // the root
+        }
+        for (std::size_t start = 0;;) {
+            const std::size_t slash = name.find('/', start);
+            const std::string_view part = name.substr(start, slash - start);
+            if (part == "..") return Fail(TSnapshotFault::ClimbsOut, number);
+            if (part.empty() || part == ".") return Fail(TSnapshotFault::BadName, number);
+            if (slash == std::string_view::npos) break;
+            start = slash + 1;
+        }
+
+        if (folder) {
+            // A bare folder name enters that folder for the lines after it (the classic form);
+            // a full path leaves the current folder as it is.
+            if (!fullPath) {
+                folders_.push_back(prefix_.size());
+                prefix_.append(name).push_back('/');
+            }
+            return true;
+        }
+        if (!time) return Fail(TSnapshotFault::NoTime, number);
+        const std::optional<std::timespec> when = ParseFileTime(*time);
+        if (!when) return Fail(TSnapshotFault::BadTime, number);
+        if (fullPath || prefix_.empty()) {
+            loaded_.Append(name, PackStamp(*when));
+        } else {
+            full_.assign(prefix_).append(name);
+            loaded_.Append(full_, PackStamp(*when));
+        }
+        if (++counter_ == kTickInterval) {
+            counter_ = 0;
+            if (tick_ && !tick_(TTickReason::Step)) return Fail(TSnapshotFault::Stopped, number);
+        }
+        return true;
+    }
+
+    const TProgressTick& tick_;
+    TSnapshotLoadOutcome outcome_;
+    TSnapshot loaded_;
+    std::optional<std::string> setType_, setTime_;
+    std::string prefix_;                // the classic form's current folder, with a trailing "/"
+    std::vector<std::size_t> folders_;  // prefix_'s length before each folder it entered
+    std::size_t endLine_ = 0;           // of the end line, once it has come
+    std::size_t endCount_ = 0;
+    int counter_ = 0;
+    std::string name_, full_;
+};
+
+// A file descriptor closed when it goes.
+class TDescriptor {
+  public:
+    explicit TDescriptor(int fd = -1) : fd_(fd) {}
+    ~TDescriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    TDescriptor(TDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    TDescriptor& operator=(TDescriptor&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// Output through a buffer of about 1 MiB; the first write error is kept and ends the writing.
+class TOutput {
+  public:
+    explicit TOutput(int fd) : fd_(fd) { buffer_.reserve(kSize + 4096); }
+
+    std::string& Buffer() { return buffer_; }
+
+    bool FlushIfFull() { return buffer_.size() < kSize || Flush(); }
+
+    bool Flush() {
+        std::size_t done = 0;
+        while (done < buffer_.size() && error_ == 0) {
+            const ssize_t n = write(fd_, buffer_.data() + done, buffer_.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) error_ = errno;
+            if (n > 0) done += static_cast<std::size_t>(n);
+        }
+        buffer_.clear();
+        return error_ == 0;
+    }
+
+    int Error() const { return error_; }
+
+  private:
+    static constexpr std::size_t kSize = std::size_t{1} << 20;
+    int fd_;
+    int error_ = 0;
+    std::string buffer_;
+};
+
+template <typename T>
+void AppendNumber(std::string& out, T value) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, result.ptr);
+}
+
+const char* TypeName(mode_t mode) {
+    if (S_ISREG(mode)) return "file";
+    if (S_ISLNK(mode)) return "link";
+    if (S_ISFIFO(mode)) return "fifo";
+    if (S_ISSOCK(mode)) return "socket";
+    if (S_ISCHR(mode)) return "char";
+    if (S_ISBLK(mode)) return "block";
+    return nullptr;
+}
+
+bool IsGone(int error) {
+    return error == ENOENT || error == ENOTDIR || error == ELOOP;
+}
+
+}  // namespace
+
+void AppendEscapedName(std::string& out, std::string_view name) {
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (IsPlain(c)) {
+            out.push_back(ch);
+        } else {
+            const char escape[4] = {'\\', static_cast<char>('0' + (c >> 6)),
+                                    static_cast<char>('0' + ((c >> 3) & 7)),
+                                    static_cast<char>('0' + (c & 7))};
+            out.append(escape, 4);
+        }
+    }
+}
+
+std::string FormatFileTime(const std::timespec& time) {
+    std::string out;
+    AppendNumber(out, static_cast<long long>(time.tv_sec));
+    out.push_back('.');
+    AppendNumber(out, static_cast<long>(time.tv_nsec));
+    return out;
+}
+
+std::optional<std::timespec> ParseFileTime(std::string_view value) {
+    const std::size_t dot = value.find('.');
+    const std::string_view seconds = value.substr(0, dot);
+    const std::string_view digits = seconds.starts_with('-') ? seconds.substr(1) : seconds;
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    std::int64_t sec = 0;
+    const auto [end, ec] = std::from_chars(seconds.data(), seconds.data() + seconds.size(), sec);
+    if (ec != std::errc() || end != seconds.data() + seconds.size()) return std::nullopt;
+    long nsec = 0;
+    if (dot != std::string_view::npos) {
+        const std::string_view fraction = value.substr(dot + 1);
+        if (fraction.empty() || fraction.find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
+        // A plain count of nanoseconds: ".5" is 5 ns.
+        std::uint64_t n = 0;
+        const auto parsed = std::from_chars(fraction.data(), fraction.data() + fraction.size(), n);
+        if (parsed.ec != std::errc() || n > 999'999'999) return std::nullopt;
+        nsec = static_cast<long>(n);
+    }
+    std::timespec time{};
+    time.tv_sec = static_cast<std::time_t>(sec);
+    time.tv_nsec = nsec;
+    return time;
+}
+
+TSnapshotLoadOutcome LoadSnapshotFile(const std::string& path, TSnapshot& target,
+                                      const TProgressTick& tick) {
+    TLoader loader(tick);
+    const TDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        loader.Fail(TSnapshotFault::CannotRead, 0, errno);
+        return loader.Outcome();
+    }
+    // Whole lines are handed on as they come in; the bytes of a line not yet ended wait in
+    // `pending`, continuation lines (a line ending in "\") are joined there.
+    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    std::string chunk(kChunk, '\0');
+    std::string pending;
+    std::size_t number = 0;         // lines ended so far
+    std::size_t startOfJoined = 0;  // of the line `pending` began on
+    bool any = false;
+    for (;;) {
+        const ssize_t got = read(file.get(), chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR) {
+            // A signal: the caller may want to stop waiting for the rest of a slow file.
+            if (tick && !tick(TTickReason::Pulse)) {
+                loader.Fail(TSnapshotFault::Stopped, number + 1);
+                return loader.Outcome();
+            }
+            continue;
+        }
+        if (got < 0) {
+            loader.Fail(TSnapshotFault::CannotRead, 0, errno);
+            return loader.Outcome();
+        }
+        if (got == 0) break;
+        any = true;
+        std::string_view data(chunk.data(), static_cast<std::size_t>(got));
+        while (!data.empty()) {
+            const std::size_t end = data.find('\n');
+            if (end == std::string_view::npos) {
+                pending.append(data);
+                break;
+            }
+            std::string_view line = data.substr(0, end);
+            data.remove_prefix(end + 1);
+            ++number;
+            if (pending.empty() && startOfJoined == 0) startOfJoined = number;
+            if (!line.empty() && line.back() == '\\' && number > 1) {
+                line.remove_suffix(1);
+                pending.append(line);
+                continue;
+            }
+            bool ok;
+            if (pending.empty()) {
+                ok = loader.Line(line, startOfJoined);
+            } else {
+                pending.append(line);
+                ok = loader.Line(pending, startOfJoined);
+                pending.clear();
+            }
+            startOfJoined = 0;
+            if (!ok) return loader.Outcome();
+        }
+    }
+    if (!any) {
+        loader.Fail(TSnapshotFault::Empty, 0);
+        return loader.Outcome();
+    }
+    if (!pending.empty() || startOfJoined != 0) {
+        // The last line has no line end, or it asked for a continuation that never came.
+        loader.Fail(TSnapshotFault::NoLineEnd, startOfJoined != 0 ? startOfJoined : number + 1);
+        return loader.Outcome();
+    }
+    if (!loader.Finish(number)) return loader.Outcome();
+    target = std::move(loader.Loaded());
+    return loader.Outcome();
+}
+
+TSnapshotWriteOutcome WriteSnapshotFile(int fd, const std::string& root, const TSnapshot& snapshot,
+                                        const TProgressTick& tick) {
+    TSnapshotWriteOutcome outcome;
+    TOutput output(fd);
+    std::string& out = output.Buffer();
+    out.append(kFirstLine).push_back('\n');
+    out.append(kMarkLine).push_back('\n');
+    out.append(". type=dir\n");
+
+    const TDescriptor rootFolder(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::string rootText = root;
+    if (rootText.empty() || rootText.back() != '/') rootText.push_back('/');
+
+    // The folders on the way to the current entry, outermost first: where each one's name ends in
+    // the entry's name, and its descriptor, or -1 when it could not be opened for lack of
+    // descriptors (what is below it is then reached by a path from the nearest open one).
+    struct TLevel {
+        std::size_t end;
+        TDescriptor folder;
+        bool gone = false;  // not a folder any more: nothing below it is written
+    };
+    std::vector<TLevel> levels;
+    std::string_view folderPath;  // of the current entry, without a trailing "/"
+    int counter = 0;
+
+    for (std::size_t i = 0; i < snapshot.Count(); ++i) {
+        if (++counter == kTickInterval) {
+            counter = 0;
+            if (tick && !tick(TTickReason::Step)) {
+                outcome.stopped = true;
+                return outcome;
+            }
+        }
+        const std::string_view name = snapshot.Name(i);
+        const std::size_t slash = name.rfind('/');
+        const std::string_view folder =
+            slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
+        if (folder != folderPath) {
+            // Keep the folders the two paths share, then open the rest one by one.
+            std::size_t keep = 0;
+            while (keep < levels.size()) {
+                const std::size_t end = levels[keep].end;
+                if (end > folder.size() || folder.substr(0, end) != folderPath.substr(0, end) ||
+                    (end < folder.size() && folder[end] != '/'))
+                    break;
+                ++keep;
+            }
+            levels.resize(keep);
+            std::size_t start = keep == 0 ? 0 : levels.back().end + 1;
+            while (start < folder.size()) {
+                std::size_t end = folder.find('/', start);
+                if (end == std::string_view::npos) end = folder.size();
+                TLevel level{end, TDescriptor(), false};
+                const int parent = levels.empty() ? rootFolder.get() : levels.back().folder.get();
+                if (!levels.empty() && levels.back().gone) {
+                    level.gone = true;
+                } else if (parent >= 0) {
+                    const std::string part(folder.substr(start, end - start));
+                    level.folder = TDescriptor(openat(
+                        parent, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                    if (level.folder.get() < 0 && IsGone(errno)) level.gone = true;
+                }
+                if (!level.gone) {
+                    out.append("./");
+                    AppendEscapedName(out, folder.substr(0, end));
+                    out.append(" type=dir\n");
+                }
+                levels.push_back(std::move(level));
+                start = end + 1;
+            }
+            folderPath = folder;
+        }
+        if (!levels.empty() && levels.back().gone) continue;
+
+        // Relative to the deepest folder open on the way.
+        int at = rootFolder.get();
+        std::size_t from = 0;
+        for (std::size_t k = levels.size(); k-- > 0;) {
+            if (levels[k].folder.get() >= 0) {
+                at = levels[k].folder.get();
+                from = levels[k].end + 1;
+                break;
+            }
+        }
+        struct stat st;
+        const std::string relative(name.substr(from));
+        const char* type = nullptr;
+        if (at < 0 || fstatat(at, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (at >= 0 && IsGone(errno)) continue;
+            outcome.unreadableFiles.push_back(rootText + std::string(name));
+            continue;
+        }
+        type = TypeName(st.st_mode);
+        if (type == nullptr) continue;  // a folder now
+        out.append("./");
+        AppendEscapedName(out, name);
+        out.append(" type=").append(type).append(" time=");
+        AppendNumber(out, static_cast<long long>(st.st_mtim.tv_sec));
+        out.push_back('.');
+        AppendNumber(out, static_cast<long>(st.st_mtim.tv_nsec));
+        if (S_ISREG(st.st_mode)) {
+            out.append(" size=");
+            AppendNumber(out, static_cast<long long>(st.st_size));
+        }
+        out.push_back('\n');
+        ++outcome.written;
+        if (!output.FlushIfFull()) break;
+    }
+    if (output.Error() == 0) {
+        out.append(kEndPrefix);
+        AppendNumber(out, outcome.written);
+        out.push_back('\n');
+        output.Flush();
+    }
+    outcome.error = output.Error();
+    return outcome;
+}
+
+}  // namespace kestrune

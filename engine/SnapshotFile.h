@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Progress.h"
+#include "Snapshot.h"
+
+namespace kestrune {
+
+// A snapshot saved as text in the mtree(5) format, the one `bsdtar --format=mtree` writes and the
+// `mtree` tool verifies:
+//
+//     #mtree
+//     #kestrune-snapshot 1
+//     . type=dir
+//     ./readme.txt type=file time=1600000000.5 size=120
+//     ./data type=dir
+//     ./data/maps type=dir
+//     ./data/maps/a\040b.dat type=file time=-2.500000000 size=0
+//     #kestrune-entries 2
+//
+// One line per entry in the snapshot's order, its name as a full path below the root, "./" in
+// front. A `type=dir` line (no time) stands for the root and for each folder on the way to an
+// entry, before the folder's first entry: the `mtree` tool refuses a path whose folders it has not
+// seen. `time=` is the last-write time as seconds, a dot and the nanoseconds as a plain integer
+// (".5" is 5 ns; a time before 1970 is the floor second and a positive nanosecond part). Every byte
+// of a name outside "!".."~", and "#", "\", "*", "?", "[", is written as a backslash and three
+// octal digits, as both tools do, so no glob character turns a name into a pattern for `mtree`.
+// The second line marks a file this program wrote, and the last line counts its entries (folder
+// lines not counted); mtree readers skip both as comments.
+
+// What went wrong with a snapshot file.
+enum class TSnapshotFault {
+    CannotRead,     // the file could not be opened or read (errno in `error`)
+    Empty,          // the file holds nothing
+    NotSnapshot,    // the first line is not "#mtree"
+    NoLineEnd,      // the last line has no line end: the file was cut short
+    Truncated,      // the file ends before its last line: it was cut short
+    CountMismatch,  // the last line counts another number of entries than the file holds
+    AfterEnd,       // something follows the last line
+    BadEscape,      // a backslash not followed by three octal digits or a vis(3) letter escape
+    NulInName,      // an escape that stands for a NUL byte, which no name can hold
+    BadName,        // an empty name, or an empty or "." component in the middle of one
+    ClimbsOut,      // a ".." component, or a ".." line at the root
+    Absolute,       // a name with a leading "/"
+    NoType,         // an entry without `type=`, after `/set`
+    UnknownType,    // a `type=` other than file, link, fifo, socket, char, block, dir
+    NoTime,         // an entry (not a folder) without `time=`, after `/set`
+    BadTime,        // a `time=` that is not seconds[.nanoseconds]
+    Stopped,        // the tick asked the load to stop
+};
+
+struct TSnapshotLoadOutcome {
+    // Nothing when the file loaded. Otherwise the fault, with the 1-based line it is about (0 for
+    // the whole file) and errno for CannotRead.
+    std::optional<TSnapshotFault> fault;
+    std::size_t line = 0;
+    int error = 0;
+    // The file carries this program's mark, so it was checked for being whole.
+    bool own = false;
+};
+
+// Fills `target`, emptied first, in the order of the file, with one entry per line of the file at
+// `path` that is not a folder, named by its path below the root without "./", with the stamp of its
+// `time=`. Folder lines, comments, `/set` and `/unset` lines are taken into account and add no
+// entry; a name without "/" is read in the classic form, relative to the folder of the last such
+// folder line and "..". Keywords other than `type=` and `time=` are skipped. A file this program
+// wrote must be whole: its last line present, counting the entries before it. On a fault `target`
+// is left as it was. `tick` runs with Step after every kTickInterval entries, and with Pulse when a
+// signal interrupts a read; false stops the load.
+TSnapshotLoadOutcome LoadSnapshotFile(const std::string& path, TSnapshot& target,
+                                      const TProgressTick& tick);
+
+struct TSnapshotWriteOutcome {
+    std::size_t written = 0;  // entry lines
+    // Entries whose type and time could not be read again, as paths built from the root text;
+    // they are not written. Entries gone since the walk are left out without a word.
+    std::vector<std::string> unreadableFiles;
+    int error = 0;  // errno of a failed write: what was written is incomplete
+    bool stopped = false;
+};
+
+// Writes `snapshot`, taken of the folder `root`, to the file descriptor `fd` in the format above.
+// The walk keeps only each entry's stamp, so the type, time and size of each entry are read again
+// from the tree as it is written, relative to open folders and without following a link.
+// `tick` runs with Step after every kTickInterval entries; false stops the writing.
+TSnapshotWriteOutcome WriteSnapshotFile(int fd, const std::string& root, const TSnapshot& snapshot,
+                                        const TProgressTick& tick);
+
+// `name` in the escaped form the file uses, appended to `out`.
+void AppendEscapedName(std::string& out, std::string_view name);
+
+// `time=`'s value for a time, and the time a value stands for (nothing when it is not a number
+// of that form, or out of range).
+std::string FormatFileTime(const std::timespec& time);
+std::optional<std::timespec> ParseFileTime(std::string_view value);
+
+}  // namespace kestrune

@@ -1,0 +1,234 @@
+#include "SnapshotFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Compare.h"
+#include "ScanFolder.h"
+#include "SnapshotNames.h"
+#include "TempTree.h"
+
+namespace kestrune {
+namespace {
+
+using test::At;
+using test::Lines;
+using test::Names;
+using test::UtcTime;
+
+const TProgressTick kNoTick = [](TTickReason) { return true; };
+
+std::vector<TStamp> Stamps(const TSnapshot& snapshot) {
+    std::vector<TStamp> out;
+    for (std::size_t i = 0; i < snapshot.Count(); ++i) out.push_back(snapshot.StampOf(i));
+    return out;
+}
+
+// Writes `snapshot` of `root` to `path`; the text written.
+std::string Save(const std::string& root, const TSnapshot& snapshot, const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    const TSnapshotWriteOutcome outcome = WriteSnapshotFile(fd, root, snapshot, kNoTick);
+    ::close(fd);
+    EXPECT_EQ(outcome.error, 0);
+    EXPECT_TRUE(outcome.unreadableFiles.empty()) << Lines(outcome.unreadableFiles);
+    EXPECT_EQ(outcome.written, snapshot.Count());
+    return test::ReadWholeFile(path).value_or("");
+}
+
+void WriteText(const std::string& path, std::string_view text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+}
+
+TEST(SnapshotFileTest, HostileNamesLoadBackInWalkOrderAndCompareUnchanged) {
+    const std::timespec t = At(UtcTime(2023, 7, 1, 10, 20, 31), 123456789);
+    test::TTempTree tree({{"plain.txt", t},
+                          {"a b/tab\there", t},
+                          {"line\nbreak", t},
+                          {"back\\slash", t},
+                          {"#hash", t},
+                          {"glob*?[x]", t},
+                          {"Данные/Карта.dat", t},
+                          {"bad\xff\xfe"
+                           "bytes",
+                           t},
+                          {"cr\r", t},
+                          {"=eq=", t},
+                          {"deep/er/still/file", At(UtcTime(1960, 1, 1), 5)},
+                          {"deep/er/x", At(UtcTime(2200, 1, 1), 999999999)}});
+    tree.AddLink("link", "../elsewhere", t);
+    tree.AddFifo("deep/fifo", t);
+    TSnapshot scanned;
+    ScanFolder(tree.Root(), "*.*", scanned, kNoTick);
+    ASSERT_EQ(scanned.Count(), 14u);
+
+    const test::TTempTree files;
+    const std::string path = files.Path("snap.mtree");
+    const std::string text = Save(tree.Root(), scanned, path);
+    // Every name is one token of printable ASCII.
+    for (const char c : text) ASSERT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << int(c);
+    EXPECT_NE(text.find("./glob\\052\\077\\133x] type=file"), std::string::npos) << text;
+    EXPECT_NE(text.find("./link type=link"), std::string::npos) << text;
+    EXPECT_NE(text.find("./deep/fifo type=fifo"), std::string::npos) << text;
+    EXPECT_NE(text.find(" time=-315619200.5 size=0\n"), std::string::npos) << text;
+
+    TSnapshot loaded;
+    const TSnapshotLoadOutcome outcome = LoadSnapshotFile(path, loaded, kNoTick);
+    ASSERT_FALSE(outcome.fault) << static_cast<int>(*outcome.fault) << " line " << outcome.line;
+    EXPECT_TRUE(outcome.own);
+    EXPECT_EQ(Names(loaded), Names(scanned));
+    EXPECT_EQ(Stamps(loaded), Stamps(scanned));
+    std::vector<std::string> listed;
+    Compare(loaded, scanned, listed, kNoTick);
+    EXPECT_TRUE(listed.empty()) << Lines(listed);
+}
+
+TEST(SnapshotFileTest, FoldersComeBeforeTheirEntriesOnce) {
+    const std::timespec t = At(UtcTime(2023, 7, 1), 0);
+    test::TTempTree tree({{"a/b/c/f1", t}, {"a/b/f2", t}, {"a/g", t}, {"top", t}});
+    TSnapshot scanned;
+    ScanFolder(tree.Root(), "*.*", scanned, kNoTick);
+    const test::TTempTree files;
+    const std::string text = Save(tree.Root(), scanned, files.Path("s"));
+    std::vector<std::string> folders;
+    std::size_t at = 0;
+    while ((at = text.find(" type=dir\n", at)) != std::string::npos) {
+        const std::size_t start = text.rfind('\n', at) + 1;
+        folders.push_back(text.substr(start, at - start));
+        ++at;
+    }
+    EXPECT_EQ(test::Sorted(folders), (std::vector<std::string>{".", "./a", "./a/b", "./a/b/c"}));
+    for (const std::string& folder : folders) {
+        // Each folder line precedes every entry below it.
+        const std::size_t line = text.find("\n" + folder + " type=dir\n");
+        const std::size_t entry = text.find("\n" + folder + "/");
+        if (folder != "." && entry != std::string::npos) {
+            EXPECT_LT(line, entry) << folder;
+        }
+    }
+}
+
+struct TTimeCase {
+    const char* text;
+    std::time_t seconds;
+    long nanoseconds;
+    bool written;  // the writer spells this time exactly so
+};
+
+std::ostream& operator<<(std::ostream& out, const TTimeCase& c) {
+    return out << c.text;
+}
+
+class FileTimeTest : public ::testing::TestWithParam<TTimeCase> {};
+
+TEST_P(FileTimeTest, ReadsAndWritesNanosecondsAsAPlainInteger) {
+    const TTimeCase& c = GetParam();
+    const std::optional<std::timespec> parsed = ParseFileTime(c.text);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->tv_sec, c.seconds);
+    EXPECT_EQ(parsed->tv_nsec, c.nanoseconds);
+    if (c.written) {
+        EXPECT_EQ(FormatFileTime(At(c.seconds, c.nanoseconds)), c.text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, FileTimeTest,
+    ::testing::Values(TTimeCase{"1600000000.5", 1600000000, 5, true},
+                      TTimeCase{"1600000000.500000000", 1600000000, 500000000, true},
+                      TTimeCase{"1600000000.000000005", 1600000000, 5, false},
+                      TTimeCase{"0.0", 0, 0, true}, TTimeCase{"7", 7, 0, false},
+                      TTimeCase{"-2.500000000", -2, 500000000, true},
+                      TTimeCase{"-1.999999999", -1, 999999999, true},
+                      TTimeCase{"-9223372036854775808.0", INT64_MIN, 0, true},
+                      TTimeCase{"9223372036854775807.999999999", INT64_MAX, 999999999, true}));
+
+TEST(FileTimeTest, RefusesWhatIsNotSecondsAndNanoseconds) {
+    for (const char* bad : {"", "x", "1.", ".5", "1.5x", "1.1000000000", "--1", "-", "+1", "1e5",
+                            "1.-5", "1 .5", "9223372036854775808.0"}) {
+        EXPECT_FALSE(ParseFileTime(bad)) << '"' << bad << '"';
+    }
+}
+
+TEST(SnapshotFileTest, OwnFileCutAtAnyByteOrMissingAnEntryLineIsRefused) {
+    const std::timespec t = At(UtcTime(2023, 7, 1), 0);
+    test::TTempTree tree({{"one", t}, {"sub/two", t}, {"sub/three", t}});
+    TSnapshot scanned;
+    ScanFolder(tree.Root(), "*.*", scanned, kNoTick);
+    const test::TTempTree files;
+    const std::string whole = Save(tree.Root(), scanned, files.Path("whole"));
+    const std::string cut = files.Path("cut");
+    for (std::size_t size = 0; size < whole.size(); ++size) {
+        WriteText(cut, std::string_view(whole).substr(0, size));
+        TSnapshot loaded;
+        loaded.Append("kept", 1);
+        EXPECT_TRUE(LoadSnapshotFile(cut, loaded, kNoTick).fault) << "cut at " << size;
+        EXPECT_EQ(Names(loaded), std::vector<std::string>{"kept"}) << "cut at " << size;
+    }
+    // Without the line of one entry the count at the end no longer holds; without a folder line
+    // it still does.
+    const std::size_t entry = whole.find("./sub/");
+    const std::size_t afterEntry = whole.find('\n', entry) + 1;
+    WriteText(cut, whole.substr(0, entry) + whole.substr(afterEntry));
+    TSnapshot loaded;
+    EXPECT_EQ(LoadSnapshotFile(cut, loaded, kNoTick).fault, TSnapshotFault::CountMismatch);
+    const std::size_t folder = whole.find("./sub type=dir\n");
+    WriteText(cut, whole.substr(0, folder) + whole.substr(folder + 15));
+    EXPECT_FALSE(LoadSnapshotFile(cut, loaded, kNoTick).fault);
+    EXPECT_EQ(Names(loaded), Names(scanned));
+}
+
+struct TForeignCase {
+    const char* label;
+    const char* text;
+    std::vector<std::string> names;
+};
+
+std::ostream& operator<<(std::ostream& out, const TForeignCase& c) {
+    return out << c.label;
+}
+
+class ForeignSpecTest : public ::testing::TestWithParam<TForeignCase> {};
+
+TEST_P(ForeignSpecTest, LoadsAsItStands) {
+    const TForeignCase& c = GetParam();
+    const test::TTempTree files;
+    WriteText(files.Path("spec"), c.text);
+    TSnapshot loaded;
+    const TSnapshotLoadOutcome outcome = LoadSnapshotFile(files.Path("spec"), loaded, kNoTick);
+    ASSERT_FALSE(outcome.fault) << static_cast<int>(*outcome.fault) << " line " << outcome.line;
+    EXPECT_FALSE(outcome.own);
+    EXPECT_EQ(Names(loaded), c.names);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForeignSpecTest,
+    ::testing::Values(
+        TForeignCase{"BsdtarWithSet",
+                     "#mtree\n/set type=file uid=0 gid=0 mode=644\n"
+                     ". time=1.0 mode=755 type=dir\n./a\\040b time=1600000000.5 size=3\n"
+                     "./d time=1.0 type=dir\n./d/l time=2.0 mode=777 type=link link=x\n"
+                     "/unset all\n./d/f type=file time=3.0 sha256digest=00 nochange\n",
+                     {"a b", "d/l", "d/f"}},
+        TForeignCase{"ClassicFormWithContinuation",
+                     "#mtree\n# comment\n.  type=dir\n    top type=file time=1.0\n"
+                     "data type=dir\n    in\\sdata type=file \\\n        time=2.0\n"
+                     "sub type=dir\n    x type=file time=3.0\n..\n    y type=file time=4.0\n..\n"
+                     "    z type=file time=5.0\n",
+                     {"top", "data/in data", "data/sub/x", "data/y", "z"}},
+        TForeignCase{"VisLetterEscapes",
+                     "#mtree\n./\\t\\n\\\\\\M-b\\^A type=file time=1.0\n",
+                     {"\t\n\\\xe2\x01"}},
+        TForeignCase{"NoEntriesButTheRoot", "#mtree\n. type=dir\n", {}}));
+
+}  // namespace
+}  // namespace kestrune
