@@ -1,5 +1,6 @@
 #include <QApplication>
 
+#include "AppIcon.h"
 #include "Dialogs.h"
 #include "TForm2.h"
 
@@ -7,6 +8,7 @@
 // title, and the window's caption must read exactly as designed.
 int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
+    SetApplicationIcon();
     TQtDialogs dialogs;
     TForm2 form(dialogs);
     Form2 = &form;
