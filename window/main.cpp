@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <csignal>
 
+#include "AppIcon.h"
 #include "CommandLine.h"
 #include "Dialogs.h"
 #include "TForm2.h"
@@ -17,6 +18,7 @@ int main(int argc, char* argv[]) {
         return kestrune::cli::RunCommandLine(argc, argv);
     }
     QApplication application(argc, argv);
+    SetApplicationIcon();
     TQtDialogs dialogs;
     TForm2 form(dialogs);
     Form2 = &form;

@@ -1,0 +1,76 @@
+# What `cmake --install` puts below the prefix, and the Debian package made of it (scripts/package
+# runs CPack with these settings). The desktop entry, the metainfo and the icons share one
+# reverse-DNS name, KESTRUNE_APP_ID.
+
+set(KESTRUNE_MAINTAINER "Kestrune maintainers <maintainers@kestrune.org>"
+  CACHE STRING "The package's maintainer, as Name <address>")
+set(KESTRUNE_ICON_SIZES 16 22 24 32 48 64 128 256)
+set(packaging ${PROJECT_SOURCE_DIR}/packaging)
+# The folder Debian keeps a package's copyright and changelog in.
+set(KESTRUNE_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/kestrune)
+
+install(TARGETS Kestrune RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${packaging}/${KESTRUNE_APP_ID}.desktop
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/applications)
+configure_file(${packaging}/${KESTRUNE_APP_ID}.metainfo.xml.in
+  ${CMAKE_CURRENT_BINARY_DIR}/${KESTRUNE_APP_ID}.metainfo.xml @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${KESTRUNE_APP_ID}.metainfo.xml
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/metainfo)
+
+# The icons, installed into the hicolor theme and laid out the same way beside the built program,
+# so that the window finds them at one path relative to its executable in both places.
+set(hicolor ${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor)
+file(RELATIVE_PATH hicolorFromProgram /${CMAKE_INSTALL_BINDIR} /${hicolor})
+install(FILES ${packaging}/icons/${KESTRUNE_APP_ID}.svg DESTINATION ${hicolor}/scalable/apps)
+get_target_property(programDir Kestrune BINARY_DIR)
+foreach(size IN LISTS KESTRUNE_ICON_SIZES)
+  set(png ${packaging}/icons/${size}x${size}.png)
+  set(apps ${size}x${size}/apps)
+  install(FILES ${png} DESTINATION ${hicolor}/${apps} RENAME ${KESTRUNE_APP_ID}.png)
+  configure_file(${png} ${programDir}/${hicolorFromProgram}/${apps}/${KESTRUNE_APP_ID}.png COPYONLY)
+endforeach()
+target_compile_definitions(Kestrune PRIVATE
+  KESTRUNE_APP_ID="${KESTRUNE_APP_ID}" KESTRUNE_ICONS_FROM_PROGRAM="${hicolorFromProgram}")
+
+# The command line's manual page, once it is written; compressed as Debian keeps them.
+if(EXISTS ${PROJECT_SOURCE_DIR}/doc/Kestrune.1)
+  add_custom_command(OUTPUT Kestrune.1.gz
+    COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/doc/Kestrune.1 > Kestrune.1.gz
+    DEPENDS ${PROJECT_SOURCE_DIR}/doc/Kestrune.1 VERBATIM)
+  add_custom_target(manual_page ALL DEPENDS Kestrune.1.gz)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/Kestrune.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+
+# The copyright notice and the changelog that every Debian package carries.
+add_custom_command(OUTPUT changelog.gz
+  COMMAND gzip -9n -c ${packaging}/changelog > changelog.gz
+  DEPENDS ${packaging}/changelog VERBATIM)
+add_custom_target(package_changelog ALL DEPENDS changelog.gz)
+install(FILES ${packaging}/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+  DESTINATION ${KESTRUNE_DOCDIR})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kestrune)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${KESTRUNE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "copies out the files a patch added to or changed in a folder")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${PROJECT_HOMEPAGE_URL})
+# The libraries come from the program's real needs; the window's font and Qt's platform plugins
+# are loaded at run time, so no library scan can find them.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-wine, qt6-qpa-plugins")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_PACKAGE_DESCRIPTION
+  "Kestrune records every file below a folder with its last-write stamp, lets a
+patch or an installer run, scans the folder again and lists every file that is
+new or re-stamped in an editable list. On request it copies exactly the listed
+files, with their relative folders, into a destination folder: a patch-only
+distribution cut out of a patched install.
+.
+It is built for trees of a million files. The interface is in Russian.")
+include(CPack)
