@@ -27,8 +27,6 @@ constexpr off_t kFirstPiece = 4 << 20;
 constexpr off_t kSmallestPiece = 1 << 20;
 constexpr off_t kLargestPiece = 16 << 20;
 constexpr auto kPieceTime = std::chrono::milliseconds(8);
-// What WaitForData waits for at a time.
-constexpr off_t kWaitStep = 2 << 20;
 // The plain read and write fallback's buffer.
 constexpr std::size_t kBufferSize = 1 << 20;
 
@@ -262,16 +260,11 @@ TStagedCopy::~TStagedCopy() {
     if (!placed_ && folder_.Valid()) ::unlinkat(folder_.Get(), temporary_.c_str(), 0);
 }
 
-void TStagedCopy::WaitForData(const std::function<void()>& between) {
-    if (!file_.Valid()) return;
-    struct stat st;
-    if (::fstat(file_.Get(), &st) != 0) return;
-    for (off_t at = 0; at < st.st_size; at += kWaitStep) {
-        ::sync_file_range(
-            file_.Get(), at, kWaitStep,
-            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-        if (between) between();
-    }
+int TStagedCopy::WaitForData() {
+    if (!file_.Valid()) return 0;
+    const unsigned flags =
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    return ::sync_file_range(file_.Get(), 0, 0, flags) == 0 ? 0 : errno;
 }
 
 int TStagedCopy::Sync() {

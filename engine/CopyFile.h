@@ -30,11 +30,13 @@ class TStagedCopy {
     TStagedCopy(const TStagedCopy&) = delete;
     TStagedCopy& operator=(const TStagedCopy&) = delete;
 
-    // Waits until the temporary's data has reached the device, a few MiB at a time, calling
-    // `between` after each step. Failures show in Sync.
-    void WaitForData(const std::function<void()>& between);
-    // Makes the temporary durable, its data with its size, mode and time: 0 or the errno.
+    // Waits until the temporary's data has reached the device: 0 or the errno of a failed write.
+    int WaitForData();
+    // Makes the temporary durable, its data with its size, mode and time: 0 or the errno. Where
+    // many files are made durable at once, SyncDurably (FolderTree.h) does it for less.
     int Sync();
+    // The temporary's descriptor, open for writing; -1 for a link.
+    int File() const { return file_.Get(); }
     // Renames the temporary over the target: 0 or the errno. The rename itself is durable once
     // the folder is synced.
     int PutInPlace();

@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "CopyFile.h"
@@ -88,10 +92,10 @@ TFd OpenRoot(const std::string& path, int flags, int& error) {
 // How many copies a batch holds, each with two descriptors, sized from the process's limit.
 std::size_t BatchFiles() {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 512;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
     const rlim_t soft = limit.rlim_cur;
     return std::clamp<std::size_t>(soft > 256 ? static_cast<std::size_t>(soft - 256) / 4 : 0, 8,
-                                   512);
+                                   4096);
 }
 
 class TExportRun {
@@ -101,8 +105,8 @@ class TExportRun {
         : lines_(lines),
           tick_(tick),
           source_(OpenSource(sourceRoot)),
-          dest_(OpenDest(destRoot)),
-          batchFiles_(BatchFiles()) {}
+          batchFiles_(BatchFiles()),
+          dest_(OpenDest(destRoot)) {}
 
     TExportOutcome Run() {
         MeasureSources();
@@ -119,11 +123,11 @@ class TExportRun {
             progress_.bytesDone = bytesBefore_[i + 1];
             if (batch_.size() >= batchFiles_ || batchBytes_ >= kBatchBytes ||
                 dest_.ChangedCount() >= batchFiles_) {
-                Commit();
+                Commit(false);
             }
             if ((!Tick(true) || stopAsked_) && i + 1 < lines_.size()) stop = true;
         }
-        Commit();
+        Commit(true);
         outcome_.stopped = stop;
         std::stable_sort(outcome_.failures.begin(), outcome_.failures.end(),
                          [](const auto& a, const auto& b) { return a.line < b.line; });
@@ -139,7 +143,7 @@ class TExportRun {
     TFolderTree OpenSource(const std::string& root) {
         int error = 0;
         TFd fd = OpenRoot(root, O_PATH, error);
-        return TFolderTree(std::move(fd), error, TFolderTree::TMode::Read);
+        return TFolderTree(std::move(fd), error, TFolderTree::TMode::Read, 0);
     }
 
     TFolderTree OpenDest(const std::string& root) {
@@ -147,7 +151,7 @@ class TExportRun {
         int error = MakeRoot(root, created);
         TFd fd;
         if (error == 0) fd = OpenRoot(root, O_RDONLY, error);
-        TFolderTree tree(std::move(fd), error, TFolderTree::TMode::Write);
+        TFolderTree tree(std::move(fd), error, TFolderTree::TMode::Write, batchFiles_);
         // The folders made for the root are entries of their parents, to be made durable too.
         for (const std::string& folder : created) {
             int ignored = 0;
@@ -255,33 +259,71 @@ class TExportRun {
         return true;
     }
 
-    // Makes the batch durable and puts it in place: the data of every copy reaches the device,
-    // every temporary is synced, then renamed over its target, then the folders are synced. A
-    // crash at any point leaves each target as it was or as the complete new file.
-    void Commit() {
-        for (TPending& p : batch_) {
-            p.copy.WaitForData([&] {
-                if (!Tick(false)) stopAsked_ = true;
-            });
-        }
-        for (TPending& p : batch_) {
-            if (const int error = p.copy.Sync(); error != 0) {
-                Fail(p.line, TCopyFailure::NotWritable, error);
-                p.line = kDropped;
+    // Makes the batch durable and puts it in place: the data of every copy reaches the device and
+    // the temporaries are synced, then renamed over their targets; the folders of those renames
+    // are synced with the next batch's temporaries, and the last time when the export ends. A
+    // crash at any point leaves each target as it was or as the complete new file. The waiting is
+    // done on a thread of its own while this one goes on ticking, however long the device takes.
+    void Commit(bool last) {
+        if (batch_.empty() && (!last || dest_.ChangedCount() == 0)) return;
+        WhileTicking([&] {
+            std::vector<int> fds;
+            for (TPending& p : batch_) {
+                if (const int error = p.copy.WaitForData(); error != 0) {
+                    Fail(p.line, TCopyFailure::NotWritable, error);
+                    p.line = kDropped;
+                } else if (p.copy.File() >= 0) {
+                    fds.push_back(p.copy.File());
+                }
             }
-        }
-        for (TPending& p : batch_) {
-            if (p.line == kDropped) continue;
-            if (const int error = p.copy.PutInPlace(); error != 0) {
-                Fail(p.line, TCopyFailure::NotWritable, error);
-            } else {
-                ++outcome_.copied;
-                dest_.NoteChanged(p.copy.Folder());
+            for (const int folder : dest_.ChangedFolders()) fds.push_back(folder);
+            const std::vector<int> errors = SyncDurably(fds);
+            dest_.ForgetChanged();
+            std::size_t next = 0;
+            for (TPending& p : batch_) {
+                if (p.line == kDropped || p.copy.File() < 0) continue;
+                if (const int error = errors[next++]; error != 0) {
+                    Fail(p.line, TCopyFailure::NotWritable, error);
+                    p.line = kDropped;
+                }
             }
-        }
+            for (TPending& p : batch_) {
+                if (p.line == kDropped) continue;
+                if (const int error = p.copy.PutInPlace(); error != 0) {
+                    Fail(p.line, TCopyFailure::NotWritable, error);
+                } else {
+                    ++outcome_.copied;
+                    dest_.NoteChanged(p.copy.Folder());
+                }
+            }
+            if (last) dest_.SyncChanged();
+        });
         batch_.clear();
         batchBytes_ = 0;
-        dest_.SyncChanged();
+    }
+
+    // Runs `work` on a thread of its own and ticks until it is done. A tick that asks to stop is
+    // kept for later: what the work makes durable cannot be left half done. Where no thread can
+    // be started, the work runs here, without ticks.
+    void WhileTicking(const std::function<void()>& work) {
+        if (!tick_) {
+            work();
+            return;
+        }
+        std::packaged_task<void()> task(work);
+        std::future<void> done = task.get_future();
+        std::thread worker;
+        try {
+            worker = std::thread(std::move(task));
+        } catch (const std::system_error&) {
+            work();
+            return;
+        }
+        while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+            if (!Tick(false)) stopAsked_ = true;
+        }
+        worker.join();
+        done.get();
     }
 
     static constexpr std::size_t kDropped = static_cast<std::size_t>(-1);
@@ -289,8 +331,8 @@ class TExportRun {
     const std::vector<std::string>& lines_;
     const TExportTick& tick_;
     TFolderTree source_;
-    TFolderTree dest_;
     const std::size_t batchFiles_;
+    TFolderTree dest_;
     std::vector<std::uint64_t> bytesBefore_;  // measured bytes of the lines before each line
     TExportProgress progress_;
     TClock::time_point lastTick_ = TClock::now();

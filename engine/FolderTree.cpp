@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -15,9 +16,10 @@ namespace kestrune {
 
 namespace {
 
-// How many folders a tree keeps open, and how many changed folders it notes before it syncs them.
+// How many folders a tree keeps open.
 constexpr std::size_t kKeptFolders = 64;
-constexpr std::size_t kChangedFolders = 256;
+// Up to how many descriptors are fsynced one by one rather than their file systems synced.
+constexpr std::size_t kFewToSync = 4;
 
 // Set once openat2 has answered that the kernel (or a sandbox's filter) does not have it.
 std::atomic<bool> gOpenat2Missing{false};
@@ -52,8 +54,11 @@ TFolder Refusal(int folder, const std::string& name, int error) {
 
 }  // namespace
 
-TFolderTree::TFolderTree(TFd root, int rootError, TMode mode)
-    : root_(std::move(root)), rootError_(rootError), mode_(mode) {}
+TFolderTree::TFolderTree(TFd root, int rootError, TMode mode, std::size_t changedFolders)
+    : root_(std::move(root)),
+      rootError_(rootError),
+      mode_(mode),
+      changedFolders_(std::max<std::size_t>(changedFolders, 1)) {}
 
 TFolder TFolderTree::Keep(std::string key, TFd fd) {
     if (kept_.size() >= kKeptFolders) kept_.clear();
@@ -144,7 +149,7 @@ void TFolderTree::NoteChanged(int fd) {
     for (const TChanged& c : changed_) {
         if (c.device == st.st_dev && c.inode == st.st_ino) return;
     }
-    if (changed_.size() >= kChangedFolders) SyncChanged();
+    if (changed_.size() >= changedFolders_) SyncChanged();
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) {
         ::fsync(fd);  // out of descriptors: make it durable now instead
@@ -153,9 +158,37 @@ void TFolderTree::NoteChanged(int fd) {
     changed_.push_back({st.st_dev, st.st_ino, TFd(copy)});
 }
 
+std::vector<int> TFolderTree::ChangedFolders() const {
+    std::vector<int> fds;
+    for (const TChanged& c : changed_) fds.push_back(c.fd.Get());
+    return fds;
+}
+
 void TFolderTree::SyncChanged() {
-    for (const TChanged& c : changed_) ::fsync(c.fd.Get());
+    SyncDurably(ChangedFolders());  // a folder that could not be synced still holds its entries
     changed_.clear();
+}
+
+std::vector<int> SyncDurably(const std::vector<int>& fds) {
+    std::vector<int> errors(fds.size(), -1);
+    if (fds.size() > kFewToSync) {
+        std::vector<std::pair<dev_t, int>> synced;  // each file system's device, its syncfs's errno
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            struct stat st;
+            if (::fstat(fds[i], &st) != 0) continue;
+            auto it = std::find_if(synced.begin(), synced.end(),
+                                   [&](const auto& d) { return d.first == st.st_dev; });
+            if (it == synced.end()) {
+                synced.emplace_back(st.st_dev, ::syncfs(fds[i]) == 0 ? 0 : errno);
+                it = synced.end() - 1;
+            }
+            if (it->second == 0) errors[i] = 0;
+        }
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (errors[i] < 0) errors[i] = ::fsync(fds[i]) == 0 ? 0 : errno;
+    }
+    return errors;
 }
 
 }  // namespace kestrune

@@ -38,8 +38,9 @@ class TFolderTree {
     };
 
     // `root` is the root folder's descriptor, owned by the tree; when it could not be opened, pass
-    // an invalid one and its errno, which every Open then reports.
-    TFolderTree(TFd root, int rootError, TMode mode);
+    // an invalid one and its errno, which every Open then reports. Once `changedFolders` folders
+    // are noted as changed, they are synced at once.
+    TFolderTree(TFd root, int rootError, TMode mode, std::size_t changedFolders);
 
     // Opens the folder `relative` below the root: components joined by "/", where empty and "."
     // components are skipped; the caller has refused "..". An empty text is the root itself. In
@@ -52,8 +53,12 @@ class TFolderTree {
     void NoteChanged(int fd);
     std::size_t ChangedCount() const { return changed_.size(); }
 
-    // Makes every noted change durable (fsync of each noted folder) and forgets the notes.
+    // Makes every noted change durable (SyncDurably of the noted folders) and forgets the notes.
     void SyncChanged();
+    // The noted folders, for a caller that makes them durable along with other descriptors, and
+    // forgetting them once it has.
+    std::vector<int> ChangedFolders() const;
+    void ForgetChanged() { changed_.clear(); }
 
     // Closes the folders kept open, the root and the noted ones excepted.
     void Clear() { kept_.clear(); }
@@ -64,6 +69,7 @@ class TFolderTree {
     TFd root_;
     int rootError_;
     TMode mode_;
+    std::size_t changedFolders_;
     std::unordered_map<std::string, TFd> kept_;  // by their relative name, components joined by "/"
     struct TChanged {
         dev_t device;
@@ -72,5 +78,12 @@ class TFolderTree {
     };
     std::vector<TChanged> changed_;
 };
+
+// Makes durable what was written to each of `fds`, files or folders: each one fsynced where there
+// are only a few, else each file system they lie on synced once (syncfs), which costs one journal
+// commit and one device flush rather than one of each per descriptor. Returns, for each one, 0 or
+// the errno of its failure; where a syncfs fails, its descriptors are fsynced one by one so that
+// the failure falls on the ones it concerns.
+std::vector<int> SyncDurably(const std::vector<int>& fds);
 
 }  // namespace kestrune
