@@ -89,7 +89,8 @@ TFd OpenRoot(const std::string& path, int flags, int& error) {
     return fd;
 }
 
-// How many copies a batch holds, each with two descriptors, sized from the process's limit.
+// How many copies a batch holds, each with two descriptors, sized from the process's limit: the
+// batch, as many changed folders and the folders kept open stay well below it.
 std::size_t BatchFiles() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
@@ -104,8 +105,8 @@ class TExportRun {
                const std::vector<std::string>& lines, const TExportTick& tick)
         : lines_(lines),
           tick_(tick),
-          source_(OpenSource(sourceRoot)),
           batchFiles_(BatchFiles()),
+          source_(OpenSource(sourceRoot)),
           dest_(OpenDest(destRoot)) {}
 
     TExportOutcome Run() {
@@ -143,7 +144,7 @@ class TExportRun {
     TFolderTree OpenSource(const std::string& root) {
         int error = 0;
         TFd fd = OpenRoot(root, O_PATH, error);
-        return TFolderTree(std::move(fd), error, TFolderTree::TMode::Read, 0);
+        return TFolderTree(std::move(fd), error, TFolderTree::TMode::Read, KeptFolders(), 0);
     }
 
     TFolderTree OpenDest(const std::string& root) {
@@ -151,7 +152,8 @@ class TExportRun {
         int error = MakeRoot(root, created);
         TFd fd;
         if (error == 0) fd = OpenRoot(root, O_RDONLY, error);
-        TFolderTree tree(std::move(fd), error, TFolderTree::TMode::Write, batchFiles_);
+        TFolderTree tree(std::move(fd), error, TFolderTree::TMode::Write, KeptFolders(),
+                         batchFiles_);
         // The folders made for the root are entries of their parents, to be made durable too.
         for (const std::string& folder : created) {
             int ignored = 0;
@@ -160,6 +162,9 @@ class TExportRun {
         }
         return tree;
     }
+
+    // Folders each tree keeps open for the lines that follow.
+    std::size_t KeptFolders() const { return std::clamp<std::size_t>(batchFiles_ / 4, 2, 64); }
 
     void Fail(std::size_t i, TCopyFailure reason, int error) {
         outcome_.failures.push_back({i, lines_[i], reason, error});
@@ -319,8 +324,13 @@ class TExportRun {
             work();
             return;
         }
-        while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-            if (!Tick(false)) stopAsked_ = true;
+        try {
+            while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+                if (!Tick(false)) stopAsked_ = true;
+            }
+        } catch (...) {
+            worker.join();  // the tick threw: the work still has to end before anything goes
+            throw;
         }
         worker.join();
         done.get();
@@ -330,8 +340,8 @@ class TExportRun {
 
     const std::vector<std::string>& lines_;
     const TExportTick& tick_;
-    TFolderTree source_;
     const std::size_t batchFiles_;
+    TFolderTree source_;
     TFolderTree dest_;
     std::vector<std::uint64_t> bytesBefore_;  // measured bytes of the lines before each line
     TExportProgress progress_;

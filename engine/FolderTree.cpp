@@ -16,8 +16,6 @@ namespace kestrune {
 
 namespace {
 
-// How many folders a tree keeps open.
-constexpr std::size_t kKeptFolders = 64;
 // Up to how many descriptors are fsynced one by one rather than their file systems synced.
 constexpr std::size_t kFewToSync = 4;
 
@@ -54,14 +52,16 @@ TFolder Refusal(int folder, const std::string& name, int error) {
 
 }  // namespace
 
-TFolderTree::TFolderTree(TFd root, int rootError, TMode mode, std::size_t changedFolders)
+TFolderTree::TFolderTree(TFd root, int rootError, TMode mode, std::size_t keptFolders,
+                         std::size_t changedFolders)
     : root_(std::move(root)),
       rootError_(rootError),
       mode_(mode),
+      keptFolders_(std::max<std::size_t>(keptFolders, 1)),
       changedFolders_(std::max<std::size_t>(changedFolders, 1)) {}
 
 TFolder TFolderTree::Keep(std::string key, TFd fd) {
-    if (kept_.size() >= kKeptFolders) kept_.clear();
+    if (kept_.size() >= keptFolders_) kept_.clear();
     const int raw = fd.Get();
     kept_.insert_or_assign(std::move(key), std::move(fd));
     return {TReach::Opened, raw, 0};
@@ -134,7 +134,7 @@ TFolder TFolderTree::Open(std::string_view relative) {
         TFd opened(fd);
         at = fd;
         if (i + 1 == parts.size()) return Keep(std::move(key), std::move(opened));
-        if (kept_.size() < kKeptFolders) {
+        if (kept_.size() < keptFolders_) {
             kept_.insert_or_assign(key.substr(0, ends[i]), std::move(opened));
         } else {
             current = std::move(opened);

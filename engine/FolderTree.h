@@ -38,9 +38,10 @@ class TFolderTree {
     };
 
     // `root` is the root folder's descriptor, owned by the tree; when it could not be opened, pass
-    // an invalid one and its errno, which every Open then reports. Once `changedFolders` folders
-    // are noted as changed, they are synced at once.
-    TFolderTree(TFd root, int rootError, TMode mode, std::size_t changedFolders);
+    // an invalid one and its errno, which every Open then reports. At most `keptFolders` folders
+    // are kept open; once `changedFolders` folders are noted as changed, they are synced at once.
+    TFolderTree(TFd root, int rootError, TMode mode, std::size_t keptFolders,
+                std::size_t changedFolders);
 
     // Opens the folder `relative` below the root: components joined by "/", where empty and "."
     // components are skipped; the caller has refused "..". An empty text is the root itself. In
@@ -69,6 +70,7 @@ class TFolderTree {
     TFd root_;
     int rootError_;
     TMode mode_;
+    std::size_t keptFolders_;
     std::size_t changedFolders_;
     std::unordered_map<std::string, TFd> kept_;  // by their relative name, components joined by "/"
     struct TChanged {

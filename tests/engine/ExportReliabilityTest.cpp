@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,6 +170,34 @@ TEST(ExportProgress, CountsAddUpLineByLine) {
     }
 }
 
+// A batch holds descriptors of its copies and their folders until it is put in place; under a low
+// limit of open files it must stay small enough to fit.
+TEST(ExportBatches, FitALowLimitOfOpenFiles) {
+    TTempTree src, dst;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 300; ++i) {
+        lines.push_back("d" + std::to_string(i) + "/sub/f" + std::to_string(i) + ".txt");
+        src.AddFile(lines.back(), At(UtcTime(2024, 1, 1)), "data " + std::to_string(i));
+    }
+    const std::string from = src.Root(), to = dst.Root();
+    const auto child = test::RunInChild([&]() -> std::string {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 64;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit failed";
+        const TExportOutcome outcome = ExportPatch(from, to, lines);
+        std::string out = "copied " + std::to_string(outcome.copied);
+        if (!outcome.failures.empty()) {  // the first is enough to tell why
+            out += ", line " + outcome.failures[0].name + ": " +
+                   std::strerror(outcome.failures[0].error);
+        }
+        return out;
+    });
+    ASSERT_TRUE(child.exited) << "signal " << child.signal;
+    EXPECT_EQ(child.output, "copied 300");
+    EXPECT_EQ(ListFiles(dst.Root()).size(), 300u);
+}
+
 struct TStopCase {
     const char* label;
     bool midCopy;  // stop during the copy of the big file rather than after a line
@@ -246,7 +275,8 @@ TEST_P(ExportSparseTest, HolesStayHoles) {
 
     const struct stat from = StatOf(src.Path("sparse.bin")), to = StatOf(dst.Path("sparse.bin"));
     EXPECT_EQ(to.st_size, from.st_size);
-    EXPECT_TRUE(SameContents(ReadWholeFile(dst.Path("sparse.bin")), ReadWholeFile(src.Path("sparse.bin"))));
+    EXPECT_TRUE(
+        SameContents(ReadWholeFile(dst.Path("sparse.bin")), ReadWholeFile(src.Path("sparse.bin"))));
     EXPECT_LE(to.st_blocks, from.st_blocks + 16) << "the holes were filled in";
     EXPECT_EQ(to.st_mtim.tv_sec, UtcTime(2024, 1, 1));
 }
@@ -305,7 +335,8 @@ TEST_P(ExportShortCopyTest, AnEarlyEndIsCheckedAgainstTheSource) {
 
     EXPECT_TRUE(outcome.failures.empty()) << Describe(outcome);
     EXPECT_EQ(outcome.copied, 1u);
-    EXPECT_TRUE(SameContents(ReadWholeFile(dst.Path("file.bin")), original.substr(0, GetParam().expectedSize)));
+    EXPECT_TRUE(SameContents(ReadWholeFile(dst.Path("file.bin")),
+                             original.substr(0, GetParam().expectedSize)));
     EXPECT_EQ(ListFolder(dst.Root()), std::vector<std::string>{"file.bin"});
 }
 
