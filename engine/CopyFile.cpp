@@ -23,10 +23,10 @@ using TClock = std::chrono::steady_clock;
 
 // The pieces a copy moves at a time: sized so that one takes about kPieceTime, which keeps the
 // progress ticks coming on slow and fast disks alike.
-constexpr off_t kFirstPiece = 4 << 20;
+constexpr off_t kFirstPiece = 2 << 20;
 constexpr off_t kSmallestPiece = 1 << 20;
-constexpr off_t kLargestPiece = 16 << 20;
-constexpr auto kPieceTime = std::chrono::milliseconds(8);
+constexpr off_t kLargestPiece = 8 << 20;
+constexpr auto kPieceTime = std::chrono::milliseconds(4);
 // The plain read and write fallback's buffer.
 constexpr std::size_t kBufferSize = 1 << 20;
 

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -34,6 +36,8 @@ using TClock = std::chrono::steady_clock;
 // Copies held back before a batch is made durable and put in place: a stop or a crash waits for
 // or loses at most this much.
 constexpr std::uint64_t kBatchBytes = 256u << 20;
+// Files from this size on are copied on a thread of their own while the caller's thread ticks.
+constexpr std::uint64_t kCopyAsideBytes = 16u << 20;
 
 // A ".." component could lead out of the source or the destination folder.
 bool ClimbsOut(std::string_view line) {
@@ -250,10 +254,29 @@ class TExportRun {
         }
 
         const std::uint64_t before = bytesBefore_[i], measured = bytesBefore_[i + 1] - before;
-        TStaged staged = StageCopy(from.fd, std::string(name), to.fd, [&](std::uint64_t done) {
-            progress_.bytesDone = before + std::min(done, measured);
-            return Tick(true);
-        });
+        std::optional<TStaged> result;
+        if (measured >= kCopyAsideBytes && tick_) {
+            // A large file is copied on a thread of its own, so that a piece the kernel holds up
+            // (writing back, throttling a writer) does not hold up the ticks as well.
+            std::atomic<std::uint64_t> done{0};
+            std::atomic<bool> abandon{false};
+            WhileTicking(
+                [&] {
+                    result.emplace(
+                        StageCopy(from.fd, std::string(name), to.fd, [&](std::uint64_t bytes) {
+                            done.store(bytes, std::memory_order_relaxed);
+                            return !abandon.load(std::memory_order_relaxed);
+                        }));
+                },
+                [&] { progress_.bytesDone = before + std::min(done.load(), measured); },
+                [&] { abandon = true; });
+        } else {
+            result.emplace(StageCopy(from.fd, std::string(name), to.fd, [&](std::uint64_t bytes) {
+                progress_.bytesDone = before + std::min(bytes, measured);
+                return Tick(true);
+            }));
+        }
+        TStaged& staged = *result;
         if (staged.error) {
             Fail(i, staged.error->reason, staged.error->error);
             return true;
@@ -271,46 +294,50 @@ class TExportRun {
     // done on a thread of its own while this one goes on ticking, however long the device takes.
     void Commit(bool last) {
         if (batch_.empty() && (!last || dest_.ChangedCount() == 0)) return;
-        WhileTicking([&] {
-            std::vector<int> fds;
-            for (TPending& p : batch_) {
-                if (const int error = p.copy.WaitForData(); error != 0) {
-                    Fail(p.line, TCopyFailure::NotWritable, error);
-                    p.line = kDropped;
-                } else if (p.copy.File() >= 0) {
-                    fds.push_back(p.copy.File());
+        WhileTicking(
+            [&] {
+                std::vector<int> fds;
+                for (TPending& p : batch_) {
+                    if (const int error = p.copy.WaitForData(); error != 0) {
+                        Fail(p.line, TCopyFailure::NotWritable, error);
+                        p.line = kDropped;
+                    } else if (p.copy.File() >= 0) {
+                        fds.push_back(p.copy.File());
+                    }
                 }
-            }
-            for (const int folder : dest_.ChangedFolders()) fds.push_back(folder);
-            const std::vector<int> errors = SyncDurably(fds);
-            dest_.ForgetChanged();
-            std::size_t next = 0;
-            for (TPending& p : batch_) {
-                if (p.line == kDropped || p.copy.File() < 0) continue;
-                if (const int error = errors[next++]; error != 0) {
-                    Fail(p.line, TCopyFailure::NotWritable, error);
-                    p.line = kDropped;
+                for (const int folder : dest_.ChangedFolders()) fds.push_back(folder);
+                const std::vector<int> errors = SyncDurably(fds);
+                dest_.ForgetChanged();
+                std::size_t next = 0;
+                for (TPending& p : batch_) {
+                    if (p.line == kDropped || p.copy.File() < 0) continue;
+                    if (const int error = errors[next++]; error != 0) {
+                        Fail(p.line, TCopyFailure::NotWritable, error);
+                        p.line = kDropped;
+                    }
                 }
-            }
-            for (TPending& p : batch_) {
-                if (p.line == kDropped) continue;
-                if (const int error = p.copy.PutInPlace(); error != 0) {
-                    Fail(p.line, TCopyFailure::NotWritable, error);
-                } else {
-                    ++outcome_.copied;
-                    dest_.NoteChanged(p.copy.Folder());
+                for (TPending& p : batch_) {
+                    if (p.line == kDropped) continue;
+                    if (const int error = p.copy.PutInPlace(); error != 0) {
+                        Fail(p.line, TCopyFailure::NotWritable, error);
+                    } else {
+                        ++outcome_.copied;
+                        dest_.NoteChanged(p.copy.Folder());
+                    }
                 }
-            }
-            if (last) dest_.SyncChanged();
-        });
+                if (last) dest_.SyncChanged();
+            },
+            {}, [&] { stopAsked_ = true; });
         batch_.clear();
         batchBytes_ = 0;
     }
 
-    // Runs `work` on a thread of its own and ticks until it is done. A tick that asks to stop is
-    // kept for later: what the work makes durable cannot be left half done. Where no thread can
-    // be started, the work runs here, without ticks.
-    void WhileTicking(const std::function<void()>& work) {
+    // Runs `work` on a thread of its own and ticks until it is done, calling `update` before each
+    // tick and `stop` when a tick asks to stop (what the work makes durable cannot be left half
+    // done, so a commit only notes the answer for later). Where no thread can be started, the
+    // work runs here.
+    void WhileTicking(const std::function<void()>& work, const std::function<void()>& update,
+                      const std::function<void()>& stop) {
         if (!tick_) {
             work();
             return;
@@ -326,9 +353,11 @@ class TExportRun {
         }
         try {
             while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-                if (!Tick(false)) stopAsked_ = true;
+                if (update) update();
+                if (!Tick(false)) stop();
             }
         } catch (...) {
+            stop();
             worker.join();  // the tick threw: the work still has to end before anything goes
             throw;
         }
