@@ -1,7 +1,8 @@
 // Times the engine's walk, comparison and export on a generated tree, side by side with find, bfs,
-// cp and rsync on the same tree in the same run, and measures the memory of two snapshots and the
-// longest stretch between two progress ticks. Warm cache; each figure is a median over rounds in
-// which ours and the peers run in turn.
+// cp (with and without a sync) and rsync on the same tree in the same run, and measures the memory
+// of two snapshots and the longest stretches between two progress ticks, of the second scan and of
+// an export of large files. Warm cache; each figure is a median over rounds in which ours and the
+// peers run in turn.
 //
 // Usage: kestrune_bench [--files N] [--runs K] [--dir DIR] [--keep]
 //   --files N  files in the tree (default 100000)
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -187,6 +189,63 @@ void BenchSnapshotFiles(const TTreePlan& plan, const std::string& tree, const st
     fs::remove(listFile, ec);
 }
 
+// The large files' export: 2 GiB in files of 64 MiB for a tree of 1,000,000 files, in proportion
+// for a smaller tree, at least four files.
+constexpr std::int64_t kLargeFileBytes = 64 << 20;
+
+std::size_t LargeFileCount(std::size_t treeFiles) {
+    return std::clamp<std::size_t>(treeFiles * 32 / 1'000'000, 4, 32);
+}
+
+std::string LargeFileName(std::size_t i) {
+    return "data/pack" + std::to_string(i) + ".bin";
+}
+
+// Writes the large files with data that no file system can leave out as a hole.
+bool WriteLargeFiles(const std::string& folder, std::size_t files) {
+    std::error_code ec;
+    fs::create_directories(folder + "/data", ec);
+    std::vector<char> block(1 << 20);
+    std::uint32_t x = kSeed;
+    for (char& c : block) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    for (std::size_t i = 0; i < files; ++i) {
+        std::ofstream out(folder + "/" + LargeFileName(i), std::ios::binary);
+        for (std::int64_t done = 0; done < kLargeFileBytes && out;
+             done += static_cast<std::int64_t>(block.size())) {
+            block[0] = static_cast<char>(i);
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+        if (!out) {
+            std::fprintf(stderr, "cannot write %s\n", LargeFileName(i).c_str());
+            return false;
+        }
+    }
+    ::sync();
+    return true;
+}
+
+// The longest time between two successive export ticks (and from the start to the first, and
+// from the last to the end).
+double LongestExportStretch(const std::string& from, const std::string& to,
+                            const std::vector<std::string>& names) {
+    auto last = TClock::now();
+    double longest = 0;
+    const auto note = [&] {
+        const auto now = TClock::now();
+        longest = std::max(longest, std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
+    };
+    ExportPatch(from, to, names, [&](const TExportProgress&) {
+        note();
+        return true;
+    });
+    note();
+    return longest;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -333,22 +392,32 @@ int main(int argc, char** argv) {
         "-t",    dest};
     const std::vector<std::string> rsyncCommand = {"rsync", "-t", "--files-from=" + listFile,
                                                    tree + "/", dest + "/"};
-    std::vector<double> exportOurs, exportCp, exportRsync;
+    // Each run starts with nothing dirty, so that no tool pays for what the one before it wrote.
+    // Ours makes its copies durable; `cp` followed by `sync` is the fair peer for that, plain `cp`
+    // the one the user would otherwise reach for.
+    std::vector<double> exportOurs, exportCp, exportCpSync, exportRsync;
     std::size_t copied = 0, failed = 0;
     for (int r = -1; r < options.runs; ++r) {  // round -1 warms up
         FreshFolder(dest);
+        ::sync();
         const auto start = TClock::now();
         const TExportOutcome outcome = ExportPatch(tree, dest, changed);
         const double ms = MillisecondsSince(start);
         copied = outcome.copied;
         failed = outcome.failures.size();
         FreshFolder(dest);
+        ::sync();
         const double cpMs = RunProcess(cpCommand, tree);
         FreshFolder(dest);
+        ::sync();
+        const double cpSyncMs = RunProcess(cpCommand, tree) + RunProcess({"sync"});
+        FreshFolder(dest);
+        ::sync();
         const double rsyncMs = RunProcess(rsyncCommand);
         if (r < 0) continue;
         exportOurs.push_back(ms);
         exportCp.push_back(cpMs);
+        exportCpSync.push_back(cpSyncMs);
         exportRsync.push_back(rsyncMs);
     }
     std::error_code ec;
@@ -356,9 +425,32 @@ int main(int argc, char** argv) {
     std::printf("export_files %zu copied %zu failed %zu\n", changed.size(), copied, failed);
     PrintFigure("export_ours", Median(exportOurs));
     PrintFigure("export_cp", Median(exportCp));
+    PrintFigure("export_cp_sync", Median(exportCpSync));
     PrintFigure("export_rsync", Median(exportRsync));
     PrintRatio("export_vs_cp", MedianRatio(exportOurs, exportCp));
+    PrintRatio("export_vs_cp_sync", MedianRatio(exportOurs, exportCpSync));
     PrintRatio("export_vs_rsync", MedianRatio(exportOurs, exportRsync));
+
+    // The export of a few large files, as a game's data or an SDK: the longest time between two
+    // of its ticks.
+    {
+        const std::string large = work + "/large";
+        const std::size_t files = LargeFileCount(options.files);
+        if (!WriteLargeFiles(large, files)) {
+            cleanUp();
+            return 1;
+        }
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < files; ++i) names.push_back(LargeFileName(i));
+        FreshFolder(dest);
+        ::sync();
+        const double longest = LongestExportStretch(large, dest, names);
+        std::printf("export_large_files %zu of %lld MiB\n", files,
+                    static_cast<long long>(kLargeFileBytes >> 20));
+        PrintFigure("longest_stretch_export", longest);
+        fs::remove_all(dest, ec);
+        fs::remove_all(large, ec);
+    }
 
     BenchSnapshotFiles(plan, tree, work, options.runs);
 

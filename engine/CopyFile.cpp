@@ -6,102 +6,215 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <random>
 #include <utility>
 #include <vector>
+
+#include "ExportHooks.h"
 
 namespace kestrune {
 
 namespace {
 
-// Closes a descriptor on every way out.
-class TFd {
-  public:
-    explicit TFd(int fd) : fd_(fd) {}
-    ~TFd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    TFd(const TFd&) = delete;
-    TFd& operator=(const TFd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
+using TClock = std::chrono::steady_clock;
 
-  private:
-    int fd_;
-};
+// The pieces a copy moves at a time: sized so that one takes about kPieceTime, which keeps the
+// progress ticks coming on slow and fast disks alike.
+constexpr off_t kFirstPiece = 2 << 20;
+constexpr off_t kSmallestPiece = 1 << 20;
+constexpr off_t kLargestPiece = 8 << 20;
+constexpr auto kPieceTime = std::chrono::milliseconds(4);
+// The plain read and write fallback's buffer.
+constexpr std::size_t kBufferSize = 1 << 20;
 
 bool IsWriteError(int error) {
     return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EROFS ||
            error == EPERM || error == EACCES;
 }
 
-std::string FolderOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+ssize_t CopyRange(int in, off_t* inOffset, int out, off_t* outOffset, std::size_t length) {
+    if (const auto seam = ExportHooks().copyRange)
+        return seam(in, inOffset, out, outOffset, length, 0);
+    return ::copy_file_range(in, inOffset, out, outOffset, length, 0);
 }
 
-// Moves the data from `in` to `out`: a reflink clone where the file system has one, else
-// copy_file_range, else plain reads and writes. Returns 0 or the errno of the failure, with
-// `readFailed` telling which side failed.
-int CopyData(int in, int out, off_t size, bool& readFailed) {
-    readFailed = false;
-    if (size == 0) return 0;
-    if (ioctl(out, FICLONE, in) == 0) return 0;
+// A name for a temporary file: ".kestrune-" and six random letters or digits.
+std::string TemporaryName() {
+    static constexpr char kLetters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::minstd_rand random(std::random_device{}());
+    std::string name = ".kestrune-XXXXXX";
+    for (std::size_t i = name.size() - 6; i < name.size(); ++i)
+        name[i] = kLetters[random() % (sizeof kLetters - 1)];
+    return name;
+}
 
-    off_t done = 0;
-    bool rangeWorks = true;
-    while (rangeWorks && done < size) {
-        const ssize_t n =
-            copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(size - done), 0);
-        if (n > 0) {
-            done += n;
-        } else if (n == 0) {
-            break;  // the source got shorter; the copy holds what there was
-        } else if (errno == EINTR) {
-            continue;
-        } else if (done == 0 &&
-                   (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
-            rangeWorks = false;
-        } else {
-            readFailed = !IsWriteError(errno);
-            return errno;
+// Where the data copy ended.
+enum class TSpanEnd { Done, SourceShorter, Failed, Abandoned };
+
+// Moves the data of one file, piece by piece, telling the pulse after each piece.
+class TDataCopy {
+  public:
+    TDataCopy(int in, int out, const TCopyPulse& pulse) : in_(in), out_(out), pulse_(pulse) {}
+
+    // Copies bytes [from, to) of the source to the same place in the target. At SourceShorter,
+    // `at` is where the source now ends.
+    TSpanEnd CopySpan(off_t from, off_t to, off_t& at) {
+        at = from;
+        while (at < to) {
+            const auto start = TClock::now();
+            const std::size_t piece = static_cast<std::size_t>(std::min(to - at, piece_));
+            ssize_t n = rangeWorks_ ? CopyByRange(at, piece) : CopyByReading(at, piece);
+            if (n == -2) continue;  // copy_file_range is not available here: read and write
+            if (n < 0) return TSpanEnd::Failed;
+            if (n == 0) {
+                // The source ended early, or copy_file_range will copy no more of it.
+                struct stat st;
+                if (::fstat(in_, &st) != 0) return Fail(errno, true);
+                if (st.st_size <= at) return TSpanEnd::SourceShorter;
+                if (!rangeWorks_) return TSpanEnd::SourceShorter;
+                rangeWorks_ = false;
+                continue;
+            }
+            ::sync_file_range(out_, at, n, SYNC_FILE_RANGE_WRITE);
+            at += n;
+            end_ = std::max(end_, at);
+            Resize(n, TClock::now() - start);
+            if (pulse_ && !pulse_(static_cast<std::uint64_t>(at))) return TSpanEnd::Abandoned;
+        }
+        return TSpanEnd::Done;
+    }
+
+    // The end of the data written so far.
+    off_t Written() const { return end_; }
+    int Error() const { return error_; }
+    bool ReadFailed() const { return readFailed_; }
+
+  private:
+    TSpanEnd Fail(int error, bool reading) {
+        error_ = error;
+        readFailed_ = reading;
+        return TSpanEnd::Failed;
+    }
+
+    // Bytes copied, 0 at the source's end (or where the file system stops), -1 on failure,
+    // -2 when copy_file_range cannot copy between these two files at all.
+    ssize_t CopyByRange(off_t at, std::size_t piece) {
+        for (;;) {
+            off_t inOffset = at, outOffset = at;
+            const ssize_t n = CopyRange(in_, &inOffset, out_, &outOffset, piece);
+            if (n >= 0) return n;
+            if (errno == EINTR) continue;
+            if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL ||
+                errno == EBADF) {
+                rangeWorks_ = false;
+                return -2;
+            }
+            Fail(errno, !IsWriteError(errno));
+            return -1;
         }
     }
-    if (rangeWorks) return 0;
 
-    std::vector<char> buffer(1 << 17);
-    for (;;) {
-        const ssize_t n = read(in, buffer.data(), buffer.size());
-        if (n == 0) return 0;
+    ssize_t CopyByReading(off_t at, std::size_t piece) {
+        buffer_.resize(kBufferSize);
+        const std::size_t want = std::min(piece, buffer_.size());
+        ssize_t n;
+        do {
+            n = ::pread(in_, buffer_.data(), want, at);
+        } while (n < 0 && errno == EINTR);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            readFailed = true;
-            return errno;
+            Fail(errno, true);
+            return -1;
         }
         for (ssize_t put = 0; put < n;) {
-            const ssize_t w = write(out, buffer.data() + put, static_cast<std::size_t>(n - put));
+            const ssize_t w =
+                ::pwrite(out_, buffer_.data() + put, static_cast<std::size_t>(n - put), at + put);
             if (w < 0) {
                 if (errno == EINTR) continue;
-                return errno;
+                Fail(errno, false);
+                return -1;
             }
             put += w;
         }
+        return n;
     }
+
+    void Resize(ssize_t bytes, TClock::duration took) {
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+        if (bytes < static_cast<ssize_t>(piece_)) return;  // a short piece says nothing of speed
+        const auto target = std::chrono::microseconds(kPieceTime).count();
+        const off_t next =
+            micros <= 0 ? kLargestPiece : static_cast<off_t>(bytes) * target / micros;
+        piece_ = std::clamp(next / kSmallestPiece * kSmallestPiece, kSmallestPiece, kLargestPiece);
+    }
+
+    int in_, out_;
+    const TCopyPulse& pulse_;
+    off_t piece_ = kFirstPiece;
+    off_t end_ = 0;
+    bool rangeWorks_ = true;
+    int error_ = 0;
+    bool readFailed_ = false;
+    std::vector<char> buffer_;
+};
+
+// Copies the data of `in` (of `size` bytes when it was opened) to `out`: a reflink clone where the
+// file system has one, else each data segment between the holes. Sets `size` to the copy's size.
+TSpanEnd CopyData(int in, int out, off_t& size, const TCopyPulse& pulse, TCopyError& error) {
+    if (size == 0) return TSpanEnd::Done;
+    if (::ioctl(out, FICLONE, in) == 0) return TSpanEnd::Done;
+
+    TDataCopy copy(in, out, pulse);
+    off_t end = size;
+    for (off_t at = 0; at < end;) {
+        off_t data = ::lseek(in, at, SEEK_DATA);
+        off_t hole = end;
+        if (data < 0) {
+            if (errno == ENXIO) break;  // nothing but a hole from here on
+            data = at;                  // the file system does not tell holes apart
+        } else {
+            hole = ::lseek(in, data, SEEK_HOLE);
+            if (hole < 0 || hole > end) hole = end;
+        }
+        if (data >= end) break;
+        off_t reached = data;
+        const TSpanEnd how = copy.CopySpan(data, hole, reached);
+        if (how == TSpanEnd::SourceShorter) {
+            end = reached;
+            break;
+        }
+        if (how != TSpanEnd::Done) {
+            error = {copy.ReadFailed() ? TCopyFailure::Unreadable : TCopyFailure::NotWritable,
+                     copy.Error()};
+            return how;
+        }
+        at = hole;
+    }
+    // A source cut short behind the last data segment is copied as it now is.
+    struct stat st;
+    if (::fstat(in, &st) == 0 && st.st_size < end) end = st.st_size;
+    size = end;
+    if (copy.Written() != end && ::ftruncate(out, end) != 0) {
+        error = {TCopyFailure::NotWritable, errno};
+        return TSpanEnd::Failed;
+    }
+    return TSpanEnd::Done;
 }
 
-// Makes a fresh temporary file beside `target`, returning its descriptor (or -1) and name.
-int MakeTemporary(const std::string& target, std::string& name) {
-    name = FolderOf(target) + ".kestrune-XXXXXX";
-    return mkostemp(name.data(), O_CLOEXEC);
+TStaged Failed(TCopyFailure reason, int error) {
+    TStaged staged;
+    staged.error = TCopyError{reason, error};
+    return staged;
 }
 
-std::optional<TCopyError> CopyLink(const std::string& source, const std::string& target,
-                                   const struct stat& st) {
+TStaged StageLink(int source, const std::string& name, int target, const struct stat& st) {
     std::vector<char> linkTarget(static_cast<std::size_t>(st.st_size) + 1);
     for (;;) {
-        const ssize_t n = readlink(source.c_str(), linkTarget.data(), linkTarget.size());
-        if (n < 0) return TCopyError{TCopyFailure::Unreadable, errno};
+        const ssize_t n = ::readlinkat(source, name.c_str(), linkTarget.data(), linkTarget.size());
+        if (n < 0) return Failed(TCopyFailure::Unreadable, errno);
         if (static_cast<std::size_t>(n) < linkTarget.size()) {
             linkTarget.resize(static_cast<std::size_t>(n));
             break;
@@ -110,85 +223,125 @@ std::optional<TCopyError> CopyLink(const std::string& source, const std::string&
     }
     linkTarget.push_back('\0');
 
-    // symlink() cannot take a mkstemp name, so try a few fresh names until one is free.
+    const int folder = ::fcntl(target, F_DUPFD_CLOEXEC, 0);
+    if (folder < 0) return Failed(TCopyFailure::NotWritable, errno);
+    TFd folderFd(folder);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string temporary;
-        const int fd = MakeTemporary(target, temporary);
-        if (fd < 0) return TCopyError{TCopyFailure::NotWritable, errno};
-        close(fd);
-        unlink(temporary.c_str());
-        if (symlink(linkTarget.data(), temporary.c_str()) != 0) {
+        std::string temporary = TemporaryName();
+        if (::symlinkat(linkTarget.data(), target, temporary.c_str()) != 0) {
             if (errno == EEXIST) continue;
-            return TCopyError{TCopyFailure::NotWritable, errno};
+            return Failed(TCopyFailure::NotWritable, errno);
         }
+        TStaged staged;
+        staged.copy.emplace(std::move(folderFd), temporary, name, TFd());
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        utimensat(AT_FDCWD, temporary.c_str(), times, AT_SYMLINK_NOFOLLOW);
-        if (rename(temporary.c_str(), target.c_str()) != 0) {
-            const int error = errno;
-            unlink(temporary.c_str());
-            return TCopyError{TCopyFailure::NotWritable, error};
-        }
-        return std::nullopt;
+        ::utimensat(target, temporary.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        return staged;
     }
-    return TCopyError{TCopyFailure::NotWritable, EEXIST};
+    return Failed(TCopyFailure::NotWritable, EEXIST);
 }
 
 }  // namespace
 
-std::optional<TCopyError> CopyOneFile(const std::string& source, const std::string& target) {
+TStagedCopy::TStagedCopy(TFd folder, std::string temporary, std::string target, TFd file)
+    : folder_(std::move(folder)),
+      temporary_(std::move(temporary)),
+      target_(std::move(target)),
+      file_(std::move(file)) {}
+
+TStagedCopy::TStagedCopy(TStagedCopy&& other) noexcept
+    : folder_(std::move(other.folder_)),
+      temporary_(std::move(other.temporary_)),
+      target_(std::move(other.target_)),
+      file_(std::move(other.file_)),
+      placed_(std::exchange(other.placed_, true)) {}
+
+TStagedCopy::~TStagedCopy() {
+    if (!placed_ && folder_.Valid()) ::unlinkat(folder_.Get(), temporary_.c_str(), 0);
+}
+
+int TStagedCopy::WaitForData() {
+    if (!file_.Valid()) return 0;
+    const unsigned flags =
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    return ::sync_file_range(file_.Get(), 0, 0, flags) == 0 ? 0 : errno;
+}
+
+int TStagedCopy::Sync() {
+    if (file_.Valid() && ::fsync(file_.Get()) != 0) return errno;
+    return 0;
+}
+
+int TStagedCopy::PutInPlace() {
+    // A failing close can be the first report of a failed write.
+    if (file_.Valid() && ::close(file_.Release()) != 0) return errno;
+    if (::renameat(folder_.Get(), temporary_.c_str(), folder_.Get(), target_.c_str()) != 0)
+        return errno;
+    placed_ = true;
+    return 0;
+}
+
+TStaged StageCopy(int source, const std::string& name, int target, const TCopyPulse& pulse) {
     struct stat st;
-    if (lstat(source.c_str(), &st) != 0) {
+    if (::fstatat(source, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         const int error = errno;
         const bool missing = error == ENOENT || error == ENOTDIR;
-        return TCopyError{missing ? TCopyFailure::MissingSource : TCopyFailure::Unreadable, error};
+        return Failed(missing ? TCopyFailure::MissingSource : TCopyFailure::Unreadable, error);
     }
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-        return TCopyError{TCopyFailure::NotRegularFile, 0};
-    }
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        return Failed(TCopyFailure::NotRegularFile, 0);
 
     struct stat existing;
-    if (lstat(target.c_str(), &existing) == 0) {
-        if (S_ISREG(existing.st_mode) && (existing.st_mode & 0222) == 0) {
-            return TCopyError{TCopyFailure::ReadOnlyKept, 0};
-        }
-        if (S_ISDIR(existing.st_mode)) return TCopyError{TCopyFailure::NotWritable, EISDIR};
+    if (::fstatat(target, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISREG(existing.st_mode) && (existing.st_mode & 0222) == 0)
+            return Failed(TCopyFailure::ReadOnlyKept, 0);
+        if (S_ISDIR(existing.st_mode)) return Failed(TCopyFailure::NotWritable, EISDIR);
     }
 
-    if (S_ISLNK(st.st_mode)) return CopyLink(source, target, st);
+    if (S_ISLNK(st.st_mode)) return StageLink(source, name, target, st);
 
-    // O_NONBLOCK: should the source have been swapped for a FIFO since lstat, opening it must not
-    // wait for a writer; fstat below refuses it.
-    TFd in(open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (in.get() < 0) {
+    // O_NONBLOCK: should the source have been swapped for a FIFO since it was looked at, opening
+    // it must not wait for a writer; fstat below refuses it.
+    TFd in(::openat(source, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in.Valid()) {
         const int error = errno;
-        return TCopyError{error == ENOENT ? TCopyFailure::MissingSource : TCopyFailure::Unreadable,
-                          error};
+        return Failed(error == ENOENT ? TCopyFailure::MissingSource : TCopyFailure::Unreadable,
+                      error);
     }
-    if (fstat(in.get(), &st) != 0) return TCopyError{TCopyFailure::Unreadable, errno};
-    if (!S_ISREG(st.st_mode)) return TCopyError{TCopyFailure::NotRegularFile, 0};
+    if (::fstat(in.Get(), &st) != 0) return Failed(TCopyFailure::Unreadable, errno);
+    if (!S_ISREG(st.st_mode)) return Failed(TCopyFailure::NotRegularFile, 0);
 
+    const int folder = ::fcntl(target, F_DUPFD_CLOEXEC, 0);
+    if (folder < 0) return Failed(TCopyFailure::NotWritable, errno);
+    TFd folderFd(folder);
     std::string temporary;
-    TFd out(MakeTemporary(target, temporary));
-    if (out.get() < 0) return TCopyError{TCopyFailure::NotWritable, errno};
+    TFd out;
+    for (int attempt = 0; attempt < 100 && !out.Valid(); ++attempt) {
+        temporary = TemporaryName();
+        out =
+            TFd(::openat(target, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!out.Valid() && errno != EEXIST) return Failed(TCopyFailure::NotWritable, errno);
+    }
+    if (!out.Valid()) return Failed(TCopyFailure::NotWritable, EEXIST);
+    const int outFd = out.Get();
+    TStaged staged;
+    staged.copy.emplace(std::move(folderFd), temporary, name, std::move(out));
 
-    const auto fail = [&](TCopyFailure reason, int error) {
-        unlink(temporary.c_str());
-        return TCopyError{reason, error};
-    };
-
-    bool readFailed = false;
-    if (const int error = CopyData(in.get(), out.get(), st.st_size, readFailed); error != 0) {
-        return fail(readFailed ? TCopyFailure::Unreadable : TCopyFailure::NotWritable, error);
+    off_t size = st.st_size;
+    TCopyError error{};
+    switch (CopyData(in.Get(), outFd, size, pulse, error)) {
+        case TSpanEnd::Done:
+        case TSpanEnd::SourceShorter:
+            break;
+        case TSpanEnd::Failed:
+            return Failed(error.reason, error.error);  // the staged copy removes the temporary
+        case TSpanEnd::Abandoned:
+            return {};
     }
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (fchmod(out.get(), st.st_mode & 07777) != 0 || futimens(out.get(), times) != 0) {
-        return fail(TCopyFailure::NotWritable, errno);
-    }
-    // A failing close can be the first report of a failed write.
-    if (close(out.release()) != 0) return fail(TCopyFailure::NotWritable, errno);
-    if (rename(temporary.c_str(), target.c_str()) != 0)
-        return fail(TCopyFailure::NotWritable, errno);
-    return std::nullopt;
+    if (::fchmod(outFd, st.st_mode & 07777) != 0 || ::futimens(outFd, times) != 0)
+        return Failed(TCopyFailure::NotWritable, errno);
+    return staged;
 }
 
 }  // namespace kestrune

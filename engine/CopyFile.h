@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "Export.h"
+#include "Fd.h"
 
 namespace kestrune {
 
@@ -12,13 +15,54 @@ struct TCopyError {
     int error;
 };
 
-// Copies the file, symbolic link or nothing at `source` to `target`, whose folder exists.
-// Contents, permission bits and the last-write time are kept; a link is recreated with the same
-// target. The copy is written to a temporary file in the target's folder and renamed over `target`
-// only when complete, so a failure leaves no partial file and keeps what stood at `target`.
-// A target file whose permission bits grant no write is kept. A FIFO, socket or device source is
-// refused without being opened for reading in a way that could block.
-// Returns nothing on success, the reason otherwise.
-std::optional<TCopyError> CopyOneFile(const std::string& source, const std::string& target);
+// The copy's progress within one file: called after each piece of its data with the bytes of the
+// file done so far (holes count as done). Returning false abandons the copy.
+using TCopyPulse = std::function<bool(std::uint64_t bytesDone)>;
+
+// A copy of one file or link written beside its target under a temporary name, and not yet in
+// place. The temporary is removed when the object goes, unless it was put in place.
+class TStagedCopy {
+  public:
+    TStagedCopy(TFd folder, std::string temporary, std::string target, TFd file);
+    ~TStagedCopy();
+    TStagedCopy(TStagedCopy&& other) noexcept;
+    TStagedCopy& operator=(TStagedCopy&&) = delete;
+    TStagedCopy(const TStagedCopy&) = delete;
+    TStagedCopy& operator=(const TStagedCopy&) = delete;
+
+    // Waits until the temporary's data has reached the device: 0 or the errno of a failed write.
+    int WaitForData();
+    // Makes the temporary durable, its data with its size, mode and time: 0 or the errno. Where
+    // many files are made durable at once, SyncDurably (FolderTree.h) does it for less.
+    int Sync();
+    // The temporary's descriptor, open for writing; -1 for a link.
+    int File() const { return file_.Get(); }
+    // Renames the temporary over the target: 0 or the errno. The rename itself is durable once
+    // the folder is synced.
+    int PutInPlace();
+    // The target's folder.
+    int Folder() const { return folder_.Get(); }
+
+  private:
+    TFd folder_;
+    std::string temporary_, target_;
+    TFd file_;  // the temporary, open for writing; none for a link
+    bool placed_ = false;
+};
+
+// What StageCopy did: a staged copy, a failure, or neither when the pulse asked it to stop.
+struct TStaged {
+    std::optional<TStagedCopy> copy;
+    std::optional<TCopyError> error;
+};
+
+// Copies the file, symbolic link or nothing named `name` in the folder `source` to a temporary
+// file in the folder `target`, to be put in place under the same name. Contents, permission bits
+// and the last-write time are kept; holes stay holes; a link is recreated with the same target.
+// A copy that ends before the source's size is checked against the source: only a source that
+// got shorter gives a shorter copy. A target file whose permission bits grant no write is kept,
+// a folder at the target is refused. A FIFO, socket or device source is refused without being
+// opened in a way that could block. Write-back of the data starts as it is written.
+TStaged StageCopy(int source, const std::string& name, int target, const TCopyPulse& pulse);
 
 }  // namespace kestrune

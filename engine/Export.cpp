@@ -1,43 +1,43 @@
 #include "Export.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "CopyFile.h"
+#include "ExportHooks.h"
+#include "FolderTree.h"
+#include "Progress.h"
 
 namespace kestrune {
 
+TExportHooks& ExportHooks() {
+    static TExportHooks hooks;
+    return hooks;
+}
+
 namespace {
 
-enum class TFolderMade { Yes, No, EmptyName };
+using TClock = std::chrono::steady_clock;
 
-bool IsFolder(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Creates every missing folder along `folder`, outermost first. It counts as done at the file
-// system's root and at an existing folder. Walking up a relative folder text whose first folder is
-// missing reaches an empty name, which is the caller's error to raise.
-TFolderMade ForceDirectories(std::string folder, int& error) {
-    if (folder.empty()) return TFolderMade::EmptyName;
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();  // "a//b" is "a/b"
-    if (folder.empty() || IsFolder(folder)) return TFolderMade::Yes;
-    const std::size_t slash = folder.rfind('/');
-    const std::string parent =
-        slash == std::string::npos ? std::string() : folder.substr(0, slash + 1);
-    if (parent == folder) return TFolderMade::Yes;
-    if (const TFolderMade made = ForceDirectories(parent, error); made != TFolderMade::Yes) {
-        return made;
-    }
-    if (mkdir(folder.c_str(), 0777) == 0 || (errno == EEXIST && IsFolder(folder))) {
-        return TFolderMade::Yes;
-    }
-    error = errno;
-    return TFolderMade::No;
-}
+// Copies held back before a batch is made durable and put in place: a stop or a crash waits for
+// or loses at most this much.
+constexpr std::uint64_t kBatchBytes = 256u << 20;
+// Files from this size on are copied on a thread of their own while the caller's thread ticks.
+constexpr std::uint64_t kCopyAsideBytes = 16u << 20;
 
 // A ".." component could lead out of the source or the destination folder.
 bool ClimbsOut(std::string_view line) {
@@ -51,43 +51,347 @@ bool ClimbsOut(std::string_view line) {
     }
 }
 
+bool IsFolder(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The export's one error: no destination at all, or a relative one whose first folder is
+// missing, as the folder creation of a relative text finds when it climbs to an empty parent.
+bool RootUnusable(const std::string& root) {
+    if (root.empty()) return true;
+    if (root.front() == '/') return false;
+    return !IsFolder(root.substr(0, root.find('/')));
+}
+
+// Creates the destination root with its missing parents, outermost first, following links: the
+// root is the user's own path and may well lead through one. Every folder that was created is
+// appended to `created`. Returns 0 or the errno of the level that could not be created.
+int MakeRoot(std::string folder, std::vector<std::string>& created) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (folder.empty() || IsFolder(folder)) return 0;
+    const std::size_t slash = folder.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        if (const int error = MakeRoot(folder.substr(0, slash), created); error != 0) return error;
+    }
+    if (::mkdir(folder.c_str(), 0777) == 0) {
+        created.push_back(folder);
+        return 0;
+    }
+    return errno == EEXIST && IsFolder(folder) ? 0 : errno;
+}
+
+std::string ParentOf(const std::string& folder) {
+    const std::size_t slash = folder.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : folder.substr(0, slash);
+}
+
+TFd OpenRoot(const std::string& path, int flags, int& error) {
+    TFd fd(::open(path.c_str(), flags | O_DIRECTORY | O_CLOEXEC));
+    error = fd.Valid() ? 0 : errno;
+    return fd;
+}
+
+// How many copies a batch holds, each with two descriptors, sized from the process's limit: the
+// batch, as many changed folders and the folders kept open stay well below it.
+std::size_t BatchFiles() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+    const rlim_t soft = limit.rlim_cur;
+    return std::clamp<std::size_t>(soft > 256 ? static_cast<std::size_t>(soft - 256) / 4 : 0, 8,
+                                   4096);
+}
+
+class TExportRun {
+  public:
+    TExportRun(const std::string& sourceRoot, const std::string& destRoot,
+               const std::vector<std::string>& lines, const TExportTick& tick)
+        : lines_(lines),
+          tick_(tick),
+          batchFiles_(BatchFiles()),
+          source_(OpenSource(sourceRoot)),
+          dest_(OpenDest(destRoot)) {}
+
+    TExportOutcome Run() {
+        MeasureSources();
+        bool stop = !Tick(true);
+        for (std::size_t i = 0; i < lines_.size() && !stop; ++i) {
+            progress_.filesDone = i;
+            progress_.bytesDone = bytesBefore_[i];
+            const bool abandoned = !Export(i);
+            if (abandoned) {
+                stop = true;
+                break;
+            }
+            progress_.filesDone = i + 1;
+            progress_.bytesDone = bytesBefore_[i + 1];
+            if (batch_.size() >= batchFiles_ || batchBytes_ >= kBatchBytes ||
+                dest_.ChangedCount() >= batchFiles_) {
+                Commit(false);
+            }
+            if ((!Tick(true) || stopAsked_) && i + 1 < lines_.size()) stop = true;
+        }
+        Commit(true);
+        outcome_.stopped = stop;
+        std::stable_sort(outcome_.failures.begin(), outcome_.failures.end(),
+                         [](const auto& a, const auto& b) { return a.line < b.line; });
+        return std::move(outcome_);
+    }
+
+  private:
+    struct TPending {
+        std::size_t line;
+        TStagedCopy copy;
+    };
+
+    TFolderTree OpenSource(const std::string& root) {
+        int error = 0;
+        TFd fd = OpenRoot(root, O_PATH, error);
+        return TFolderTree(std::move(fd), error, TFolderTree::TMode::Read, KeptFolders(), 0);
+    }
+
+    TFolderTree OpenDest(const std::string& root) {
+        std::vector<std::string> created;
+        int error = MakeRoot(root, created);
+        TFd fd;
+        if (error == 0) fd = OpenRoot(root, O_RDONLY, error);
+        TFolderTree tree(std::move(fd), error, TFolderTree::TMode::Write, KeptFolders(),
+                         batchFiles_);
+        // The folders made for the root are entries of their parents, to be made durable too.
+        for (const std::string& folder : created) {
+            int ignored = 0;
+            const TFd parent = OpenRoot(ParentOf(folder), O_RDONLY, ignored);
+            if (parent.Valid()) tree.NoteChanged(parent.Get());
+        }
+        return tree;
+    }
+
+    // Folders each tree keeps open for the lines that follow.
+    std::size_t KeptFolders() const { return std::clamp<std::size_t>(batchFiles_ / 4, 2, 64); }
+
+    void Fail(std::size_t i, TCopyFailure reason, int error) {
+        outcome_.failures.push_back({i, lines_[i], reason, error});
+    }
+
+    bool Tick(bool always) {
+        const auto now = TClock::now();
+        if (!always && now - lastTick_ < kTickPeriod) return true;
+        lastTick_ = now;
+        return !tick_ || tick_(progress_);
+    }
+
+    static std::pair<std::string_view, std::string_view> Split(std::string_view line) {
+        const std::size_t slash = line.rfind('/');
+        if (slash == std::string_view::npos) return {{}, line};
+        return {line.substr(0, slash), line.substr(slash + 1)};
+    }
+
+    static bool Copyable(const std::string& line) {
+        return line.find('\0') == std::string::npos && !ClimbsOut(line);
+    }
+
+    // The sizes of the listed sources as they are now, for the progress's byte counts.
+    void MeasureSources() {
+        bytesBefore_.assign(lines_.size() + 1, 0);
+        for (std::size_t i = 0; i < lines_.size(); ++i) {
+            std::uint64_t size = 0;
+            const auto [folder, name] = Split(lines_[i]);
+            if (!name.empty() && Copyable(lines_[i])) {
+                const TFolder opened = source_.Open(folder);
+                struct stat st;
+                if (opened.reach == TReach::Opened &&
+                    ::fstatat(opened.fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
+                        0 &&
+                    S_ISREG(st.st_mode)) {
+                    size = static_cast<std::uint64_t>(st.st_size);
+                }
+            }
+            bytesBefore_[i + 1] = bytesBefore_[i] + size;
+        }
+        progress_.filesTotal = lines_.size();
+        progress_.bytesTotal = bytesBefore_.back();
+    }
+
+    // Exports line i; false when the tick asked to stop during its copy.
+    bool Export(std::size_t i) {
+        const std::string& line = lines_[i];
+        if (line.find('\0') != std::string::npos) {
+            Fail(i, TCopyFailure::InvalidName, 0);
+            return true;
+        }
+        if (ClimbsOut(line)) {
+            Fail(i, TCopyFailure::Refused, 0);
+            return true;
+        }
+        const auto [folder, name] = Split(line);
+
+        // A source folder that is a link fails the line before anything is made for it; a
+        // missing one still has its folders made in the destination.
+        TFolder from;
+        if (!name.empty()) {
+            from = source_.Open(folder);
+            if (from.reach == TReach::ThroughLink) {
+                Fail(i, TCopyFailure::ThroughLink, 0);
+                return true;
+            }
+        }
+        const TFolder to = dest_.Open(folder);
+        if (to.reach == TReach::ThroughLink) {
+            Fail(i, TCopyFailure::ThroughLink, 0);
+            return true;
+        }
+        if (to.reach == TReach::Failed) {
+            if (!line.empty()) Fail(i, TCopyFailure::FolderNotCreated, to.error);
+            return true;
+        }
+        // An empty line or one ending in "/" names a folder, which is now there.
+        if (name.empty()) return true;
+        if (from.reach == TReach::Failed) {
+            const bool missing = from.error == ENOENT || from.error == ENOTDIR;
+            Fail(i, missing ? TCopyFailure::MissingSource : TCopyFailure::Unreadable, from.error);
+            return true;
+        }
+
+        const std::uint64_t before = bytesBefore_[i], measured = bytesBefore_[i + 1] - before;
+        std::optional<TStaged> result;
+        if (measured >= kCopyAsideBytes && tick_) {
+            // A large file is copied on a thread of its own, so that a piece the kernel holds up
+            // (writing back, throttling a writer) does not hold up the ticks as well.
+            std::atomic<std::uint64_t> done{0};
+            std::atomic<bool> abandon{false};
+            WhileTicking(
+                [&] {
+                    result.emplace(
+                        StageCopy(from.fd, std::string(name), to.fd, [&](std::uint64_t bytes) {
+                            done.store(bytes, std::memory_order_relaxed);
+                            return !abandon.load(std::memory_order_relaxed);
+                        }));
+                },
+                [&] { progress_.bytesDone = before + std::min(done.load(), measured); },
+                [&] { abandon = true; });
+        } else {
+            result.emplace(StageCopy(from.fd, std::string(name), to.fd, [&](std::uint64_t bytes) {
+                progress_.bytesDone = before + std::min(bytes, measured);
+                return Tick(true);
+            }));
+        }
+        TStaged& staged = *result;
+        if (staged.error) {
+            Fail(i, staged.error->reason, staged.error->error);
+            return true;
+        }
+        if (!staged.copy) return false;
+        batchBytes_ += measured;
+        batch_.push_back({i, std::move(*staged.copy)});
+        return true;
+    }
+
+    // Makes the batch durable and puts it in place: the data of every copy reaches the device and
+    // the temporaries are synced, then renamed over their targets; the folders of those renames
+    // are synced with the next batch's temporaries, and the last time when the export ends. A
+    // crash at any point leaves each target as it was or as the complete new file. The waiting is
+    // done on a thread of its own while this one goes on ticking, however long the device takes.
+    void Commit(bool last) {
+        if (batch_.empty() && (!last || dest_.ChangedCount() == 0)) return;
+        WhileTicking(
+            [&] {
+                std::vector<int> fds;
+                for (TPending& p : batch_) {
+                    if (const int error = p.copy.WaitForData(); error != 0) {
+                        Fail(p.line, TCopyFailure::NotWritable, error);
+                        p.line = kDropped;
+                    } else if (p.copy.File() >= 0) {
+                        fds.push_back(p.copy.File());
+                    }
+                }
+                for (const int folder : dest_.ChangedFolders()) fds.push_back(folder);
+                const std::vector<int> errors = SyncDurably(fds);
+                dest_.ForgetChanged();
+                std::size_t next = 0;
+                for (TPending& p : batch_) {
+                    if (p.line == kDropped || p.copy.File() < 0) continue;
+                    if (const int error = errors[next++]; error != 0) {
+                        Fail(p.line, TCopyFailure::NotWritable, error);
+                        p.line = kDropped;
+                    }
+                }
+                for (TPending& p : batch_) {
+                    if (p.line == kDropped) continue;
+                    if (const int error = p.copy.PutInPlace(); error != 0) {
+                        Fail(p.line, TCopyFailure::NotWritable, error);
+                    } else {
+                        ++outcome_.copied;
+                        dest_.NoteChanged(p.copy.Folder());
+                    }
+                }
+                if (last) dest_.SyncChanged();
+            },
+            {}, [&] { stopAsked_ = true; });
+        batch_.clear();
+        batchBytes_ = 0;
+    }
+
+    // Runs `work` on a thread of its own and ticks until it is done, calling `update` before each
+    // tick and `stop` when a tick asks to stop (what the work makes durable cannot be left half
+    // done, so a commit only notes the answer for later). Where no thread can be started, the
+    // work runs here.
+    void WhileTicking(const std::function<void()>& work, const std::function<void()>& update,
+                      const std::function<void()>& stop) {
+        if (!tick_) {
+            work();
+            return;
+        }
+        std::packaged_task<void()> task(work);
+        std::future<void> done = task.get_future();
+        std::thread worker;
+        try {
+            worker = std::thread(std::move(task));
+        } catch (const std::system_error&) {
+            work();
+            return;
+        }
+        try {
+            while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+                if (update) update();
+                if (!Tick(false)) stop();
+            }
+        } catch (...) {
+            stop();
+            worker.join();  // the tick threw: the work still has to end before anything goes
+            throw;
+        }
+        worker.join();
+        done.get();
+    }
+
+    static constexpr std::size_t kDropped = static_cast<std::size_t>(-1);
+
+    const std::vector<std::string>& lines_;
+    const TExportTick& tick_;
+    const std::size_t batchFiles_;
+    TFolderTree source_;
+    TFolderTree dest_;
+    std::vector<std::uint64_t> bytesBefore_;  // measured bytes of the lines before each line
+    TExportProgress progress_;
+    TClock::time_point lastTick_ = TClock::now();
+    std::vector<TPending> batch_;
+    std::uint64_t batchBytes_ = 0;
+    bool stopAsked_ = false;
+    TExportOutcome outcome_;
+};
+
 }  // namespace
 
 TExportOutcome ExportPatch(const std::string& sourceRoot, const std::string& destRoot,
                            const std::vector<std::string>& lines, const TExportTick& tick) {
-    (void)tick;  // progress is reported once the copy runs in steps
-    TExportOutcome outcome;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::string& line = lines[i];
-        const auto fail = [&](TCopyFailure reason, int error) {
-            outcome.failures.push_back({i, line, reason, error});
-        };
-        if (ClimbsOut(line)) {
-            fail(TCopyFailure::Refused, 0);
-            continue;
-        }
-        const std::string target = destRoot + "/" + line;
-        int error = 0;
-        switch (ForceDirectories(target.substr(0, target.rfind('/') + 1), error)) {
-            case TFolderMade::EmptyName:
-                outcome = TExportOutcome{};
-                outcome.error = "Unable to create directory";
-                return outcome;
-            case TFolderMade::No:
-                if (!line.empty()) fail(TCopyFailure::FolderNotCreated, error);
-                continue;
-            case TFolderMade::Yes:
-                break;
-        }
-        // An empty line or one ending in "/" names a folder, which is now there.
-        if (line.empty() || line.back() == '/') continue;
-        if (const auto failed = CopyOneFile(sourceRoot + "/" + line, target)) {
-            fail(failed->reason, failed->error);
-        } else {
-            ++outcome.copied;
-        }
+    if (lines.empty()) return {};
+    if (RootUnusable(destRoot)) {
+        TExportOutcome outcome;
+        outcome.error = "Unable to create directory";
+        return outcome;
     }
-    return outcome;
+    return TExportRun(sourceRoot, destRoot, lines, tick).Run();
 }
 
 }  // namespace kestrune

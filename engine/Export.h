@@ -47,18 +47,32 @@ struct TExportProgress {
     std::uint64_t bytesTotal = 0;  // of the listed sources, as they measured when the export began
 };
 
-// The export's progress tick: called after each line and at least every kTickPeriod (Progress.h)
-// during a long copy. Returning false stops the export cleanly: the file under way is abandoned
-// and its temporary removed, what was copied before it stays. An empty function means no ticks.
+// The export's progress tick: called once with the totals before the first line, after each line,
+// and at least every kTickPeriod (Progress.h) during a long copy or while a batch's data is written
+// out. Returning false stops the export cleanly: the file under way is abandoned and its temporary
+// removed, what was copied before it stays and is made durable (a false answered while a batch is
+// written out takes effect once that batch is in place). An empty function means no ticks.
 using TExportTick = std::function<bool(const TExportProgress&)>;
 
 // Copies every file named by `lines`, each a relative name taken exactly as it reads, from
 // `sourceRoot` to the same relative place below `destRoot`, creating the folders it needs there.
-// A copy keeps contents, permission bits and the last-write time; a symbolic link is recreated as a
-// link with the same target. Each copy is written to a temporary file beside its target and renamed
-// over it only when complete, so a failed copy leaves no partial file and keeps what was there.
-// An empty line, or a line ending in "/", only creates folders and is not a failure. The export
-// stops at no failed line: every line that did not copy is handed back with its reason.
+// A copy keeps contents, permission bits, the last-write time and its holes; a symbolic link is
+// recreated as a link with the same target. An empty line, or a line ending in "/", only creates
+// folders and is not a failure. The export stops at no failed line: every line that did not copy
+// is handed back with its reason, in the order of the lines.
+//
+// The destination root is created with its missing parents as its text reads, links included;
+// an empty root, or a relative one whose first folder is missing, is the outcome's `error` and
+// nothing is written. Below the two roots no line goes through a symbolic link: a line whose
+// folders hold one, on either side, fails with ThroughLink, so no line reads outside the source
+// or writes outside the destination. Paths are resolved relative to open folders, so a target
+// may be longer than PATH_MAX.
+//
+// Each copy is written to a temporary file beside its target. Copies are made durable in batches
+// (their data on the device and synced) before they are renamed over their targets, and the
+// renames are made durable before the export returns: a crash during an export leaves each target
+// as it was or as the complete new file, and after the export has returned a crash loses nothing
+// it copied. A failed or abandoned copy leaves no temporary file and keeps what was there.
 TExportOutcome ExportPatch(const std::string& sourceRoot, const std::string& destRoot,
                            const std::vector<std::string>& lines, const TExportTick& tick = {});
 

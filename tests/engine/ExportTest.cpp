@@ -1,4 +1,5 @@
 #include "Export.h"
+#include "ExportHooks.h"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,79 +11,30 @@
 
 #include <gtest/gtest.h>
 
+#include "ExportTestSupport.h"
 #include "TempTree.h"
 
 namespace kestrune {
 
-const char* ReasonName(TCopyFailure reason) {
-    switch (reason) {
-        case TCopyFailure::MissingSource:
-            return "MissingSource";
-        case TCopyFailure::Unreadable:
-            return "Unreadable";
-        case TCopyFailure::FolderNotCreated:
-            return "FolderNotCreated";
-        case TCopyFailure::NotWritable:
-            return "NotWritable";
-        case TCopyFailure::ReadOnlyKept:
-            return "ReadOnlyKept";
-        case TCopyFailure::Refused:
-            return "Refused";
-        case TCopyFailure::NotRegularFile:
-            return "NotRegularFile";
-        case TCopyFailure::ThroughLink:
-            return "ThroughLink";
-        case TCopyFailure::InvalidName:
-            return "InvalidName";
-    }
-    return "?";
-}
-
-void PrintTo(TCopyFailure reason, std::ostream* out) {
-    *out << ReasonName(reason);
-}
-
 namespace {
 
 using test::At;
+using test::Describe;
 using test::Exists;
+using test::Failures;
+using test::FormatOutcome;
 using test::IsFolder;
 using test::ListFiles;
 using test::ListFolder;
+using test::ParseFailures;
+using test::Pattern;
+using test::ReadLink;
 using test::ReadWholeFile;
 using test::Sorted;
+using test::StatOf;
+using test::TFailure;
 using test::TTempTree;
 using test::UtcTime;
-
-using TFailure = std::tuple<std::size_t, std::string, TCopyFailure>;
-
-std::vector<TFailure> Failures(const TExportOutcome& outcome) {
-    std::vector<TFailure> out;
-    for (const auto& f : outcome.failures) out.emplace_back(f.line, f.name, f.reason);
-    return out;
-}
-
-struct stat StatOf(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) ADD_FAILURE() << "no " << path;
-    return st;
-}
-
-std::string ReadLink(const std::string& path) {
-    char buffer[PATH_MAX];
-    const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
-    return n < 0 ? std::string("<not a link>") : std::string(buffer, static_cast<std::size_t>(n));
-}
-
-std::string Pattern(std::size_t size) {
-    std::string s(size, '\0');
-    std::uint32_t x = 12345;
-    for (char& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
 
 struct TRoots {
     const char* label;
@@ -92,17 +44,6 @@ struct TRoots {
 
 std::ostream& operator<<(std::ostream& out, const TRoots& r) {
     return out << r.label;
-}
-
-// The failures of an export, one a line, for failure messages.
-std::string Describe(const TExportOutcome& outcome) {
-    std::ostringstream out;
-    if (outcome.error) out << "error: " << *outcome.error << "\n";
-    for (const auto& f : outcome.failures) {
-        out << "  line " << f.line << " \"" << f.name << "\": " << ReasonName(f.reason) << " ("
-            << std::strerror(f.error) << ")\n";
-    }
-    return out.str();
 }
 
 class ExportCopyTest : public ::testing::TestWithParam<TRoots> {};
@@ -281,6 +222,111 @@ TEST(ExportPatch, FolderInTheWayIsReportedAndTheLineAfterStillCopies) {
     EXPECT_TRUE(ListFolder(dst.Path("taken.txt")).empty());
 }
 
+// Resolving the lines' folders is done one way where openat2 exists and another where it does not;
+// both must keep every line inside its two folders.
+class ExportLinkTest : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override { ExportHooks().useOpenat2 = GetParam(); }
+    void TearDown() override { ExportHooks() = {}; }
+};
+
+TEST_P(ExportLinkTest, NoLineReadsOrWritesThroughALinkedFolder) {
+    TTempTree base({{"outside/secret.txt", At(UtcTime(2020, 1, 1)), "outside"},
+                    {"src/real/ok.txt", At(UtcTime(2024, 1, 1)), "ok"},
+                    {"src/real/target.txt", At(UtcTime(2024, 1, 1)), "new target"},
+                    {"src/a/b.txt", At(UtcTime(2024, 1, 1)), "b"},
+                    {"src/c/d/new.txt", At(UtcTime(2024, 1, 1)), "new"},
+                    {"dst/c/"}});
+    const std::string outside = base.Path("outside");
+    base.AddLink("src/e", outside, At(UtcTime(2024, 1, 1)));
+    base.AddLink("src/deep/rel", "../../outside", At(UtcTime(2024, 1, 1)));
+    base.AddLink("src/real/link", outside + "/secret.txt", At(UtcTime(2024, 1, 1)));
+    base.AddLink("dst/a", outside, At(UtcTime(2024, 1, 1)));
+    base.AddLink("dst/c/d", "../../outside", At(UtcTime(2024, 1, 1)));
+    base.AddLink("dst/real/target.txt", outside + "/secret.txt", At(UtcTime(2024, 1, 1)));
+    const std::vector<std::string> lines = {
+        "e/secret.txt",  // a source folder that links outside
+        "deep/rel/secret.txt",
+        "a/b.txt",  // a destination folder that links outside
+        "c/d/new.txt",
+        "a/",
+        "real/ok.txt",
+        "real/link",        // a link as the last component is copied as a link
+        "real/target.txt",  // a link at the target is replaced, not written through
+    };
+    const TExportOutcome outcome = ExportPatch(base.Path("src"), base.Path("dst"), lines);
+
+    EXPECT_EQ(Failures(outcome), (std::vector<TFailure>{{0, lines[0], TCopyFailure::ThroughLink},
+                                                        {1, lines[1], TCopyFailure::ThroughLink},
+                                                        {2, lines[2], TCopyFailure::ThroughLink},
+                                                        {3, lines[3], TCopyFailure::ThroughLink},
+                                                        {4, lines[4], TCopyFailure::ThroughLink}}))
+        << Describe(outcome);
+    EXPECT_EQ(outcome.copied, 3u);
+    EXPECT_EQ(ListFolder(outside), std::vector<std::string>{"secret.txt"});
+    EXPECT_EQ(ReadWholeFile(outside + "/secret.txt"), "outside");
+    EXPECT_EQ(ListFolder(base.Path("dst")), (std::vector<std::string>{"a", "c", "real"}));
+    EXPECT_EQ(ListFolder(base.Path("dst/real")),
+              (std::vector<std::string>{"link", "ok.txt", "target.txt"}));
+    EXPECT_EQ(ReadLink(base.Path("dst/real/link")), outside + "/secret.txt");
+    EXPECT_EQ(ReadWholeFile(base.Path("dst/real/target.txt")), "new target");
+    EXPECT_TRUE(S_ISREG(StatOf(base.Path("dst/real/target.txt")).st_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolution, ExportLinkTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return std::string(p.param ? "Openat2" : "ComponentByComponent");
+                         });
+
+// The temporary file beside a target of 4,094 bytes has a path longer than PATH_MAX, which only
+// calls relative to the folder can reach.
+TEST(ExportPatch, TargetPathsNearPathMaxExport) {
+    TTempTree src, dst;
+    ASSERT_EQ(src.Root().size(), dst.Root().size());
+    const std::size_t lineSize = 4094 - dst.Root().size() - 1;
+    std::string line;
+    while (lineSize - line.size() > 250) line += std::string(200, 'd') + "/";
+    line += std::string(lineSize - line.size() - 2, 'e') + "/f";
+    ASSERT_EQ((dst.Root() + "/" + line).size(), 4094u);
+    src.AddFile(line, At(UtcTime(2024, 1, 1)), "deep");
+
+    const TExportOutcome outcome = ExportPatch(src.Root(), dst.Root(), {line});
+    EXPECT_TRUE(outcome.failures.empty()) << Describe(outcome);
+    EXPECT_EQ(outcome.copied, 1u);
+    EXPECT_EQ(ReadWholeFile(dst.Path(line)), "deep");
+    EXPECT_EQ(StatOf(dst.Path(line)).st_mtim.tv_sec, UtcTime(2024, 1, 1));
+}
+
+TEST(ExportPatch, LinesHoldingANulByteAreRefusedAndCreateNothing) {
+    TTempTree src({{"a.txt"}, {"new/b.txt"}, {"ok.txt"}}), dst;
+    const std::vector<std::string> lines = {std::string("a.txt\0junk", 10),
+                                            std::string("new\0/b.txt", 10), "ok.txt"};
+    const TExportOutcome outcome = ExportPatch(src.Root(), dst.Root(), lines);
+    EXPECT_EQ(Failures(outcome), (std::vector<TFailure>{{0, lines[0], TCopyFailure::InvalidName},
+                                                        {1, lines[1], TCopyFailure::InvalidName}}));
+    EXPECT_EQ(outcome.copied, 1u);
+    EXPECT_EQ(ListFolder(dst.Root()), std::vector<std::string>{"ok.txt"});
+}
+
+// An empty destination must not be taken for the file system's root. The child runs as "nobody",
+// so that an export that does write below "/" fails there instead of writing.
+TEST(ExportPatch, EmptyDestinationIsRefusedBeforeAnything) {
+    TTempTree src({{"kestrune-empty-destination.txt"}});
+    const std::string from = src.Root();
+    const auto child = test::RunInChild([&]() -> std::string {
+        if (const std::string why = test::DropPrivileges(); !why.empty()) return "SKIP " + why;
+        const TExportOutcome outcome = ExportPatch(from, "", {"kestrune-empty-destination.txt"});
+        return "error=" + outcome.error.value_or("none") +
+               " copied=" + std::to_string(outcome.copied) +
+               " failures=" + std::to_string(outcome.failures.size());
+    });
+    ASSERT_TRUE(child.exited) << "signal " << child.signal;
+    if (child.output.rfind("SKIP ", 0) == 0)
+        GTEST_SKIP() << "cannot drop privileges: " << child.output;
+    EXPECT_EQ(child.output, "error=Unable to create directory copied=0 failures=0");
+    EXPECT_FALSE(Exists("/kestrune-empty-destination.txt"));
+}
+
 // A relative destination is resolved against the working folder, which these tests move into a
 // temporary tree and restore afterwards.
 class RelativeDestinationTest : public ::testing::Test {
@@ -329,29 +375,6 @@ TEST_F(RelativeDestinationTest, ExistingFirstFolderWorks) {
     EXPECT_EQ(outcome.copied, 2u);
     EXPECT_EQ(ReadWholeFile(work_.Path("Existing/New/a.txt")), "a");
     EXPECT_EQ(ReadWholeFile(work_.Path("Existing/New/sub/b.txt")), "b");
-}
-
-// Parses "line reason errno" rows written by a child.
-std::vector<TFailure> ParseFailures(const std::string& text, std::vector<int>* errors = nullptr) {
-    std::vector<TFailure> out;
-    std::istringstream in(text);
-    std::size_t line = 0;
-    int reason = 0, error = 0;
-    std::string name;
-    while (in >> line >> reason >> error >> name) {
-        out.emplace_back(line, name, static_cast<TCopyFailure>(reason));
-        if (errors) errors->push_back(error);
-    }
-    return out;
-}
-
-std::string FormatOutcome(const TExportOutcome& outcome) {
-    std::ostringstream out;
-    for (const auto& f : outcome.failures) {
-        out << f.line << ' ' << static_cast<int>(f.reason) << ' ' << f.error << ' ' << f.name
-            << '\n';
-    }
-    return out.str();
 }
 
 // Opening a FIFO for reading blocks until a writer comes; the export must not open one. The child

@@ -1,0 +1,194 @@
+#include "FolderTree.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+#include "ExportHooks.h"
+
+namespace kestrune {
+
+namespace {
+
+// Up to how many descriptors are fsynced one by one rather than their file systems synced.
+constexpr std::size_t kFewToSync = 4;
+
+// Set once openat2 has answered that the kernel (or a sandbox's filter) does not have it.
+std::atomic<bool> gOpenat2Missing{false};
+
+// Opens the folder `path`, several components, below `folder` in one call, or answers -1 with
+// errno set; ENOSYS where openat2 cannot be used.
+int OpenBeneath(int folder, const std::string& path, int flags) {
+    if (!ExportHooks().useOpenat2 || gOpenat2Missing.load(std::memory_order_relaxed)) {
+        errno = ENOSYS;
+        return -1;
+    }
+    open_how how{};
+    how.flags = static_cast<unsigned>(flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, folder, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    // Seccomp filters that do not know the call answer EPERM rather than ENOSYS.
+    if (errno == ENOSYS || errno == EPERM) gOpenat2Missing.store(true, std::memory_order_relaxed);
+    return -1;
+}
+
+// Why `name` in `folder` could not be opened as a folder: a link there (O_NOFOLLOW with
+// O_DIRECTORY answers ENOTDIR or ELOOP for one) or the failure itself.
+TFolder Refusal(int folder, const std::string& name, int error) {
+    if (error == ENOTDIR || error == ELOOP) {
+        struct stat st;
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            return {TReach::ThroughLink, -1, 0};
+    }
+    return {TReach::Failed, -1, error};
+}
+
+}  // namespace
+
+TFolderTree::TFolderTree(TFd root, int rootError, TMode mode, std::size_t keptFolders,
+                         std::size_t changedFolders)
+    : root_(std::move(root)),
+      rootError_(rootError),
+      mode_(mode),
+      keptFolders_(std::max<std::size_t>(keptFolders, 1)),
+      changedFolders_(std::max<std::size_t>(changedFolders, 1)) {}
+
+TFolder TFolderTree::Keep(std::string key, TFd fd) {
+    if (kept_.size() >= keptFolders_) kept_.clear();
+    const int raw = fd.Get();
+    kept_.insert_or_assign(std::move(key), std::move(fd));
+    return {TReach::Opened, raw, 0};
+}
+
+TFolder TFolderTree::Open(std::string_view relative) {
+    if (!root_.Valid()) return {TReach::Failed, -1, rootError_};
+
+    // The components, and the key of each prefix: the components up to it joined by "/".
+    std::vector<std::string_view> parts;
+    std::string key;
+    std::vector<std::size_t> ends;
+    for (std::size_t start = 0; start <= relative.size();) {
+        std::size_t slash = relative.find('/', start);
+        if (slash == std::string_view::npos) slash = relative.size();
+        const std::string_view part = relative.substr(start, slash - start);
+        if (!part.empty() && part != ".") {
+            if (!key.empty()) key += '/';
+            key += part;
+            parts.push_back(part);
+            ends.push_back(key.size());
+        }
+        start = slash + 1;
+    }
+    if (parts.empty()) return {TReach::Opened, root_.Get(), 0};
+    if (const auto it = kept_.find(key); it != kept_.end())
+        return {TReach::Opened, it->second.Get(), 0};
+
+    // Start from the longest prefix already open.
+    std::size_t first = 0;
+    int base = root_.Get();
+    for (std::size_t k = parts.size() - 1; k > 0; --k) {
+        if (const auto it = kept_.find(key.substr(0, ends[k - 1])); it != kept_.end()) {
+            first = k;
+            base = it->second.Get();
+            break;
+        }
+    }
+
+    const int readFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    const int writeFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    const int flags = mode_ == TMode::Read ? readFlags : writeFlags;
+
+    // Where every folder exists, one call resolves the rest; anything else is looked at one
+    // component at a time, which also tells a link from a missing folder.
+    if (parts.size() - first > 1) {
+        const std::size_t from = first == 0 ? 0 : ends[first - 1] + 1;
+        const int fd = OpenBeneath(base, key.substr(from), flags);
+        if (fd >= 0) return Keep(std::move(key), TFd(fd));
+    }
+
+    TFd current;
+    int at = base;
+    for (std::size_t i = first; i < parts.size(); ++i) {
+        const std::string name(parts[i]);
+        int fd = ::openat(at, name.c_str(), flags | O_NOFOLLOW);
+        if (fd < 0 && errno == ENOENT && mode_ == TMode::Write) {
+            if (::mkdirat(at, name.c_str(), 0777) == 0) {
+                NoteChanged(at);
+            } else if (errno != EEXIST) {
+                return {TReach::Failed, -1, errno};
+            }
+            fd = ::openat(at, name.c_str(), flags | O_NOFOLLOW);
+        }
+        // A folder that may be written but not read can still be written to; it just cannot be
+        // synced.
+        if (fd < 0 && errno == EACCES && mode_ == TMode::Write)
+            fd = ::openat(at, name.c_str(), readFlags | O_NOFOLLOW);
+        if (fd < 0) return Refusal(at, name, errno);
+        TFd opened(fd);
+        at = fd;
+        if (i + 1 == parts.size()) return Keep(std::move(key), std::move(opened));
+        if (kept_.size() < keptFolders_) {
+            kept_.insert_or_assign(key.substr(0, ends[i]), std::move(opened));
+        } else {
+            current = std::move(opened);
+        }
+    }
+    return {TReach::Failed, -1, EINVAL};  // not reached: the loop returns at the last component
+}
+
+void TFolderTree::NoteChanged(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return;
+    for (const TChanged& c : changed_) {
+        if (c.device == st.st_dev && c.inode == st.st_ino) return;
+    }
+    if (changed_.size() >= changedFolders_) SyncChanged();
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        ::fsync(fd);  // out of descriptors: make it durable now instead
+        return;
+    }
+    changed_.push_back({st.st_dev, st.st_ino, TFd(copy)});
+}
+
+std::vector<int> TFolderTree::ChangedFolders() const {
+    std::vector<int> fds;
+    for (const TChanged& c : changed_) fds.push_back(c.fd.Get());
+    return fds;
+}
+
+void TFolderTree::SyncChanged() {
+    SyncDurably(ChangedFolders());  // a folder that could not be synced still holds its entries
+    changed_.clear();
+}
+
+std::vector<int> SyncDurably(const std::vector<int>& fds) {
+    std::vector<int> errors(fds.size(), -1);
+    if (fds.size() > kFewToSync) {
+        std::vector<std::pair<dev_t, int>> synced;  // each file system's device, its syncfs's errno
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            struct stat st;
+            if (::fstat(fds[i], &st) != 0) continue;
+            auto it = std::find_if(synced.begin(), synced.end(),
+                                   [&](const auto& d) { return d.first == st.st_dev; });
+            if (it == synced.end()) {
+                synced.emplace_back(st.st_dev, ::syncfs(fds[i]) == 0 ? 0 : errno);
+                it = synced.end() - 1;
+            }
+            if (it->second == 0) errors[i] = 0;
+        }
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (errors[i] < 0) errors[i] = ::fsync(fds[i]) == 0 ? 0 : errno;
+    }
+    return errors;
+}
+
+}  // namespace kestrune

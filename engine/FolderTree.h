@@ -1,0 +1,91 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "Fd.h"
+
+namespace kestrune {
+
+// How a folder below a root was reached.
+enum class TReach {
+    Opened,
+    ThroughLink,  // a component is a symbolic link
+    Failed,       // missing (in a tree that only reads), not a folder, no permission, ...
+};
+
+struct TFolder {
+    TReach reach = TReach::Failed;
+    int fd = -1;    // when Opened: valid until the next Open or Clear of the same tree
+    int error = 0;  // the errno behind a failure
+};
+
+// The folders below one root folder, each reached without following a symbolic link on the way
+// (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or one O_NOFOLLOW component at a time
+// where openat2 is missing), so that nothing reached through them lies outside the root. Folders
+// once opened are kept open for the names that follow: a patch list comes in walk order, where
+// neighbours share their folders. Not safe from two threads.
+class TFolderTree {
+  public:
+    enum class TMode {
+        Read,   // folders are opened for lookups only
+        Write,  // missing folders are created, and folders are opened so that they can be synced
+    };
+
+    // `root` is the root folder's descriptor, owned by the tree; when it could not be opened, pass
+    // an invalid one and its errno, which every Open then reports. At most `keptFolders` folders
+    // are kept open; once `changedFolders` folders are noted as changed, they are synced at once.
+    TFolderTree(TFd root, int rootError, TMode mode, std::size_t keptFolders,
+                std::size_t changedFolders);
+
+    // Opens the folder `relative` below the root: components joined by "/", where empty and "."
+    // components are skipped; the caller has refused "..". An empty text is the root itself. In
+    // Write mode missing folders are created, and every folder an entry was made in is noted.
+    TFolder Open(std::string_view relative);
+
+    // Notes the folder `fd` as changed (an entry made, renamed or removed in it), so that
+    // SyncChanged makes the change durable. Once many folders are noted they are synced at once,
+    // to keep the number of open descriptors bounded.
+    void NoteChanged(int fd);
+    std::size_t ChangedCount() const { return changed_.size(); }
+
+    // Makes every noted change durable (SyncDurably of the noted folders) and forgets the notes.
+    void SyncChanged();
+    // The noted folders, for a caller that makes them durable along with other descriptors, and
+    // forgetting them once it has.
+    std::vector<int> ChangedFolders() const;
+    void ForgetChanged() { changed_.clear(); }
+
+    // Closes the folders kept open, the root and the noted ones excepted.
+    void Clear() { kept_.clear(); }
+
+  private:
+    TFolder Keep(std::string key, TFd fd);
+
+    TFd root_;
+    int rootError_;
+    TMode mode_;
+    std::size_t keptFolders_;
+    std::size_t changedFolders_;
+    std::unordered_map<std::string, TFd> kept_;  // by their relative name, components joined by "/"
+    struct TChanged {
+        dev_t device;
+        ino_t inode;
+        TFd fd;
+    };
+    std::vector<TChanged> changed_;
+};
+
+// Makes durable what was written to each of `fds`, files or folders: each one fsynced where there
+// are only a few, else each file system they lie on synced once (syncfs), which costs one journal
+// commit and one device flush rather than one of each per descriptor. Returns, for each one, 0 or
+// the errno of its failure; where a syncfs fails, its descriptors are fsynced one by one so that
+// the failure falls on the ones it concerns.
+std::vector<int> SyncDurably(const std::vector<int>& fds);
+
+}  // namespace kestrune

@@ -1,0 +1,350 @@
+// The export under the conditions that most often cost data: a crash soon after it reported, a
+// stop in the middle of a copy, sparse files, and a file system that copies less than asked.
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Export.h"
+#include "ExportHooks.h"
+#include "ExportTestSupport.h"
+#include "TempTree.h"
+
+namespace kestrune {
+namespace {
+
+using test::At;
+using test::Describe;
+using test::Failures;
+using test::ListFiles;
+using test::ListFolder;
+using test::Pattern;
+using test::ReadWholeFile;
+using test::SameContents;
+using test::Sorted;
+using test::StatOf;
+using test::TFailure;
+using test::TTempTree;
+using test::UtcTime;
+
+// The ext4 shutdown ioctl and its flag that drops everything not yet in the journal on disk, as
+// a power cut would (linux/ext4.h is not installed with the kernel's user headers).
+constexpr unsigned long kExt4Shutdown = _IOR('X', 125, std::uint32_t);
+constexpr std::uint32_t kShutdownNoLogFlush = 0x2;
+
+bool RunCommand(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Makes every folder below `folder` durable, and with it, on a journalling file system, every
+// change made before: what the journal's periodic commit does a few seconds after any change.
+void SyncFolders(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+    test::ForEachEntry(folder, [&](const std::string& name) {
+        if (test::IsFolder(folder + "/" + name)) SyncFolders(folder + "/" + name);
+    });
+}
+
+// Once the export has reported, a crash must lose nothing it copied: neither a new file nor the
+// new version of an earlier one. The export goes to a fresh ext4 image, loop-mounted in a mount
+// namespace of the child's own; the journal is then committed as it would be a few seconds later,
+// the file system shut down as by a power cut, and mounted again.
+TEST(ExportDurability, NothingCopiedIsLostToACrashAfterTheExportReported) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting an image needs root";
+    TTempTree work({{"mnt/"}});
+    const std::string image = work.Path("fs.img"), mount = work.Path("mnt");
+    if (!RunCommand("truncate -s 64M " + image) || !RunCommand("mkfs.ext4 -q -F " + image))
+        GTEST_SKIP() << "cannot make an ext4 image (mkfs.ext4 missing?)";
+
+    TTempTree src;
+    std::vector<std::string> lines;
+    std::vector<std::string> contents;
+    for (int i = 0; i < 10; ++i) {
+        const std::string name = (i % 2 ? "data/maps/file" : "file") + std::to_string(i) + ".bin";
+        contents.push_back(Pattern(static_cast<std::size_t>(100'000 + 37'000 * i)));
+        src.AddFile(name, At(UtcTime(2024, 5, 1)), contents.back());
+        lines.push_back(name);
+    }
+    const std::string from = src.Root();
+
+    const auto child = test::RunInChild(
+        [&]() -> std::string {
+            if (::unshare(CLONE_NEWNS) != 0)
+                return std::string("SKIP unshare: ") + std::strerror(errno);
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                return std::string("SKIP mount --make-rprivate: ") + std::strerror(errno);
+            const std::string mountCommand = "mount -o loop " + image + " " + mount;
+            if (!RunCommand(mountCommand)) return "SKIP cannot loop-mount an ext4 image";
+            const std::string dest = mount + "/out";
+            // Earlier versions of some targets, made durable before the export.
+            ::mkdir(dest.c_str(), 0755);
+            ::mkdir((dest + "/data").c_str(), 0755);
+            ::mkdir((dest + "/data/maps").c_str(), 0755);
+            for (std::size_t i = 0; i < lines.size(); i += 3) {
+                const int fd = ::open((dest + "/" + lines[i]).c_str(), O_WRONLY | O_CREAT, 0644);
+                if (fd < 0 || ::write(fd, "earlier", 7) != 7) return "cannot write " + lines[i];
+                ::close(fd);
+            }
+            ::sync();
+
+            const TExportOutcome outcome = ExportPatch(from, dest, lines);
+            if (outcome.copied != lines.size()) return "export failed:\n" + Describe(outcome);
+            SyncFolders(dest);
+            std::uint32_t flags = kShutdownNoLogFlush;
+            const int fd = ::open(mount.c_str(), O_RDONLY | O_DIRECTORY);
+            if (fd < 0 || ::ioctl(fd, kExt4Shutdown, &flags) != 0)
+                return std::string("SKIP shutdown ioctl: ") + std::strerror(errno);
+            ::close(fd);
+            if (::umount(mount.c_str()) != 0 || !RunCommand(mountCommand)) return "cannot remount";
+
+            std::string report;
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                const auto read = ReadWholeFile(dest + "/" + lines[i]);
+                if (read != contents[i]) {
+                    report += lines[i] + ": " +
+                              (read ? std::to_string(read->size()) + " bytes" : "missing") +
+                              " instead of " + std::to_string(contents[i].size()) + "\n";
+                }
+            }
+            ::umount(mount.c_str());
+            return report.empty() ? "whole" : report;
+        },
+        60);
+    ASSERT_TRUE(child.exited) << "signal " << child.signal;
+    if (child.output.rfind("SKIP ", 0) == 0) GTEST_SKIP() << child.output;
+    EXPECT_EQ(child.output, "whole");
+}
+
+TEST(ExportProgress, CountsAddUpLineByLine) {
+    TTempTree src, dst;
+    src.AddFile("a.bin", At(UtcTime(2024, 1, 1)), Pattern((3u << 20) + 1));
+    src.AddFile("b/c.bin", At(UtcTime(2024, 1, 1)), Pattern(100));
+    src.AddFile("empty", At(UtcTime(2024, 1, 1)));
+    const std::vector<std::string> lines = {"a.bin", "missing.txt", "b/", "b/c.bin", "empty"};
+    std::vector<TExportProgress> ticks;
+    const TExportOutcome outcome = ExportPatch(src.Root(), dst.Root(), lines, [&](const auto& p) {
+        ticks.push_back(p);
+        return true;
+    });
+
+    EXPECT_EQ(Failures(outcome),
+              (std::vector<TFailure>{{1, "missing.txt", TCopyFailure::MissingSource}}));
+    EXPECT_EQ(outcome.copied, 3u);
+    EXPECT_FALSE(outcome.stopped);
+    ASSERT_FALSE(ticks.empty());
+    const std::uint64_t total = (3u << 20) + 1 + 100;
+    std::vector<std::size_t> linesSeen;
+    for (std::size_t i = 0; i < ticks.size(); ++i) {
+        SCOPED_TRACE("tick " + std::to_string(i));
+        EXPECT_EQ(ticks[i].filesTotal, lines.size());
+        EXPECT_EQ(ticks[i].bytesTotal, total);
+        EXPECT_LE(ticks[i].bytesDone, total);
+        if (i > 0) {
+            EXPECT_GE(ticks[i].filesDone, ticks[i - 1].filesDone);
+            EXPECT_GE(ticks[i].bytesDone, ticks[i - 1].bytesDone);
+        }
+        if (linesSeen.empty() || linesSeen.back() != ticks[i].filesDone)
+            linesSeen.push_back(ticks[i].filesDone);
+    }
+    EXPECT_EQ(linesSeen.back(), lines.size());
+    EXPECT_EQ(ticks.back().bytesDone, total);
+    for (std::size_t done = 1; done <= lines.size(); ++done) {
+        EXPECT_NE(std::find(linesSeen.begin(), linesSeen.end(), done), linesSeen.end())
+            << "no tick after line " << done - 1;
+    }
+}
+
+// A batch holds descriptors of its copies and their folders until it is put in place; under a low
+// limit of open files it must stay small enough to fit.
+TEST(ExportBatches, FitALowLimitOfOpenFiles) {
+    TTempTree src, dst;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 300; ++i) {
+        lines.push_back("d" + std::to_string(i) + "/sub/f" + std::to_string(i) + ".txt");
+        src.AddFile(lines.back(), At(UtcTime(2024, 1, 1)), "data " + std::to_string(i));
+    }
+    const std::string from = src.Root(), to = dst.Root();
+    const auto child = test::RunInChild([&]() -> std::string {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 64;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit failed";
+        const TExportOutcome outcome = ExportPatch(from, to, lines);
+        std::string out = "copied " + std::to_string(outcome.copied);
+        if (!outcome.failures.empty()) {  // the first is enough to tell why
+            out += ", line " + outcome.failures[0].name + ": " +
+                   std::strerror(outcome.failures[0].error);
+        }
+        return out;
+    });
+    ASSERT_TRUE(child.exited) << "signal " << child.signal;
+    EXPECT_EQ(child.output, "copied 300");
+    EXPECT_EQ(ListFiles(dst.Root()).size(), 300u);
+}
+
+struct TStopCase {
+    const char* label;
+    bool midCopy;  // stop during the copy of the big file rather than after a line
+};
+
+std::ostream& operator<<(std::ostream& out, const TStopCase& c) {
+    return out << c.label;
+}
+
+class ExportStopTest : public ::testing::TestWithParam<TStopCase> {};
+
+// A stop keeps every line done before it, abandons the one under way and leaves no temporary
+// file; an earlier version of the abandoned file stays as it was.
+TEST_P(ExportStopTest, KeepsTheLinesDoneAndLeavesNoPartialFile) {
+    TTempTree src, dst;
+    src.AddFile("first.txt", At(UtcTime(2024, 1, 1)), "first");
+    src.AddFile("sub/big.bin", At(UtcTime(2024, 1, 1)), Pattern(40u << 20));
+    src.AddFile("last.txt", At(UtcTime(2024, 1, 1)), "last");
+    dst.AddFile("sub/big.bin", At(UtcTime(2000, 1, 1)), "earlier");
+    const std::vector<std::string> lines = {"first.txt", "sub/big.bin", "last.txt"};
+    bool stoppedMidCopy = false;
+    const TExportOutcome outcome = ExportPatch(src.Root(), dst.Root(), lines, [&](const auto& p) {
+        if (!GetParam().midCopy) return p.filesDone < 1;
+        if (p.filesDone == 1 && p.bytesDone > 5) {
+            stoppedMidCopy = true;
+            return false;
+        }
+        return true;
+    });
+    if (GetParam().midCopy && !stoppedMidCopy)
+        GTEST_SKIP() << "the file system copied the big file in one step";
+
+    EXPECT_TRUE(outcome.stopped);
+    EXPECT_TRUE(outcome.failures.empty()) << Describe(outcome);
+    EXPECT_EQ(outcome.copied, 1u);
+    EXPECT_EQ(ReadWholeFile(dst.Path("first.txt")), "first");
+    EXPECT_TRUE(SameContents(ReadWholeFile(dst.Path("sub/big.bin")), std::string("earlier")));
+    EXPECT_EQ(Sorted(ListFiles(dst.Root())), (std::vector<std::string>{"first.txt", "sub/big.bin"}))
+        << "a temporary file was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(When, ExportStopTest,
+                         ::testing::Values(TStopCase{"BetweenLines", false},
+                                           TStopCase{"DuringACopy", true}),
+                         [](const auto& p) { return std::string(p.param.label); });
+
+struct TSparseCase {
+    const char* label;
+    std::vector<std::pair<off_t, std::size_t>> data;  // offset and size of each piece written
+    off_t size;
+};
+
+std::ostream& operator<<(std::ostream& out, const TSparseCase& c) {
+    return out << c.label;
+}
+
+class ExportSparseTest : public ::testing::TestWithParam<TSparseCase> {};
+
+TEST_P(ExportSparseTest, HolesStayHoles) {
+    TTempTree src, dst;
+    src.AddFile("sparse.bin", At(UtcTime(2024, 1, 1)));
+    {
+        const int fd = ::open(src.Path("sparse.bin").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, GetParam().size), 0);
+        for (const auto& [offset, size] : GetParam().data) {
+            const std::string piece = Pattern(size);
+            ASSERT_EQ(::pwrite(fd, piece.data(), size, offset), static_cast<ssize_t>(size));
+        }
+        ::close(fd);
+        src.SetTime("sparse.bin", At(UtcTime(2024, 1, 1)));
+    }
+    const TExportOutcome outcome = ExportPatch(src.Root(), dst.Root(), {"sparse.bin"});
+    ASSERT_EQ(outcome.copied, 1u) << Describe(outcome);
+
+    const struct stat from = StatOf(src.Path("sparse.bin")), to = StatOf(dst.Path("sparse.bin"));
+    EXPECT_EQ(to.st_size, from.st_size);
+    EXPECT_TRUE(
+        SameContents(ReadWholeFile(dst.Path("sparse.bin")), ReadWholeFile(src.Path("sparse.bin"))));
+    EXPECT_LE(to.st_blocks, from.st_blocks + 16) << "the holes were filled in";
+    EXPECT_EQ(to.st_mtim.tv_sec, UtcTime(2024, 1, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ExportSparseTest,
+    ::testing::Values(TSparseCase{"DataBetweenHoles", {{1 << 20, 4096}, {9 << 20, 8192}}, 16 << 20},
+                      TSparseCase{"HoleAtTheEnd", {{0, 65536}}, 16 << 20},
+                      TSparseCase{"DataAtTheEnd", {{(16 << 20) - 10, 10}}, 16 << 20}),
+    [](const auto& p) { return std::string(p.param.label); });
+
+// A stand-in for copy_file_range that copies a little and then answers 0, as a file system may
+// well before the end of the file; and one that shortens the source while it copies.
+std::string gShortenedSource;
+
+ssize_t CopyOnceThenZero(int in, off_t* inOffset, int out, off_t* outOffset, std::size_t length,
+                         unsigned flags) {
+    if (*inOffset > 0) return 0;
+    return ::copy_file_range(in, inOffset, out, outOffset, std::min<std::size_t>(length, 4096),
+                             flags);
+}
+
+ssize_t ShortenSourceThenCopy(int in, off_t* inOffset, int out, off_t* outOffset,
+                              std::size_t length, unsigned flags) {
+    if (!gShortenedSource.empty()) {
+        if (::truncate(gShortenedSource.c_str(), 100'000) != 0) return -1;
+        gShortenedSource.clear();
+    }
+    return ::copy_file_range(in, inOffset, out, outOffset, length, flags);
+}
+
+struct TShortCase {
+    const char* label;
+    decltype(TExportHooks::copyRange) copyRange;
+    std::size_t expectedSize;
+};
+
+std::ostream& operator<<(std::ostream& out, const TShortCase& c) {
+    return out << c.label;
+}
+
+class ExportShortCopyTest : public ::testing::TestWithParam<TShortCase> {
+  protected:
+    void TearDown() override { ExportHooks() = {}; }
+};
+
+// A copy that ends early is checked against the source: the rest is read and written plainly, and
+// only a source that really got shorter gives a shorter copy.
+TEST_P(ExportShortCopyTest, AnEarlyEndIsCheckedAgainstTheSource) {
+    const std::string original = Pattern(300'000);
+    TTempTree src({{"file.bin", At(UtcTime(2024, 1, 1)), original}}), dst;
+    gShortenedSource = src.Path("file.bin");
+    ExportHooks().copyRange = GetParam().copyRange;
+    const TExportOutcome outcome = ExportPatch(src.Root(), dst.Root(), {"file.bin"});
+    gShortenedSource.clear();
+
+    EXPECT_TRUE(outcome.failures.empty()) << Describe(outcome);
+    EXPECT_EQ(outcome.copied, 1u);
+    EXPECT_TRUE(SameContents(ReadWholeFile(dst.Path("file.bin")),
+                             original.substr(0, GetParam().expectedSize)));
+    EXPECT_EQ(ListFolder(dst.Root()), std::vector<std::string>{"file.bin"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ExportShortCopyTest,
+    ::testing::Values(TShortCase{"ZeroBeforeTheEnd", &CopyOnceThenZero, 300'000},
+                      TShortCase{"SourceGotShorter", &ShortenSourceThenCopy, 100'000}),
+    [](const auto& p) { return std::string(p.param.label); });
+
+}  // namespace
+}  // namespace kestrune
