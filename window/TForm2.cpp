@@ -282,7 +282,13 @@ bool TForm2::ExportTick(const kestrune::TExportProgress& progress) {
     if (total > 0) {
         ui->ProgressBar1->SetPosition(static_cast<int>(done / total * TExportScope::kExportBarMax));
     }
-    QCoreApplication::processEvents();
+    // The export ticks after every line; a list of small files would spend more time processing
+    // events than copying if every tick did. A few times a frame is enough to stay live.
+    constexpr qint64 kEventIntervalMs = 5;
+    if (!sinceEvents_.isValid() || sinceEvents_.elapsed() >= kEventIntervalMs) {
+        QCoreApplication::processEvents();
+        sinceEvents_.start();
+    }
     return !closePending_ && !terminating_;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QWidget>
 #include <cstddef>
 #include <functional>
@@ -82,6 +83,7 @@ class TForm2 : public QWidget {
     bool resetPending_ = false;
     bool closePending_ = false;
     bool centred_ = false;
+    QElapsedTimer sinceEvents_;  // since the export last processed events
 };
 
 // The program's main window, set by main().
