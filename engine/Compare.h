@@ -24,7 +24,8 @@ struct TCompareOutcome {
 // Appends to `result`, in the order of `after`, the name of every entry of `after` that has no
 // entry of that name in `before` (case ignored) or whose stamp differs from that entry's, spelled
 // as in `after`. Files that are only in `before` are not reported. Neither snapshot changes.
-// `tick` runs before every 1000th entry of `after` is examined; when it returns false the
+// `tick` runs with Step before every 1000th entry of `after` is examined, and with Pulse between
+// them whenever the tick period has passed since its last call; when it returns false the
 // comparison stops there. The caller may read the names appended so far from `result` in `tick`.
 TCompareOutcome Compare(const TSnapshot& before, const TSnapshot& after,
                         std::vector<std::string>& result, const TProgressTick& tick);
