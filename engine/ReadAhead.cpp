@@ -39,30 +39,25 @@ void TReadAhead::Queue(const std::vector<TReadAheadJob*>& inWalkOrder) {
     const std::lock_guard lock(mutex_);
     // The first one on top: it is the next the walk reaches.
     pending_.insert(pending_.end(), inWalkOrder.rbegin(), inWalkOrder.rend());
-    if (!workers_.empty()) wake_.notify_all();
+    wake_.notify_all();
 }
 
 bool TReadAhead::Obtain(TReadAheadJob& job, TClock::time_point until) {
     std::unique_lock lock(mutex_);
-    if (job.state == TReadAheadJob::TState::Pending) {
-        job.state = TReadAheadJob::TState::Taken;
-        // Usually the last one. None may stay behind: the job is freed once consumed.
-        const auto at = std::find(pending_.rbegin(), pending_.rend(), &job);
-        if (at != pending_.rend()) pending_.erase(std::next(at).base());
-        lock.unlock();
-        list_(job, true);
-        lock.lock();
-        job.state = TReadAheadJob::TState::Done;
-        return true;
-    }
     while (job.state != TReadAheadJob::TState::Done) {
-        TReadAheadJob* other = MayReadAhead() && !quit_ ? TakePending() : nullptr;
-        if (other != nullptr) {
+        // With workers, the walk's thread waits rather than list: it must stay free to tick,
+        // and a listing can block for long on a cold disk. It lists a folder itself only when
+        // no worker will take it (none runs, or they are as far ahead as they may go).
+        if (job.state == TReadAheadJob::TState::Pending && (workers_.empty() || !MayReadAhead())) {
+            job.state = TReadAheadJob::TState::Taken;
+            // Usually the last one. None may stay behind: the job is freed once consumed.
+            const auto at = std::find(pending_.rbegin(), pending_.rend(), &job);
+            if (at != pending_.rend()) pending_.erase(std::next(at).base());
             lock.unlock();
-            list_(*other, true);
+            list_(job, true);
             lock.lock();
-            Finish(*other);
-            continue;
+            job.state = TReadAheadJob::TState::Done;
+            return true;
         }
         if (done_.wait_until(lock, until) == std::cv_status::timeout &&
             job.state != TReadAheadJob::TState::Done)

@@ -12,9 +12,9 @@
 namespace kestrune {
 
 // Lists folders ahead of a walk on worker threads, in the order the walk will reach them, while
-// the walk's own thread takes the listings strictly in walk order. The walk lists a folder itself
-// when it gets there before any worker, so it never waits on a worker that has not started, and
-// it works without workers at all when none can start.
+// the walk's own thread takes the listings strictly in walk order. The walk's thread lists a
+// folder itself only when no worker will (none could start, or they are as far ahead as they may
+// go), so that it stays free to tick while the disk is slow.
 //
 // A folder's life: queued (Pending), taken by exactly one thread, which lists it (Taken), listed
 // (Done), then consumed by the walk. What a listing fills in belongs to the thread that took the
@@ -48,9 +48,8 @@ class TReadAhead {
     // Queues the subfolders of a folder just listed, in walk order. Any thread that lists.
     void Queue(const std::vector<TReadAheadJob*>& inWalkOrder);
 
-    // Makes sure `job` is listed, listing it here when no thread has taken it yet; while a worker
-    // lists it, lists later folders rather than sit idle. True once it is listed, false when
-    // `until` passed first (the walk then ticks and asks again). Walk thread.
+    // Makes sure `job` is listed, listing it here when no worker will. True once it is listed,
+    // false when `until` passed first (the walk then ticks and asks again). Walk thread.
     bool Obtain(TReadAheadJob& job, TClock::time_point until);
 
     // Tells workers to end and waits for them: afterwards no worker touches any job, and queued
