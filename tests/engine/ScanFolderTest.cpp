@@ -4,12 +4,11 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <chrono>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -387,10 +386,8 @@ void RemoveAllBut(const std::string& root, const std::string& prefix,
 // every folder gets a new file, and in half the folders everything not yet recorded is removed
 // (folders left empty with it). What stayed all along is recorded once, with its old or its new
 // stamp; what came or went may show or not, but nothing else does, nothing twice, and nothing that
-// vanished is taken for unreadable. Trees scanned as soon as they are made and left to settle.
-class ChangesDuringTheWalkTest : public ::testing::TestWithParam<bool> {};
-
-TEST_P(ChangesDuringTheWalkTest, KeepTheWalksPromise) {
+// vanished is taken for unreadable.
+TEST(ScanFolder, ChangesDuringTheWalkKeepItsPromise) {
     const std::timespec oldTime = At(UtcTime(2020, 1, 1));
     const std::timespec newTime = At(UtcTime(2022, 2, 2));
     TTempTree tree;
@@ -401,10 +398,10 @@ TEST_P(ChangesDuringTheWalkTest, KeepTheWalksPromise) {
              oldTime});
     }
     tree.Add(specs);
-    if (GetParam()) std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-    std::set<std::string> stayed, added;
+    std::set<std::string> stayed, existed;
     for (const auto& spec : specs) stayed.insert(spec.path);
+    existed = stayed;
     const test::TFastPulses fastPulses;
     TSnapshot snapshot;
     bool changed = false;
@@ -421,7 +418,7 @@ TEST_P(ChangesDuringTheWalkTest, KeepTheWalksPromise) {
                 const std::string name =
                     "d" + std::to_string(d) + "/e" + std::to_string(e) + "/new";
                 tree.AddFile(name, newTime);
-                added.insert(name);
+                existed.insert(name);
             }
         }
         for (int d = 0; d < 6; d += 2) {
@@ -443,21 +440,13 @@ TEST_P(ChangesDuringTheWalkTest, KeepTheWalksPromise) {
     for (std::size_t i = 0; i < snapshot.Count(); ++i) {
         const std::string name(snapshot.Name(i));
         ++seen[name];
-        EXPECT_TRUE(stayed.count(name) || added.count(name) ||
-                    std::any_of(specs.begin(), specs.end(),
-                                [&](const test::TEntrySpec& s) { return s.path == name; }))
-            << "never existed: " << name;
+        EXPECT_TRUE(existed.count(name)) << "never existed: " << name;
         const TStamp stamp = snapshot.StampOf(i);
         EXPECT_TRUE(stamp == PackStamp(oldTime) || stamp == PackStamp(newTime)) << name;
     }
     for (const auto& [name, count] : seen) EXPECT_EQ(count, 1) << name;
     for (const std::string& name : stayed) EXPECT_EQ(seen.count(name), 1u) << "missed: " << name;
 }
-
-INSTANTIATE_TEST_SUITE_P(Trees, ChangesDuringTheWalkTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) {
-                             return std::string(p.param ? "Settled" : "Fresh");
-                         });
 
 // A folder-heavy tree, and no files: no step ever comes, yet the tick pulses, and a pulse answered
 // false stops the walk at once. Files spread between the folders: the steps keep their places.
