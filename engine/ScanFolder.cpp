@@ -67,6 +67,7 @@ int OpenBeneath(int base, const std::vector<const std::string*>& down) {
                 syscall(SYS_openat2, current < 0 ? base : current, path.c_str(), &how, sizeof how);
             const int error = errno;
             if (current >= 0) close(current);
+            current = -1;
             if (fd < 0) {
                 if (first && (error == ENOSYS || error == EPERM || error == E2BIG)) {
                     noOpenat2.store(true, std::memory_order_relaxed);
