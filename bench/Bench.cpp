@@ -1,8 +1,8 @@
 // Times the engine's walk, comparison and export on a generated tree, side by side with find, bfs,
 // cp (with and without a sync) and rsync on the same tree in the same run, and measures the memory
-// of two snapshots and the longest stretches between two progress ticks, of the second scan and of
-// an export of large files. Warm cache; each figure is a median over rounds in which ours and the
-// peers run in turn.
+// of two snapshots and the longest stretches between two progress ticks, of the second scan, of a
+// folder-heavy walk and of an export of large files. Warm cache, and the walk also cold; each
+// figure is a median over rounds in which ours and the peers run in turn.
 //
 // Usage: kestrune_bench [--files N] [--runs K] [--dir DIR] [--keep]
 //   --files N  files in the tree (default 100000)
@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,8 @@ using namespace kestrune::bench;
 namespace {
 
 constexpr std::uint32_t kSeed = 20240601;
+// Folders of the folder-heavy tree, whatever the file count.
+constexpr std::size_t kFolderTreeFolders = 100000;
 
 struct TOptions {
     std::size_t files = 100000;
@@ -246,6 +249,63 @@ double LongestExportStretch(const std::string& from, const std::string& to,
     return longest;
 }
 
+// Empties the page cache (after writing back what is dirty), so that the next run reads the tree
+// from the disk. False, with the reason in `why`, when this process may not.
+bool DropCaches(std::string& why) {
+    ::sync();
+    std::ofstream drop("/proc/sys/vm/drop_caches");
+    if (!drop) {
+        why = "cannot open /proc/sys/vm/drop_caches (needs root and a writable /proc/sys)";
+        return false;
+    }
+    drop << "3\n";
+    drop.flush();
+    if (!drop) {
+        why = "writing /proc/sys/vm/drop_caches failed";
+        return false;
+    }
+    return true;
+}
+
+// The longest time between two successive progress ticks of any kind (and from the start to the
+// first, and from the last to the end) during a walk of `root`.
+double LongestWalkStretch(const std::string& root) {
+    TSnapshot snapshot;
+    auto last = TClock::now();
+    double longest = 0;
+    const TProgressTick tick = [&](TTickReason) {
+        const auto now = TClock::now();
+        longest = std::max(longest, std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
+        return true;
+    };
+    ScanFolder(root, "*.*", snapshot, tick);
+    tick(TTickReason::Pulse);
+    return longest;
+}
+
+// A folder-heavy tree: `count` empty folders spread over 100 top folders, with one file in every
+// hundredth. Reused when it is already complete.
+bool MakeFolderTree(const std::string& root, std::size_t count) {
+    const std::string done = root + ".complete";
+    if (fs::exists(done)) return true;
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    std::printf("generating %zu folders below %s\n", count, root.c_str());
+    std::fflush(stdout);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string top = root + "/t" + std::to_string(i % 100);
+        const std::string folder = top + "/f" + std::to_string(i);
+        if (i < 100) fs::create_directories(top, ec);
+        if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+            std::perror(folder.c_str());
+            return false;
+        }
+        if (i % 100 == 0) std::ofstream(folder + "/file");
+    }
+    std::ofstream(done) << count << "\n";
+    return true;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -337,6 +397,32 @@ int main(int argc, char** argv) {
     PrintRatio("walk_vs_find", MedianRatio(walkOurs, walkFind));
     PrintRatio("walk_vs_bfs", MedianRatio(walkOurs, walkBfs));
 
+    // The walk again, cold: the page cache emptied before each run of each tool.
+    if (std::string why; !DropCaches(why)) {
+        std::printf("cold round skipped: %s\n", why.c_str());
+    } else {
+        std::vector<double> coldOurs, coldFind, coldBfs;
+        for (int r = 0; r < options.runs; ++r) {
+            DropCaches(why);
+            {
+                TSnapshot snapshot;
+                coldOurs.push_back(TimeScan(tree, snapshot));
+            }
+            DropCaches(why);
+            coldFind.push_back(RunProcess(findCommand));
+            DropCaches(why);
+            coldBfs.push_back(RunProcess(bfsCommand));
+        }
+        PrintFigure("walk_cold_ours", Median(coldOurs));
+        PrintFigure("walk_cold_find", Median(coldFind));
+        PrintFigure("walk_cold_bfs", Median(coldBfs));
+        PrintRatio("walk_cold_vs_find", MedianRatio(coldOurs, coldFind));
+        PrintRatio("walk_cold_vs_bfs", MedianRatio(coldOurs, coldBfs));
+        // Warm again for what follows.
+        TSnapshot snapshot;
+        TimeScan(tree, snapshot);
+    }
+
     // Memory of two snapshots of the tree, each with its lookup index built.
     {
         const std::size_t base = LiveHeapBytes();
@@ -381,6 +467,15 @@ int main(int argc, char** argv) {
 
     PrintFigure("longest_stretch", std::max(LongestStretch(tree, pristineBefore),
                                             LongestStretch(tree, pristineBefore)));
+    {
+        const std::string folders = work + "/folders";
+        if (MakeFolderTree(folders, kFolderTreeFolders)) {
+            TSnapshot snapshot;
+            PrintFigure("walk_folders", TimeScan(folders, snapshot));
+            PrintFigure("longest_stretch_folders",
+                        std::max(LongestWalkStretch(folders), LongestWalkStretch(folders)));
+        }
+    }
 
     // The export of the changed files, each tool into a fresh empty destination.
     {

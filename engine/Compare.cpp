@@ -1,5 +1,6 @@
 #include "Compare.h"
 
+#include "Ticker.h"
 #include "Utf8.h"
 
 namespace kestrune {
@@ -22,14 +23,19 @@ TCompareOutcome Compare(const TSnapshot& before, const TSnapshot& after,
                         std::vector<std::string>& result, const TProgressTick& tick) {
     TCompareOutcome outcome;
     const std::size_t n = after.Count();
+    TTicker ticker(tick);
     int counter = 0;
     for (std::size_t j = 0; j < n; ++j) {
+        bool goOn;
         if (++counter == kTickInterval) {
             counter = 0;
-            if (tick && !tick(TTickReason::Step)) {
-                outcome.stopped = true;
-                break;
-            }
+            goOn = ticker.Step();
+        } else {
+            goOn = ticker.Poll();
+        }
+        if (!goOn) {
+            outcome.stopped = true;
+            break;
         }
         const std::string_view name = after.Name(j);
         const std::ptrdiff_t k = before.IndexOfSameFile(name, after);

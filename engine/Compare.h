@@ -25,7 +25,8 @@ struct TCompareOutcome {
 // entry of the same file in `before` (TSnapshot::IndexOfSameFile: the same name, or the same but
 // for case when renamed in case only) or whose stamp differs from that entry's, spelled as in
 // `after`. Files that are only in `before` are not reported. Neither snapshot changes.
-// `tick` runs before every 1000th entry of `after` is examined; when it returns false the
+// `tick` runs with Step before every 1000th entry of `after` is examined, and with Pulse between
+// them whenever the tick period has passed since its last call; when it returns false the
 // comparison stops there. The caller may read the names appended so far from `result` in `tick`.
 TCompareOutcome Compare(const TSnapshot& before, const TSnapshot& after,
                         std::vector<std::string>& result, const TProgressTick& tick);

@@ -3,17 +3,26 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <thread>
+#include <string>
 #include <vector>
+
+#include "ProcessLimits.h"
+#include "ReadAhead.h"
+#include "Ticker.h"
 
 namespace kestrune {
 
@@ -23,20 +32,88 @@ bool MatchesEveryName(std::string_view mask) {
     return mask == "*" || mask == "*.*";
 }
 
-// The walk is split into one job per folder: list it, stat what the directory entry does not tell,
-// pack the stamps and hash the names. Worker threads take jobs ahead of need, in the order the walk
-// will reach them, while the calling thread consumes the finished jobs strictly in walk order,
-// records the entries and runs every tick itself. The calling thread lists a job itself when it
-// gets there before any worker, so a walk never waits on a worker that has not started.
+// Opens a subfolder: never through a link, whatever replaced the folder since it was listed.
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// An open folder; closed when the last job that needs it (its own listing, its subfolders'
-// opening) lets it go.
-struct TOpenFolder {
-    explicit TOpenFolder(int descriptor) : fd(descriptor) {}
-    ~TOpenFolder() { close(fd); }
+// The workers that list folders ahead of the walk. More than the cores: on a cold cache most of
+// them wait for the disk, and several requests in flight keep it busy.
+constexpr unsigned kWorkers = 4;
+
+// Folders listed ahead of the walk and not yet consumed; each holds its listing in memory.
+constexpr std::size_t kMaxFoldersAhead = 64;
+
+// Opens the folder reached from `base` through `down` (names from the top), following no link
+// on the way. Returns the descriptor, or -1 with errno set.
+int OpenBeneath(int base, const std::vector<const std::string*>& down) {
+#if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
+    // The kernel resolves as many names a call as fit in a path; the loop below is for kernels
+    // without openat2.
+    static std::atomic<bool> noOpenat2{false};
+    if (!noOpenat2.load(std::memory_order_relaxed)) {
+        int current = -1;
+        std::string path;
+        bool first = true;
+        for (std::size_t i = 0; i < down.size(); first = false) {
+            path.clear();
+            while (i < down.size() &&
+                   (path.empty() || path.size() + down[i]->size() < PATH_MAX - 1)) {
+                if (!path.empty()) path.push_back('/');
+                path.append(*down[i++]);
+            }
+            open_how how{};
+            how.flags = static_cast<std::uint64_t>(kFolderFlags);
+            how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+            const long fd =
+                syscall(SYS_openat2, current < 0 ? base : current, path.c_str(), &how, sizeof how);
+            const int error = errno;
+            if (current >= 0) close(current);
+            current = -1;
+            if (fd < 0) {
+                if (first && (error == ENOSYS || error == EPERM || error == E2BIG)) {
+                    noOpenat2.store(true, std::memory_order_relaxed);
+                    break;
+                }
+                if (error == EAGAIN) break;  // a race the kernel would not settle: name by name
+                errno = error;
+                return -1;
+            }
+            current = static_cast<int>(fd);
+        }
+        if (current >= 0) return current;
+    }
+#endif
+    int current = -1;
+    for (const std::string* name : down) {
+        const int fd = openat(current < 0 ? base : current, name->c_str(), kFolderFlags);
+        const int error = errno;
+        if (current >= 0) close(current);
+        if (fd < 0) {
+            errno = error;
+            return -1;
+        }
+        current = fd;
+    }
+    return current;
+}
+
+// An open folder, closed when its last holder lets it go, and counted against the walk's budget
+// of descriptors while open.
+class TOpenFolder {
+  public:
+    TOpenFolder(int descriptor, std::atomic<std::size_t>& openCount)
+        : fd(descriptor), openCount_(openCount) {
+        openCount_.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~TOpenFolder() {
+        close(fd);
+        openCount_.fetch_sub(1, std::memory_order_relaxed);
+    }
     TOpenFolder(const TOpenFolder&) = delete;
     TOpenFolder& operator=(const TOpenFolder&) = delete;
     const int fd;
+
+  private:
+    std::atomic<std::size_t>& openCount_;
 };
 
 struct TJob;
@@ -50,33 +127,31 @@ struct TItem {
     TStamp stamp = 0;
 };
 
-struct TJob {
-    enum class TState { Pending, Taken, Done };
+// One folder of the walk. The fields from `up` to `name` are set when the job is made and only
+// read afterwards; `parent` is handed over by the listing of `up` before the job is queued; the
+// rest is filled by the job's own listing, on the thread that took it (see TReadAhead).
+struct TJob : TReadAheadJob {
+    TJob* up = nullptr;  // the folder this one is listed in; null for the root
+    std::string name;    // in that folder
+    std::string prefix;  // relative name with a trailing "/", empty for the root
+    // The descriptor of `up`, when the walk could afford to keep it open for its subfolders;
+    // null when this folder is to be opened from the nearest ancestor still open.
+    std::shared_ptr<TOpenFolder> parent;
 
-    std::shared_ptr<TOpenFolder> parent;  // the folder to open this one from; null for the root
-    std::string name;                     // in the parent
-    std::string prefix;                   // relative name with a trailing "/", empty for the root
-    TState state = TState::Pending;
-    bool ahead = false;       // listed ahead of the walk, counted in TWalk::aheadFolders_
-    unsigned generation = 0;  // TWalk::generation_ when its listing began
-    // The folder's change time just before it was listed, and whether that was so recent that a
-    // change right after the listing could carry the same time (file times are coarse).
-    std::timespec changedAt{};
-    bool changedLately = true;
-    // Consumption only: the tick after which the folder was last looked at again, and whether it
-    // had changed since its listing.
-    unsigned checkedGeneration = 0;
-    bool changedSinceListing = false;
-
-    // Filled by the listing.
-    std::shared_ptr<TOpenFolder> folder;  // open from the listing until consumed
-    int openError = 0;                    // the folder could not be opened
-    bool listFailed = false;              // the listing failed part-way
+    // This folder's descriptor, alive while subfolders not yet opened hold it.
+    std::weak_ptr<TOpenFolder> open;
+    int openError = 0;  // the folder could not be opened
+    int listError = 0;  // the listing failed part-way
     std::vector<TItem> items;
     std::string names;
+    // Entries listed whose type or stamp could not be read.
+    std::vector<std::string> unreadable;
 };
 
-// The state of one walk.
+// One walk. The calling thread records the entries of each folder in order, descending into each
+// subfolder where it comes up (Consume, Record); it alone appends to the target and runs the
+// tick. Folders are listed (List) by the read-ahead's workers ahead of need, or by the calling
+// thread when it gets there first.
 class TWalk {
   public:
     TWalk(const std::string& root, std::string_view mask, TSnapshot& target,
@@ -85,10 +160,12 @@ class TWalk {
           mask_(mask),
           everyName_(MatchesEveryName(mask)),
           target_(target),
-          tick_(tick),
-          outcome_(outcome) {}
-
-    ~TWalk() { StopWorkers(); }
+          outcome_(outcome),
+          ticker_(tick),
+          budget_(FolderDescriptorBudget()),
+          readAhead_([this](TReadAheadJob& job,
+                            bool onWalkThread) { List(static_cast<TJob&>(job), onWalkThread); },
+                     kMaxFoldersAhead) {}
 
     TWalk(const TWalk&) = delete;
     TWalk& operator=(const TWalk&) = delete;
@@ -99,87 +176,148 @@ class TWalk {
             outcome_.unreadableFolders.push_back(root_);
             return;
         }
+        // Held for the whole walk: every reopening can start from it.
+        rootFolder_ = std::make_shared<TOpenFolder>(fd, openFolders_);
         rootJob_ = std::make_unique<TJob>();
-        TJob& rootJob = *rootJob_;
-        rootJob.folder = std::make_shared<TOpenFolder>(fd);
+        rootJob_->state = TReadAheadJob::TState::Taken;
+        List(*rootJob_, true);
+        rootJob_->state = TReadAheadJob::TState::Done;
+        if (stopped()) return;
 
-        rootJob.state = TJob::TState::Taken;
-        List(rootJob);
-        rootJob.state = TJob::TState::Done;
-
-        const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-        const unsigned workers = std::min(cores - 1, 3u);
-        // A tree of one folder has nothing to read ahead.
-        if (!pending_.empty()) {
-            for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
-        }
-        Consume(rootJob);
-        StopWorkers();
+        // A tree of one folder has nothing to read ahead. Each worker may hold a few
+        // descriptors of its own while it opens a folder.
+        const bool hasSubfolders =
+            std::any_of(rootJob_->items.begin(), rootJob_->items.end(),
+                        [](const TItem& item) { return item.folder != nullptr; });
+        if (hasSubfolders)
+            readAhead_.Start(std::min<unsigned>(kWorkers, static_cast<unsigned>(budget_ / 4)));
+        Consume(*rootJob_);
+        readAhead_.Stop();
     }
 
   private:
-    // Each folder read ahead holds a descriptor until it is consumed.
-    static constexpr std::size_t kMaxFoldersAhead = 64;
-
-    // The event processing at a tick can change the tree; a folder read before it is looked at
-    // again when its entries are recorded after it (see Record).
-    bool MayReadAhead() const { return aheadFolders_ < kMaxFoldersAhead; }
-
-    // Reads the folder of `job`, which the caller has taken, and queues its subfolders.
-    void List(TJob& job) {
-        if (!job.folder) {
-            const int fd = openat(job.parent->fd, job.name.c_str(),
-                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) {
-                job.openError = errno;
-                job.parent.reset();
-                return;
-            }
-            job.folder = std::make_shared<TOpenFolder>(fd);
+    // Records the entries of a listed folder in order, descending into each subfolder where it
+    // comes up.
+    void Consume(TJob& job) {
+        for (const std::string& name : job.unreadable) {
+            const std::size_t restore = prefix_.size();
+            prefix_.append(name);
+            outcome_.unreadableFiles.push_back(PathOf(prefix_));
+            prefix_.resize(restore);
         }
-        job.parent.reset();
-        job.generation = generation_.load(std::memory_order_acquire);
-        const int fd = job.folder->fd;
-        NoteChangeTime(job);
+        for (TItem& item : job.items) {
+            if (stopped() || !Poll()) return;
+            const std::string_view name(job.names.data() + item.nameOffset, item.nameLength);
+            if (!item.folder) {
+                Record(name, item);
+                continue;
+            }
+            TJob& sub = *item.folder;
+            if (!Obtain(sub)) return;
+            const std::size_t restore = prefix_.size();
+            prefix_.append(name).push_back('/');
+            if (sub.openError != 0) {
+                // Gone, or replaced by a file or a link since it was listed, is not a failure.
+                if (sub.openError != ENOENT && sub.openError != ENOTDIR && sub.openError != ELOOP)
+                    outcome_.unreadableFolders.push_back(FolderPath());
+            } else {
+                Consume(sub);
+            }
+            prefix_.resize(restore);
+            item.folder.reset();  // consumed: its memory goes back now
+        }
+        if (job.listError != 0 && !stopped()) outcome_.unreadableFolders.push_back(FolderPath());
+    }
+
+    // Waits until `job` is listed, pulsing the tick while it waits. False when the walk stopped.
+    bool Obtain(TJob& job) {
+        while (!readAhead_.Obtain(job, ticker_.Due())) {
+            if (!ticker_.PulseIfDue()) {
+                Stop();
+                return false;
+            }
+        }
+        return !stopped();
+    }
+
+    void Record(std::string_view name, const TItem& item) {
+        const std::size_t restore = prefix_.size();
+        prefix_.append(name);
+        target_.Append(prefix_, item.stamp, item.hash);
+        prefix_.resize(restore);
+        if (++counter_ < kTickInterval) return;
+        counter_ = 0;
+        if (!ticker_.Step()) Stop();
+    }
+
+    // Counts an entry towards the next pulse. False when the tick asked the walk to stop.
+    bool Poll() {
+        if (ticker_.Poll()) return true;
+        Stop();
+        return false;
+    }
+
+    // The walk now unwinds and frees the folders it has not reached, which workers may be
+    // listing or about to take: they end first.
+    void Stop() {
+        outcome_.stopped = true;
+        readAhead_.Stop();
+    }
+
+    // Reads the folder of `job`, which the calling thread has taken, and queues its subfolders.
+    void List(TJob& job, bool onWalkThread) {
+        const std::shared_ptr<TOpenFolder> folder = job.up ? Open(job) : rootFolder_;
+        if (!folder) return;
+        job.open = folder;
+        const int fd = folder->fd;
 
         thread_local std::vector<char> buffer(1 << 15);
         thread_local std::string path;
-        std::vector<TJob*> subfolders;
-        for (;;) {
-            if (cancelled_.load(std::memory_order_relaxed)) break;
+        std::vector<TReadAheadJob*> subfolders;
+        bool goOn = true;
+        while (goOn && !readAhead_.Stopping()) {
             const ssize_t got = getdents64(fd, buffer.data(), buffer.size());
             if (got == 0) break;
             if (got < 0) {
                 if (errno == EINTR) continue;
-                job.listFailed = true;
+                // A folder removed while it is listed has simply gone.
+                if (errno != ENOENT) job.listError = errno;
                 break;
             }
             for (ssize_t at = 0; at < got;) {
                 const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
                 at += entry->d_reclen;
+                if (onWalkThread && !Poll()) {
+                    goOn = false;
+                    break;
+                }
                 const char* name = entry->d_name;
                 if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
                 if (!everyName_ && !MatchesMask(name, mask_)) continue;
 
-                bool folder = entry->d_type == DT_DIR;
+                bool isFolder = entry->d_type == DT_DIR;
                 struct stat st;
-                if (!folder) {
+                if (!isFolder) {
                     // Files need their stamp anyway; an unknown type is settled by the same call.
-                    if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
-                    folder = S_ISDIR(st.st_mode);
+                    if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                        if (errno != ENOENT) job.unreadable.emplace_back(name);
+                        continue;  // ENOENT: removed since it was listed
+                    }
+                    isFolder = S_ISDIR(st.st_mode);
                 }
                 const std::size_t length = std::strlen(name);
                 TItem item;
                 item.nameOffset = static_cast<std::uint32_t>(job.names.size());
                 item.nameLength = static_cast<std::uint32_t>(length);
                 job.names.append(name, length + 1);  // with its terminating zero
-                if (folder) {
+                if (isFolder) {
                     item.folder = std::make_unique<TJob>();
-                    item.folder->parent = job.folder;
-                    item.folder->name.assign(name, length);
-                    item.folder->prefix.reserve(job.prefix.size() + length + 1);
-                    item.folder->prefix.append(job.prefix).append(name, length).push_back('/');
-                    subfolders.push_back(item.folder.get());
+                    TJob& sub = *item.folder;
+                    sub.up = &job;
+                    sub.name.assign(name, length);
+                    sub.prefix.reserve(job.prefix.size() + length + 1);
+                    sub.prefix.append(job.prefix).append(name, length).push_back('/');
+                    subfolders.push_back(&sub);
                 } else {
                     item.stamp = PackStamp(st.st_mtim);
                     path.assign(job.prefix).append(name, length);
@@ -188,210 +326,90 @@ class TWalk {
                 job.items.push_back(std::move(item));
             }
         }
-        // The folder stays open until its entries are recorded: what is recorded after a tick
-        // is looked at again relative to it.
-
         if (subfolders.empty()) return;
-        // The first subfolder on top: it is the next folder the walk reaches.
-        const std::lock_guard lock(mutex_);
-        pending_.insert(pending_.end(), subfolders.rbegin(), subfolders.rend());
-        wake_.notify_all();
+        // The subfolders open from this folder's descriptor, which stays open until the last of
+        // them is opened, while the budget allows; past it, each is opened from the nearest
+        // ancestor still open.
+        if (openFolders_.load(std::memory_order_relaxed) <= budget_) {
+            for (TReadAheadJob* sub : subfolders) static_cast<TJob*>(sub)->parent = folder;
+        }
+        readAhead_.Queue(subfolders);
     }
 
-    // A worker: takes the next pending folder in walk order and lists it, staying at most
-    // kMaxFoldersAhead folders ahead of what the calling thread has consumed.
-    void Work() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [this] { return quit_ || (!pending_.empty() && MayReadAhead()); });
-            if (quit_) return;
-            TJob* job = TakePending();
-            if (job == nullptr) continue;
-            lock.unlock();
-            List(*job);
-            lock.lock();
-            Finish(*job);
+    // Opens the folder of `job`. Null, with the reason in the job, when it cannot be opened.
+    std::shared_ptr<TOpenFolder> Open(TJob& job) {
+        int fd;
+        int error;
+        if (job.parent) {
+            fd = openat(job.parent->fd, job.name.c_str(), kFolderFlags);
+            error = errno;
+            job.parent.reset();
+        } else {
+            fd = Reopen(job);
+            error = errno;
         }
+        if (fd < 0) {
+            job.openError = error;
+            return nullptr;
+        }
+        return std::make_shared<TOpenFolder>(fd, openFolders_);
     }
 
-    // Waits for `job` to be listed, or lists it when no worker has taken it yet. While a worker
-    // lists it, the calling thread lists later folders rather than sit idle.
-    void Obtain(TJob& job) {
-        std::unique_lock lock(mutex_);
-        if (job.state == TJob::TState::Pending) {
-            job.state = TJob::TState::Taken;
-            std::erase(pending_, &job);  // usually the last one
-            lock.unlock();
-            List(job);
-            lock.lock();
-            job.state = TJob::TState::Done;
-            return;
+    // Opens the folder of `job` from its nearest ancestor that is still open; the root always is.
+    static int Reopen(const TJob& job) {
+        std::vector<const std::string*> down{&job.name};
+        std::shared_ptr<TOpenFolder> base;
+        for (const TJob* above = job.up; above != nullptr; above = above->up) {
+            base = above->open.lock();
+            if (base) break;
+            down.push_back(&above->name);
         }
-        while (job.state != TJob::TState::Done) {
-            TJob* other = MayReadAhead() ? TakePending() : nullptr;
-            if (other == nullptr) {
-                done_.wait(lock);
-                continue;
-            }
-            lock.unlock();
-            List(*other);
-            lock.lock();
-            Finish(*other);
+        if (!base) {
+            errno = ENOENT;
+            return -1;
         }
-        if (job.ahead) {
-            --aheadFolders_;
-        }
-        wake_.notify_all();
-    }
-
-    // The next pending folder in walk order, now taken; null when there is none. Under mutex_.
-    TJob* TakePending() {
-        while (!pending_.empty()) {
-            TJob* job = pending_.back();
-            pending_.pop_back();
-            if (job->state != TJob::TState::Pending) continue;
-            job->state = TJob::TState::Taken;
-            return job;
-        }
-        return nullptr;
-    }
-
-    // Marks a folder listed ahead of the walk as done. Under mutex_.
-    void Finish(TJob& job) {
-        job.state = TJob::TState::Done;
-        job.ahead = true;
-        ++aheadFolders_;
-        done_.notify_all();
-    }
-
-    // Records the entries of a listed folder in order, descending into each subfolder where it
-    // comes up.
-    void Consume(TJob& job) {
-        for (TItem& item : job.items) {
-            if (stopped()) return;
-            const std::string_view name(job.names.data() + item.nameOffset, item.nameLength);
-            if (item.folder) {
-                TJob& sub = *item.folder;
-                Obtain(sub);
-                const std::size_t restore = prefix_.size();
-                prefix_.append(name).push_back('/');
-                if (sub.openError != 0) {
-                    // Gone, or replaced by a file or a link since it was listed, is not a failure.
-                    if (sub.openError != ENOENT && sub.openError != ENOTDIR &&
-                        sub.openError != ELOOP)
-                        outcome_.unreadableFolders.push_back(FolderPath());
-                } else {
-                    Consume(sub);
-                }
-                prefix_.resize(restore);
-                item.folder.reset();  // consumed: its memory goes back now
-            } else {
-                Record(job, name, item);
-            }
-        }
-        if (job.listFailed && !stopped()) outcome_.unreadableFolders.push_back(FolderPath());
-        job.folder.reset();
-    }
-
-    // Takes the folder's change time before listing it: an entry added or removed later changes it.
-    static void NoteChangeTime(TJob& job) {
-        struct stat st;
-        std::timespec now;
-        if (fstat(job.folder->fd, &st) != 0 || clock_gettime(CLOCK_REALTIME, &now) != 0) return;
-        job.changedAt = st.st_ctim;
-        // Well over the coarsest clock tick file times are taken with.
-        constexpr long kMarginNs = 100'000'000;
-        const long long ageNs =
-            (static_cast<long long>(now.tv_sec) - st.st_ctim.tv_sec) * 1'000'000'000LL +
-            (now.tv_nsec - st.st_ctim.tv_nsec);
-        job.changedLately = ageNs < kMarginNs;
-    }
-
-    // Whether the folder of `job`, listed before the last tick, may have changed since.
-    bool ChangedSinceListing(TJob& job) {
-        const unsigned now = generation_.load(std::memory_order_relaxed);
-        if (job.checkedGeneration != now) {
-            job.checkedGeneration = now;
-            struct stat st;
-            job.changedSinceListing = job.changedLately || fstat(job.folder->fd, &st) != 0 ||
-                                      st.st_ctim.tv_sec != job.changedAt.tv_sec ||
-                                      st.st_ctim.tv_nsec != job.changedAt.tv_nsec;
-        }
-        return job.changedSinceListing;
-    }
-
-    void Record(TJob& job, std::string_view name, const TItem& item) {
-        const std::size_t restore = prefix_.size();
-        prefix_.append(name);
-        TStamp stamp = item.stamp;
-        bool present = true;
-        if (job.generation != generation_.load(std::memory_order_relaxed) &&
-            ChangedSinceListing(job)) {
-            // Read before the last tick, and its folder changed since: the file may have gone.
-            struct stat st;
-            present = fstatat(job.folder->fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      !S_ISDIR(st.st_mode);
-            if (present) stamp = PackStamp(st.st_mtim);
-        }
-        if (present) target_.Append(prefix_, stamp, item.hash);
-        prefix_.resize(restore);
-        if (!present) return;
-        if (++counter_ < kTickInterval) return;
-        counter_ = 0;
-        if (tick_ && !tick_(TTickReason::Step)) {
-            outcome_.stopped = true;
-            // The walk now unwinds and frees the folders it has not reached, which workers may
-            // be listing or about to take: they end first.
-            StopWorkers();
-            return;
-        }
-        generation_.fetch_add(1, std::memory_order_release);
-    }
-
-    void StopWorkers() {
-        {
-            const std::lock_guard lock(mutex_);
-            quit_ = true;
-            cancelled_.store(true, std::memory_order_relaxed);
-        }
-        wake_.notify_all();
-        for (std::thread& worker : workers_) worker.join();
-        workers_.clear();
+        std::reverse(down.begin(), down.end());
+        return OpenBeneath(base->fd, down);
     }
 
     bool stopped() const { return outcome_.stopped; }
 
-    // The current folder as a path built from the root text, for reporting.
-    std::string FolderPath() const {
-        if (prefix_.empty()) return root_;
+    // A relative name as a path built from the root text, for reporting.
+    std::string PathOf(std::string_view relative) const {
         std::string path = root_;
         if (path.empty() || path.back() != '/') path.push_back('/');
-        path.append(prefix_, 0, prefix_.size() - 1);
+        path.append(relative);
         return path;
     }
 
+    // The current folder as a path built from the root text, for reporting.
+    std::string FolderPath() const {
+        if (prefix_.empty()) return root_;
+        return PathOf(std::string_view(prefix_).substr(0, prefix_.size() - 1));
+    }
+
+    // Set at the start; read by every thread.
     const std::string& root_;
     const std::string_view mask_;
     const bool everyName_;
+
+    // The calling thread's.
     TSnapshot& target_;
-    const TProgressTick& tick_;
     TScanOutcome& outcome_;
+    TTicker ticker_;
     std::string prefix_;  // relative name of the current folder, with a trailing "/", or empty
-    int counter_ = 0;     // files recorded since the last tick
+    int counter_ = 0;     // files recorded since the last step
 
-    std::mutex mutex_;
-    std::condition_variable wake_;  // for workers: a folder is pending, or the walk ends
-    std::condition_variable done_;  // for the calling thread: a folder has been listed
-    std::vector<TJob*> pending_;    // folders not yet taken, the next one in walk order last
-    std::size_t aheadFolders_ = 0;  // folders listed ahead and not yet consumed
-    bool quit_ = false;
-    std::atomic<bool> cancelled_{false};
-    std::atomic<unsigned> generation_{0};  // ticks so far
+    // Descriptors: how many folders are open, and how many the walk keeps open for the
+    // subfolders still to be opened from them. Declared before everything that holds a folder.
+    std::atomic<std::size_t> openFolders_{0};
+    const std::size_t budget_;
+    std::shared_ptr<TOpenFolder> rootFolder_;
 
-    std::vector<std::thread> workers_;
-    // Owns every folder's job. A member, so that however the walk ends, the destructor stops the
-    // workers before any job they might hold is freed.
+    // Owns every folder's job. Declared before the read-ahead, so that however the walk ends, the
+    // workers have ended before any job they might hold is freed.
     std::unique_ptr<TJob> rootJob_;
+    TReadAhead readAhead_;
 };
 
 }  // namespace

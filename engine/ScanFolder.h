@@ -26,11 +26,24 @@ struct TScanOutcome {
 // The entry's name is the file's path relative to `root`, components joined by "/" and without a
 // leading separator; a root with a trailing "/" gives the same names. Hidden entries count like any
 // other. A symbolic link is recorded as an entry of its own with the link's own stamp and is never
-// followed. FIFOs, sockets and devices are recorded like files. Only entries whose names match
-// `mask` are recorded or descended into ("*.*" matches every name).
+// followed, nor is a link ever followed on the way to a folder below the root. FIFOs, sockets and
+// devices are recorded like files. Only entries whose names match `mask` are recorded or descended
+// into ("*.*" matches every name). No depth is too deep: the walk keeps a bounded share of the
+// process's open-file limit and opens a folder again from an ancestor when it has to.
 //
-// `target` is not emptied first. `tick` runs after every 1000th recorded file, counted across the
-// whole walk; when it returns false the walk stops at once. The walk raises no error.
+// `target` is not emptied first. `tick` runs with Step after every 1000th recorded file, counted
+// across the whole walk, and with Pulse whenever the tick period has passed since its last call,
+// however the tree is shaped; when either returns false the walk stops at once. The walk reports
+// what it could not read in the outcome and throws only when memory runs out.
+//
+// Changes made while the walk runs (by other programs, or during a tick, whose event processing
+// may do anything) are kept to this promise:
+//   - every entry that exists under the same name from the start of the walk to its end is
+//     recorded exactly once, with a stamp it had at some moment during the walk;
+//   - an entry that is created, removed or renamed during the walk, or lies in a folder that is,
+//     may be recorded or not; a folder that vanishes is never reported as unreadable.
+// Folders are read ahead of the point the walk has reached, so a change made during a tick may
+// or may not show in what the walk records after it.
 TScanOutcome ScanFolder(const std::string& root, std::string_view mask, TSnapshot& target,
                         const TProgressTick& tick);
 

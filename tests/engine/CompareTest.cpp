@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "Export.h"
+#include "FastPulses.h"
 #include "ScanFolder.h"
 #include "TempTree.h"
 
@@ -217,6 +218,39 @@ TEST(Compare, TickAnsweringFalseStopsBeforeTheEntry) {
     EXPECT_EQ(result.size(), 999u);
     EXPECT_EQ(outcome.listed, 999u);
     EXPECT_EQ(result.back(), "f998");
+}
+
+// With a pulse due at every look at the clock, pulses come between the steps without moving
+// them, and a pulse answered false stops the comparison as a step does.
+TEST(Compare, PulsesComeBetweenStepsAndOneAnsweredFalseStopsIt) {
+    const test::TFastPulses fastPulses;
+    const TSnapshot before;
+    const TSnapshot after = ManyNew(2500);
+    std::vector<std::string> result;
+    std::vector<std::size_t> steps;
+    int pulses = 0;
+    Compare(before, after, result, [&](TTickReason reason) {
+        if (reason == TTickReason::Step) {
+            steps.push_back(result.size());
+        } else {
+            ++pulses;
+        }
+        return true;
+    });
+    EXPECT_EQ(steps, (std::vector<std::size_t>{999, 1999}));
+    EXPECT_GT(pulses, 0);
+    EXPECT_EQ(result.size(), 2500u);
+
+    result.clear();
+    int calls = 0;
+    const TCompareOutcome outcome = Compare(before, after, result, [&](TTickReason reason) {
+        ++calls;
+        return reason == TTickReason::Step;
+    });
+    EXPECT_TRUE(outcome.stopped);
+    EXPECT_EQ(calls, 1);
+    EXPECT_LT(result.size(), 999u);
+    EXPECT_EQ(outcome.listed, result.size());
 }
 
 struct TLineCase {

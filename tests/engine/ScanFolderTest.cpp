@@ -1,15 +1,22 @@
 #include "ScanFolder.h"
 
-#include <chrono>
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "CaseFold.h"
 #include "Compare.h"
+#include "FastPulses.h"
+#include "ProcessLimits.h"
+#include "ReadAhead.h"
 #include "SnapshotNames.h"
 #include "Stamp.h"
 #include "TempTree.h"
@@ -125,8 +132,8 @@ TEST(ScanFolder, PreOrderHoldsAcrossManyFoldersAndTicks) {
 // The file system's root works like any other root: names stay relative, with single separators.
 TEST(ScanFolder, FileSystemRootGivesRelativeNames) {
     TSnapshot snapshot;
-    const TScanOutcome outcome =
-        ScanFolder("/", "*.*", snapshot, [](TTickReason) { return false; });
+    const TScanOutcome outcome = ScanFolder(
+        "/", "*.*", snapshot, [](TTickReason reason) { return reason != TTickReason::Step; });
     ASSERT_TRUE(outcome.stopped) << "fewer than 1000 files below /?";
     ASSERT_EQ(snapshot.Count(), 1000u);
     std::size_t found = 0;
@@ -352,7 +359,8 @@ TEST(ScanFolder, StoppingWhileFoldersAreReadAheadLeavesNothingRunning) {
     for (int round = 0; round < 20; ++round) {
         TSnapshot snapshot;
         const TScanOutcome outcome =
-            ScanFolder(tree.Root(), "*.*", snapshot, [](TTickReason) { return false; });
+            ScanFolder(tree.Root(), "*.*", snapshot,
+                       [](TTickReason reason) { return reason != TTickReason::Step; });
         ASSERT_TRUE(outcome.stopped);
         ASSERT_EQ(snapshot.Count(), 1000u);
     }
@@ -373,38 +381,259 @@ void RemoveAllBut(const std::string& root, const std::string& prefix,
     }
 }
 
-// The tick runs the window's event loop, during which anything may change on disk; what vanished
-// is skipped without being taken for an unreadable folder.
-// Folders read ahead are looked at again after a tick only when they changed; a folder changed
-// just before it was read is always looked at again, since a change right after could carry the
-// same coarse time. Both kinds: a tree scanned as soon as it is made, and one left to settle.
-class VanishingEntriesTest : public ::testing::TestWithParam<bool> {};
-
-TEST_P(VanishingEntriesTest, AreSkipped) {
+// The tick runs the window's event loop, during which anything may change on disk. Inside the
+// first step, with many folders already read ahead: every file not yet recorded is re-stamped,
+// every folder gets a new file, and in half the folders everything not yet recorded is removed
+// (folders left empty with it). What stayed all along is recorded once, with its old or its new
+// stamp; what came or went may show or not, but nothing else does, nothing twice, and nothing that
+// vanished is taken for unreadable.
+TEST(ScanFolder, ChangesDuringTheWalkKeepItsPromise) {
+    const std::timespec oldTime = At(UtcTime(2020, 1, 1));
+    const std::timespec newTime = At(UtcTime(2022, 2, 2));
     TTempTree tree;
     std::vector<test::TEntrySpec> specs;
-    for (int i = 0; i < 1500; ++i) {
-        specs.push_back({"d" + std::to_string(i % 6) + "/e" + std::to_string(i % 2) + "/f" +
-                         std::to_string(i)});
+    for (int i = 0; i < 3000; ++i) {
+        specs.push_back(
+            {"d" + std::to_string(i % 6) + "/e" + std::to_string(i % 2) + "/f" + std::to_string(i),
+             oldTime});
     }
     tree.Add(specs);
-    if (GetParam()) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    std::set<std::string> stayed, existed;
+    for (const auto& spec : specs) stayed.insert(spec.path);
+    existed = stayed;
+    const test::TFastPulses fastPulses;
     TSnapshot snapshot;
-    const TScanOutcome outcome = ScanFolder(tree.Root(), "*.*", snapshot, [&](TTickReason) {
+    bool changed = false;
+    const TScanOutcome outcome = ScanFolder(tree.Root(), "*.*", snapshot, [&](TTickReason reason) {
+        if (reason != TTickReason::Step || changed) return true;
+        changed = true;
         const auto names = Names(snapshot);
-        RemoveAllBut(tree.Root(), "", std::set<std::string>(names.begin(), names.end()));
+        const std::set<std::string> recorded(names.begin(), names.end());
+        for (const auto& spec : specs) {
+            if (!recorded.count(spec.path)) tree.SetTime(spec.path, newTime);
+        }
+        for (int d = 0; d < 6; ++d) {
+            for (int e = 0; e < 2; ++e) {
+                const std::string name =
+                    "d" + std::to_string(d) + "/e" + std::to_string(e) + "/new";
+                tree.AddFile(name, newTime);
+                existed.insert(name);
+            }
+        }
+        for (int d = 0; d < 6; d += 2) {
+            const std::string folder = "d" + std::to_string(d) + "/";
+            RemoveAllBut(tree.Root(), folder, recorded);
+            for (auto it = stayed.begin(); it != stayed.end();) {
+                it = it->rfind(folder, 0) == 0 && !recorded.count(*it) ? stayed.erase(it)
+                                                                       : std::next(it);
+            }
+        }
         return true;
     });
-    EXPECT_EQ(snapshot.Count(), 1000u);
-    EXPECT_TRUE(outcome.unreadableFolders.empty()) << Lines(outcome.unreadableFolders);
+    ASSERT_TRUE(changed);
     EXPECT_FALSE(outcome.stopped);
-    EXPECT_EQ(Sorted(Names(snapshot)), Sorted(test::ListFiles(tree.Root())));
+    EXPECT_TRUE(outcome.unreadableFolders.empty()) << Lines(outcome.unreadableFolders);
+    EXPECT_TRUE(outcome.unreadableFiles.empty()) << Lines(outcome.unreadableFiles);
+
+    std::map<std::string, int> seen;
+    for (std::size_t i = 0; i < snapshot.Count(); ++i) {
+        const std::string name(snapshot.Name(i));
+        ++seen[name];
+        EXPECT_TRUE(existed.count(name)) << "never existed: " << name;
+        const TStamp stamp = snapshot.StampOf(i);
+        EXPECT_TRUE(stamp == PackStamp(oldTime) || stamp == PackStamp(newTime)) << name;
+    }
+    for (const auto& [name, count] : seen) EXPECT_EQ(count, 1) << name;
+    for (const std::string& name : stayed) EXPECT_EQ(seen.count(name), 1u) << "missed: " << name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Trees, VanishingEntriesTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) {
-                             return std::string(p.param ? "Settled" : "Fresh");
+// A folder-heavy tree, and no files: no step ever comes, yet the tick pulses, and a pulse answered
+// false stops the walk at once. Files spread between the folders: the steps keep their places.
+TEST(ScanFolder, PulsesWhereNoStepComesAndOneAnsweredFalseStopsTheWalk) {
+    TTempTree tree;
+    std::vector<test::TEntrySpec> specs;
+    for (int i = 0; i < 400; ++i)
+        specs.push_back({"a" + std::to_string(i % 20) + "/b" + std::to_string(i) + "/"});
+    tree.Add(specs);
+    const test::TFastPulses fastPulses;
+
+    int steps = 0, pulses = 0;
+    TSnapshot snapshot;
+    TScanOutcome outcome = ScanFolder(tree.Root(), "*.*", snapshot, [&](TTickReason reason) {
+        ++(reason == TTickReason::Step ? steps : pulses);
+        return true;
+    });
+    EXPECT_EQ(steps, 0);
+    EXPECT_GT(pulses, 0);
+    EXPECT_FALSE(outcome.stopped);
+
+    int calls = 0;
+    outcome = ScanFolder(tree.Root(), "*.*", snapshot, [&](TTickReason reason) {
+        ++calls;
+        return reason == TTickReason::Step;
+    });
+    EXPECT_TRUE(outcome.stopped);
+    EXPECT_EQ(calls, 1);
+
+    AddManyFiles(tree, 2500);
+    std::vector<std::size_t> counts;
+    pulses = 0;
+    TSnapshot files;
+    outcome = ScanFolder(tree.Root(), "*.*", files, [&](TTickReason reason) {
+        if (reason == TTickReason::Step) {
+            counts.push_back(files.Count());
+        } else {
+            ++pulses;
+        }
+        return true;
+    });
+    EXPECT_EQ(counts, (std::vector<std::size_t>{1000, 2000}));
+    EXPECT_GT(pulses, 0);
+    EXPECT_EQ(files.Count(), 2500u);
+}
+
+// Without workers (no thread could start) the walk lists every folder itself, with the same result.
+TEST(ScanFolder, WorksWithoutWorkersWhenNoThreadCanStart) {
+    TTempTree tree;
+    AddManyFiles(tree, 2500);
+    tree.Add({{"d1/deeper/more/x"}, {"d2/y/"}});
+    FailThreadStartsForTests(true);
+    TSnapshot snapshot;
+    TScanOutcome outcome;
+    EXPECT_NO_THROW(outcome = ScanFolder(tree.Root(), "*.*", snapshot, kNoTick));
+    FailThreadStartsForTests(false);
+    EXPECT_EQ(Names(snapshot), test::ListFiles(tree.Root()));
+    EXPECT_FALSE(outcome.stopped);
+    EXPECT_TRUE(outcome.unreadableFolders.empty());
+}
+
+// A folder with read but no search permission lists its names, but neither their stamps nor its
+// subfolders can be read: each is handed back, none dropped. Root ignores permission bits, so the
+// walk runs as "nobody" in a child.
+TEST(ScanFolder, EntriesWhoseStampCannotBeReadAreHandedBack) {
+    TTempTree tree({{"open.txt"}, {"shut/a.txt"}, {"shut/b.txt"}, {"shut/sub/c.txt"}});
+    tree.Chmod("shut", 0444);
+    const std::string root = tree.Root();
+    const auto child = test::RunInChild([&root]() -> std::string {
+        if (const std::string why = test::DropPrivileges(); !why.empty()) return "SKIP " + why;
+        std::ostringstream out;
+        TSnapshot snapshot;
+        const TScanOutcome o = ScanFolder(root, "*.*", snapshot, kNoTick);
+        for (const auto& n : Names(snapshot)) out << "E " << n << "\n";
+        for (const auto& u : o.unreadableFiles) out << "F " << u << "\n";
+        for (const auto& u : o.unreadableFolders) out << "U " << u << "\n";
+        return out.str();
+    });
+    tree.Chmod("shut", 0755);
+    ASSERT_TRUE(child.exited) << "child ended by signal " << child.signal;
+    ASSERT_EQ(child.exitCode, 0) << child.output;
+    if (child.output.rfind("SKIP ", 0) == 0) GTEST_SKIP() << child.output;
+    std::vector<std::string> lines;
+    std::istringstream in(child.output);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    EXPECT_EQ(Sorted(lines), Sorted({"E open.txt", "F " + root + "/shut/a.txt",
+                                     "F " + root + "/shut/b.txt", "U " + root + "/shut/sub"}))
+        << Lines(lines);
+}
+
+// A tree 2,000 folders deep, with a file and a side folder at every level (so that many folders
+// on the way wait for a subfolder still to be opened), is recorded whole at the usual limit of
+// open files and at one as low as 64: the walk keeps its share and opens folders again from an
+// ancestor. Runs in a child, where the limit can be lowered.
+class DeepTreeTest : public ::testing::TestWithParam<rlim_t> {
+  protected:
+    // Built once for both cases. Names of one letter keep the deepest path below PATH_MAX, for
+    // the helpers that list and remove the tree.
+    static void SetUpTestSuite() {
+        tree_ = std::make_unique<TTempTree>();
+        // Made relative to each level's descriptor: by path, every level would cost the whole
+        // path again.
+        int fd = ::open(tree_->Root().c_str(), O_RDONLY | O_DIRECTORY);
+        for (int depth = 0; depth < 2000 && fd >= 0; ++depth) {
+            ::close(::openat(fd, "f", O_WRONLY | O_CREAT, 0644));
+            ::mkdirat(fd, "z", 0755);
+            const int side = ::openat(fd, "z", O_RDONLY | O_DIRECTORY);
+            ::close(::openat(side, "g", O_WRONLY | O_CREAT, 0644));
+            ::close(side);
+            ::mkdirat(fd, "d", 0755);
+            const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+            ::close(fd);
+            fd = next;
+        }
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ::close(fd);
+    }
+    static void TearDownTestSuite() {
+        if (!::testing::UnitTest::GetInstance()->current_test_suite()->Failed()) {
+            const int fd = ::open(tree_->Root().c_str(), O_RDONLY | O_DIRECTORY);
+            RemoveBelow(fd);
+            ::close(fd);
+        }
+        tree_.reset();
+    }
+    // Empties the folder open as `fd`, relative to descriptors, at any depth.
+    static void RemoveBelow(int fd) {
+        for (const char* name : {"f", "z/g", "z", "d"}) {
+            if (std::string_view(name) == "d") {
+                const int below = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+                if (below < 0) continue;
+                RemoveBelow(below);
+                ::close(below);
+            }
+            ::unlinkat(fd, name,
+                       std::string_view(name).size() == 1 && *name != 'f' ? AT_REMOVEDIR : 0);
+        }
+    }
+    static std::unique_ptr<TTempTree> tree_;
+};
+
+std::unique_ptr<TTempTree> DeepTreeTest::tree_;
+
+TEST_P(DeepTreeTest, IsRecordedWhole) {
+    const std::string root = tree_->Root();
+    const rlim_t limit = GetParam();
+    const auto child = test::RunInChild(
+        [&root, limit]() -> std::string {
+            if (limit != 0) {
+                const rlimit low{limit, limit};
+                if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return "setrlimit failed";
+            }
+            TSnapshot snapshot;
+            const TScanOutcome o = ScanFolder(root, "*.*", snapshot, kNoTick);
+            std::ostringstream out;
+            out << "count " << snapshot.Count() << " unreadable " << o.unreadableFolders.size();
+            // With the count right, distinct names that all exist are the whole tree. (Listing
+            // the tree as the other tests do would need more descriptors than the limit.)
+            std::set<std::string> names;
+            for (const std::string& name : Names(snapshot)) {
+                if (!names.insert(name).second) out << " twice " << name.substr(0, 40);
+                if (!test::Exists(root + "/" + name)) out << " missing " << name.substr(0, 40);
+            }
+            return out.str();
+        },
+        120);
+    ASSERT_TRUE(child.exited) << "child ended by signal " << child.signal;
+    EXPECT_EQ(child.output, "count 4000 unreadable 0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, DeepTreeTest, ::testing::Values(rlim_t{0}, rlim_t{64}),
+                         [](const ::testing::TestParamInfo<rlim_t>& p) {
+                             return p.param == 0 ? std::string("UsualLimit")
+                                                 : "Limit" + std::to_string(p.param);
                          });
+
+TEST(ScanFolder, RaiseOpenFileLimitLiftsTheSoftLimitToTheHardOne) {
+    const auto child = test::RunInChild([]() -> std::string {
+        const rlimit low{64, 128};
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return "setrlimit failed";
+        RaiseOpenFileLimit();
+        rlimit now{};
+        ::getrlimit(RLIMIT_NOFILE, &now);
+        return std::to_string(now.rlim_cur) + "/" + std::to_string(now.rlim_max);
+    });
+    EXPECT_EQ(child.output, "128/128");
+}
 
 // Unchanged files must not look re-stamped when the time zone or its daylight-saving state
 // differs between the two scans.
