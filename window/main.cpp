@@ -4,6 +4,7 @@
 #include "AppIcon.h"
 #include "CommandLine.h"
 #include "Dialogs.h"
+#include "ProcessLimits.h"
 #include "TForm2.h"
 #include "TerminationSignals.h"
 
@@ -13,6 +14,8 @@ int main(int argc, char* argv[]) {
     // A file-size limit reached by a copy is reported as that line's failure, not a killed
     // program.
     std::signal(SIGXFSZ, SIG_IGN);
+    // Deep trees and large exports keep many folders open at once.
+    kestrune::RaiseOpenFileLimit();
     // A command runs without a QApplication, so that it needs no display.
     if (kestrune::cli::WantsCommandLine(argc, argv)) {
         return kestrune::cli::RunCommandLine(argc, argv);
