@@ -30,6 +30,7 @@
 #include "Compare.h"
 #include "Export.h"
 #include "Measure.h"
+#include "ProcessLimits.h"
 #include "ScanFolder.h"
 #include "Snapshot.h"
 #include "SnapshotFile.h"
@@ -85,9 +86,10 @@ void PrintRatio(const char* name, double value) {
 
 const TProgressTick kNoTick = [](TTickReason) { return true; };
 
-double TimeScan(const std::string& root, TSnapshot& target) {
+double TimeScan(const std::string& root, TSnapshot& target,
+                std::vector<TEntryDetail>* details = nullptr) {
     const auto start = TClock::now();
-    ScanFolder(root, "*.*", target, kNoTick);
+    ScanFolder(root, "*.*", target, kNoTick, details);
     return MillisecondsSince(start);
 }
 
@@ -132,9 +134,10 @@ void BenchSnapshotFiles(const TTreePlan& plan, const std::string& tree, const st
     const std::string beforeFile = work + "/before.mtree";
     const std::string afterFile = work + "/after.mtree";
     const std::string listFile = work + "/changes.list";
-    const auto save = [&](const TSnapshot& snapshot, const std::string& path) {
+    const auto save = [&](const TSnapshot& snapshot, const std::vector<TEntryDetail>& details,
+                          const std::string& path) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const TSnapshotWriteOutcome outcome = WriteSnapshotFile(fd, tree, snapshot, kNoTick);
+        const TSnapshotWriteOutcome outcome = WriteSnapshotFile(fd, snapshot, details, kNoTick);
         ::close(fd);
         return outcome.written;
     };
@@ -142,18 +145,21 @@ void BenchSnapshotFiles(const TTreePlan& plan, const std::string& tree, const st
     RevertPatch(plan, tree);
     {
         TSnapshot before;
-        ScanFolder(tree, "*.*", before, kNoTick);
-        save(before, beforeFile);
+        std::vector<TEntryDetail> details;
+        ScanFolder(tree, "*.*", before, kNoTick, &details);
+        save(before, details, beforeFile);
     }
     ApplyPatch(plan, tree);
 
     std::vector<double> walk, saving, loading, changes;
     std::size_t scannedBytes = 0, loadedBytes = 0, listed = 0;
     for (int r = 0; r < runs; ++r) {
+        // The walk as the `snapshot` command takes it, keeping what it read of each entry.
         TSnapshot scanned;
-        walk.push_back(TimeScan(tree, scanned));
+        std::vector<TEntryDetail> details;
+        walk.push_back(TimeScan(tree, scanned, &details));
         auto start = TClock::now();
-        save(scanned, afterFile);
+        save(scanned, details, afterFile);
         saving.push_back(MillisecondsSince(start));
 
         TSnapshot loaded;
@@ -311,6 +317,8 @@ bool MakeFolderTree(const std::string& root, std::size_t count) {
 int main(int argc, char** argv) {
     TOptions options;
     if (!ParseOptions(argc, argv, options)) return 2;
+    // As the program does at start: the walk and the export size what they keep open from it.
+    RaiseOpenFileLimit();
 
     std::string work = options.dir;
     if (work.empty()) {

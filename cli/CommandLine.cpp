@@ -77,16 +77,21 @@ bool RootReadable(TContext& context, const std::string& root) {
 }
 
 // Walks `root` as the window's scans do. Nothing when a signal stopped it or the root could not be
-// listed (reported); otherwise whether something was left out (reported).
-std::optional<bool> Walk(TContext& context, const std::string& root, TSnapshot& target) {
+// listed (reported); otherwise whether something was left out (reported). With `details`, what
+// the walk read of each entry is kept there too, for writing the snapshot.
+std::optional<bool> Walk(TContext& context, const std::string& root, TSnapshot& target,
+                         std::vector<TEntryDetail>* details = nullptr) {
     TFolderCounter folders;
     std::size_t seen = 0;
     context.progress.Begin("walking");
-    const TScanOutcome walk = ScanFolder(root, "*.*", target, [&](TTickReason) {
-        for (; seen < target.Count(); ++seen) folders.Add(target.Name(seen));
-        context.progress.Count(target.Count(), folders.Count());
-        return GoOn();
-    });
+    const TScanOutcome walk = ScanFolder(
+        root, "*.*", target,
+        [&](TTickReason) {
+            for (; seen < target.Count(); ++seen) folders.Add(target.Name(seen));
+            context.progress.Count(target.Count(), folders.Count());
+            return GoOn();
+        },
+        details);
     if (walk.stopped || Interrupted()) return std::nullopt;
     bool leftOut = false;
     for (const std::string& folder : walk.unreadableFolders) {
@@ -148,7 +153,8 @@ int Snapshot(TContext& context) {
     const std::string& root = context.args.operands[0];
     if (!RootReadable(context, root) || !OutputPlaceOk(context)) return StoppedStatus();
     TSnapshot snapshot;
-    const std::optional<bool> leftOut = Walk(context, root, snapshot);
+    std::vector<TEntryDetail> details;
+    const std::optional<bool> leftOut = Walk(context, root, snapshot, &details);
     if (!leftOut) return StoppedStatus();
 
     TOutputFile output;
@@ -159,7 +165,7 @@ int Snapshot(TContext& context) {
     context.progress.Begin("writing");
     std::size_t written = 0;
     const TSnapshotWriteOutcome outcome =
-        WriteSnapshotFile(output.Descriptor(), root, snapshot, [&](TTickReason) {
+        WriteSnapshotFile(output.Descriptor(), snapshot, details, [&](TTickReason) {
             written += kTickInterval;
             context.progress.Part(written, snapshot.Count());
             return GoOn();

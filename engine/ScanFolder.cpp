@@ -125,6 +125,7 @@ struct TItem {
     std::uint32_t nameOffset = 0;  // in TJob::names, where it ends in a zero byte
     std::uint32_t nameLength = 0;
     TStamp stamp = 0;
+    TEntryDetail detail{};  // of a file, for callers that keep more than the stamp
 };
 
 // One folder of the walk. The fields from `up` to `name` are set when the job is made and only
@@ -155,11 +156,12 @@ struct TJob : TReadAheadJob {
 class TWalk {
   public:
     TWalk(const std::string& root, std::string_view mask, TSnapshot& target,
-          const TProgressTick& tick, TScanOutcome& outcome)
+          const TProgressTick& tick, TScanOutcome& outcome, std::vector<TEntryDetail>* details)
         : root_(root),
           mask_(mask),
           everyName_(MatchesEveryName(mask)),
           target_(target),
+          details_(details),
           outcome_(outcome),
           ticker_(tick),
           budget_(FolderDescriptorBudget()),
@@ -244,6 +246,7 @@ class TWalk {
         const std::size_t restore = prefix_.size();
         prefix_.append(name);
         target_.Append(prefix_, item.stamp, item.hash);
+        if (details_ != nullptr) details_->push_back(item.detail);
         prefix_.resize(restore);
         if (++counter_ < kTickInterval) return;
         counter_ = 0;
@@ -320,6 +323,8 @@ class TWalk {
                     subfolders.push_back(&sub);
                 } else {
                     item.stamp = PackStamp(st.st_mtim);
+                    item.detail = {st.st_mtim, static_cast<std::uint64_t>(st.st_size),
+                                   static_cast<std::uint32_t>(st.st_mode)};
                     path.assign(job.prefix).append(name, length);
                     item.hash = TSnapshot::FoldedHash(path);
                 }
@@ -395,6 +400,7 @@ class TWalk {
 
     // The calling thread's.
     TSnapshot& target_;
+    std::vector<TEntryDetail>* const details_;
     TScanOutcome& outcome_;
     TTicker ticker_;
     std::string prefix_;  // relative name of the current folder, with a trailing "/", or empty
@@ -416,8 +422,13 @@ class TWalk {
 
 TScanOutcome ScanFolder(const std::string& root, std::string_view mask, TSnapshot& target,
                         const TProgressTick& tick) {
+    return ScanFolder(root, mask, target, tick, nullptr);
+}
+
+TScanOutcome ScanFolder(const std::string& root, std::string_view mask, TSnapshot& target,
+                        const TProgressTick& tick, std::vector<TEntryDetail>* details) {
     TScanOutcome outcome;
-    TWalk(root, mask, target, tick, outcome).Run();
+    TWalk(root, mask, target, tick, outcome, details).Run();
     return outcome;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +48,18 @@ struct TScanOutcome {
 // or may not show in what the walk records after it.
 TScanOutcome ScanFolder(const std::string& root, std::string_view mask, TSnapshot& target,
                         const TProgressTick& tick);
+
+// What the walk read of an entry besides its stamp, as the file system gave it.
+struct TEntryDetail {
+    std::timespec lastWrite{};
+    std::uint64_t size = 0;
+    std::uint32_t mode = 0;  // st_mode: the type and the permission bits
+};
+
+// The same walk, appending to `details` (when not null) one TEntryDetail for every entry it
+// appends to `target`, in the same order: what a saved snapshot needs beyond the stamps.
+TScanOutcome ScanFolder(const std::string& root, std::string_view mask, TSnapshot& target,
+                        const TProgressTick& tick, std::vector<TEntryDetail>* details);
 
 // The original platform's wildcard rule: "*" matches any run of characters, "?" any one, case is
 // ignored, and a mask ending in ".*" also matches names without a dot, so "*.*" matches every name.

@@ -587,4 +587,79 @@ TSnapshotWriteOutcome WriteSnapshotFile(int fd, const std::string& root, const T
     return outcome;
 }
 
+TSnapshotWriteOutcome WriteSnapshotFile(int fd, const TSnapshot& snapshot,
+                                        const std::vector<TEntryDetail>& details,
+                                        const TProgressTick& tick) {
+    TSnapshotWriteOutcome outcome;
+    TOutput output(fd);
+    std::string& out = output.Buffer();
+    out.append(kFirstLine).push_back('\n');
+    out.append(kMarkLine).push_back('\n');
+    out.append(". type=dir\n");
+
+    std::string_view folderPath;  // of the previous entry, without a trailing "/"
+    int counter = 0;
+    const std::size_t count = std::min(snapshot.Count(), details.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        if (++counter == kTickInterval) {
+            counter = 0;
+            if (tick && !tick(TTickReason::Step)) {
+                outcome.stopped = true;
+                return outcome;
+            }
+        }
+        const std::string_view name = snapshot.Name(i);
+        const std::size_t slash = name.rfind('/');
+        const std::string_view folder =
+            slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
+        if (folder != folderPath) {
+            // A line for each folder on the way that the previous entry's path does not share:
+            // in walk order, a folder's entries and subfolders follow it without a break.
+            std::size_t shared = 0;
+            for (std::size_t k = 0; k <= std::min(folder.size(), folderPath.size()); ++k) {
+                const bool endA = k == folder.size() || folder[k] == '/';
+                const bool endB = k == folderPath.size() || folderPath[k] == '/';
+                if (endA && endB) {
+                    shared = k;
+                } else if (endA != endB || folder[k] != folderPath[k]) {
+                    break;
+                }
+                if (k == folder.size() || k == folderPath.size()) break;
+            }
+            for (std::size_t end = shared; end < folder.size();) {
+                end = folder.find('/', end + 1);
+                if (end == std::string_view::npos) end = folder.size();
+                out.append("./");
+                AppendEscapedName(out, folder.substr(0, end));
+                out.append(" type=dir\n");
+            }
+            folderPath = folder;
+        }
+        const TEntryDetail& detail = details[i];
+        const char* type = TypeName(static_cast<mode_t>(detail.mode));
+        if (type == nullptr) continue;
+        out.append("./");
+        AppendEscapedName(out, name);
+        out.append(" type=").append(type).append(" time=");
+        AppendNumber(out, static_cast<long long>(detail.lastWrite.tv_sec));
+        out.push_back('.');
+        AppendNumber(out, static_cast<long>(detail.lastWrite.tv_nsec));
+        if (S_ISREG(detail.mode)) {
+            out.append(" size=");
+            AppendNumber(out, static_cast<unsigned long long>(detail.size));
+        }
+        out.push_back('\n');
+        ++outcome.written;
+        if (!output.FlushIfFull()) break;
+    }
+    if (output.Error() == 0) {
+        out.append(kEndPrefix);
+        AppendNumber(out, outcome.written);
+        out.push_back('\n');
+        output.Flush();
+    }
+    outcome.error = output.Error();
+    return outcome;
+}
+
 }  // namespace kestrune

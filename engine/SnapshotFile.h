@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Progress.h"
+#include "ScanFolder.h"
 #include "Snapshot.h"
 
 namespace kestrune {
@@ -90,6 +91,14 @@ struct TSnapshotWriteOutcome {
 // from the tree as it is written, relative to open folders and without following a link.
 // `tick` runs with Step after every kTickInterval entries; false stops the writing.
 TSnapshotWriteOutcome WriteSnapshotFile(int fd, const std::string& root, const TSnapshot& snapshot,
+                                        const TProgressTick& tick);
+
+// Writes `snapshot` to `fd` in the format above with the type, time and size that the walk read of
+// each entry: `details` holds one per entry, in the same order (ScanFolder's details). Nothing is
+// read again from the tree, so the file says exactly what the snapshot recorded. `tick` runs with
+// Step after every kTickInterval entries; false stops the writing.
+TSnapshotWriteOutcome WriteSnapshotFile(int fd, const TSnapshot& snapshot,
+                                        const std::vector<TEntryDetail>& details,
                                         const TProgressTick& tick);
 
 // `name` in the escaped form the file uses, appended to `out`.

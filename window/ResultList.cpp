@@ -10,8 +10,8 @@ namespace {
 // Often enough for the list to be seen growing, rarely enough that repainting costs little.
 constexpr qint64 kAppendIntervalMs = 100;
 // A batch laid out in one go keeps the window from processing events; this many names take a few
-// tens of milliseconds (28 ms measured), well within the 50 ms a window may go without them.
-constexpr std::size_t kLargestBatch = 10000;
+// tens of milliseconds, within the 50 ms a window may go without them.
+constexpr std::size_t kLargestBatch = 5000;
 
 }  // namespace
 

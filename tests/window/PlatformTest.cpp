@@ -131,14 +131,14 @@ TEST(ResultListTest, FillsInBatchesInOrderAndStopsBetweenThem) {
         TResultListWriter list(memo);
         int pauses = 0;
         EXPECT_TRUE(list.AppendRest(found, [&] { return ++pauses > 0; }));
-        EXPECT_EQ(pauses, 2) << "25,000 names in batches of at most 10,000";
+        EXPECT_EQ(pauses, 4) << "25,000 names in batches of at most 5,000";
         EXPECT_EQ(ResultListLines(*memo.document()), found);
     }
     QPlainTextEdit memo;
     TResultListWriter list(memo);
     EXPECT_FALSE(list.AppendRest(found, [] { return false; }));
     const std::vector<std::string> shown = ResultListLines(*memo.document());
-    EXPECT_EQ(shown, std::vector<std::string>(found.begin(), found.begin() + 10'000));
+    EXPECT_EQ(shown, std::vector<std::string>(found.begin(), found.begin() + 5'000));
 }
 
 // A line separator (U+2028, Shift+Enter) breaks the line on screen, so it breaks the name too,
