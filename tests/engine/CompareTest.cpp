@@ -177,6 +177,10 @@ struct TTickCase {
     std::vector<std::size_t> listedAtTicks;
 };
 
+std::ostream& operator<<(std::ostream& out, const TTickCase& c) {
+    return out << c.entries << " entries";
+}
+
 class CompareTickTest : public ::testing::TestWithParam<TTickCase> {};
 
 // The tick comes before the 1000th, 2000th, ... entry is examined, so with every entry new the

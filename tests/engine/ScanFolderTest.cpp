@@ -306,6 +306,10 @@ struct TTickCase {
     std::vector<std::size_t> countsAtTicks;
 };
 
+std::ostream& operator<<(std::ostream& out, const TTickCase& c) {
+    return out << c.files << " files";
+}
+
 class WalkTickTest : public ::testing::TestWithParam<TTickCase> {};
 
 TEST_P(WalkTickTest, TicksAfterEveryThousandthFileOfTheWholeWalk) {
