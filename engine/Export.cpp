@@ -388,7 +388,7 @@ TExportOutcome ExportPatch(const std::string& sourceRoot, const std::string& des
     if (lines.empty()) return {};
     if (RootUnusable(destRoot)) {
         TExportOutcome outcome;
-        outcome.error = "Unable to create directory";
+        outcome.error = TExportError::CannotCreateDestination;
         return outcome;
     }
     return TExportRun(sourceRoot, destRoot, lines, tick).Run();

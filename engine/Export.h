@@ -29,12 +29,18 @@ struct TExportFailure {
     int error = 0;  // errno behind it, where there is one
 };
 
+// Why an export ended before copying anything.
+enum class TExportError {
+    // No destination at all, or a relative one whose first folder is missing: the folder
+    // creation would have to climb to a folder without a name.
+    CannotCreateDestination,
+};
+
 struct TExportOutcome {
     std::size_t copied = 0;
     std::vector<TExportFailure> failures;
-    // Set when the export ended before copying anything: the destination is a relative folder
-    // whose first folder is missing. Holds "Unable to create directory".
-    std::optional<std::string> error;
+    // Set when the export ended before copying anything; the caller words it.
+    std::optional<TExportError> error;
     // The tick asked the export to stop; the lines before the one under way are done.
     bool stopped = false;
 };

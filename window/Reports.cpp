@@ -120,6 +120,14 @@ QString UnlistableFilesText(const std::vector<std::string>& names) {
         FirstNames(names), names.size());
 }
 
+QString ExportErrorText(kestrune::TExportError error) {
+    switch (error) {
+        case kestrune::TExportError::CannotCreateDestination:
+            return QStringLiteral("Unable to create directory");
+    }
+    return QStringLiteral("Unable to create directory");
+}
+
 QString ExportFailuresText(const kestrune::TExportOutcome& outcome) {
     const std::size_t failed = outcome.failures.size();
     std::vector<QString> first;

@@ -21,6 +21,9 @@ QString UnreadableEntriesText(const std::vector<std::string>& folders,
 // After a second scan: new or re-stamped files whose names cannot stand as one line of the list.
 QString UnlistableFilesText(const std::vector<std::string>& names);
 
+// The error box's message for an export that ended before copying anything.
+QString ExportErrorText(kestrune::TExportError error);
+
 // After an export: the lines that did not copy, each with its reason.
 QString ExportFailuresText(const kestrune::TExportOutcome& outcome);
 

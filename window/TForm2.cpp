@@ -394,9 +394,12 @@ void TForm2::btnExtractClick() {
                 [this](const kestrune::TExportProgress& progress) { return ExportTick(progress); });
         }
         if (outcome.stopped) return;  // by closing the window, which Run now carries out
-        // The one failure that ends an export before its first copy is an error of the
-        // handler, shown by the error box like any other.
-        if (outcome.error) throw std::runtime_error(*outcome.error);
+        // The one failure that ends an export before its first copy is shown by the error box,
+        // as an error that ends a handler is.
+        if (outcome.error) {
+            dialogs_.ShowError(ErrorBoxText(ExportErrorText(*outcome.error)));
+            return;
+        }
         if (!outcome.failures.empty()) dialogs_.ShowMessage(ExportFailuresText(outcome));
     });
 }

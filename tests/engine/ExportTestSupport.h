@@ -85,7 +85,7 @@ inline std::string Pattern(std::size_t size) {
 // The failures of an export, one a line, for failure messages.
 inline std::string Describe(const TExportOutcome& outcome) {
     std::ostringstream out;
-    if (outcome.error) out << "error: " << *outcome.error << "\n";
+    if (outcome.error) out << "error: cannot create the destination\n";
     for (const auto& f : outcome.failures) {
         out << "  line " << f.line << " \"" << f.name << "\": " << ReasonName(f.reason) << " ("
             << std::strerror(f.error) << ")\n";
@@ -117,8 +117,7 @@ inline ::testing::AssertionResult SameContents(const std::optional<std::string>&
     std::size_t at = 0;
     while (at < actual->size() && at < expected->size() && (*actual)[at] == (*expected)[at]) ++at;
     return ::testing::AssertionFailure() << actual->size() << " bytes instead of "
-                                         << expected->size() << ", first difference at byte "
-                                         << at;
+                                         << expected->size() << ", first difference at byte " << at;
 }
 
 inline std::string FormatOutcome(const TExportOutcome& outcome) {

@@ -70,14 +70,16 @@ TEST_P(ProgressBarTest, FollowsTheScans) {
     const TBarCase& c = GetParam();
     TTempFolder tree;
     MakeFiles(tree.Path(), c.files);
-    // The bar's position at the first tick of the scan that `button` starts, -1 without one.
+    // The bar's position after the first step of the scan that `button` starts, -1 without one.
     // A tick is told from other event processing by the buttons, which a scan holds as
     // `running`: every operation waits for the first scan, only the reset stays open in the
-    // second.
+    // second. Both scans start with the bar at 0, which pulses before the first step leave.
     auto firstTick = [&](const char* button, const char* running) {
         int position = -1;
         TTickProbe probe([&](int) {
-            if (position < 0 && Buttons() == running) position = Bar()->Position();
+            if (position < 0 && Buttons() == running && Bar()->Position() != 0) {
+                position = Bar()->Position();
+            }
         });
         Click(button);
         return position;
