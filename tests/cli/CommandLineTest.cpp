@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -41,10 +42,33 @@ struct TChildOptions {
     bool keepInputOpen = false;  // for a test that signals the child while it reads
 };
 
+// A copy of the program in a folder everyone may enter, for runs as an unprivileged user: the
+// build folder may lie below one that only its owner can enter. Made once, removed at exit.
+const std::string& ProgramForAnyone() {
+    static const std::string path = [] {
+        char folder[] = "/tmp/kestrune-program-XXXXXX";
+        if (::mkdtemp(folder) == nullptr) test::Fail("mkdtemp", folder);
+        ::chmod(folder, 0755);
+        const std::string copy = std::string(folder) + "/Kestrune";
+        std::filesystem::copy_file(KESTRUNE_PROGRAM, copy);
+        ::chmod(copy.c_str(), 0755);
+        static const struct TRemove {
+            std::string folder;
+            ~TRemove() {
+                std::error_code ec;
+                std::filesystem::remove_all(folder, ec);
+            }
+        } remove{folder};
+        return copy;
+    }();
+    return path;
+}
+
 // The program, started with `args` and its standard streams on pipes.
 class TChild {
   public:
     TChild(const std::vector<std::string>& args, const TChildOptions& options) {
+        const std::string program = options.unprivileged ? ProgramForAnyone() : KESTRUNE_PROGRAM;
         int in[2], out[2], err[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
             ::pipe2(err, O_CLOEXEC) != 0)
@@ -56,10 +80,10 @@ class TChild {
             ::dup2(err[1], 2);
             if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(120);
             if (options.unprivileged && !test::DropPrivileges().empty()) ::_exit(121);
-            std::vector<char*> argv{const_cast<char*>(KESTRUNE_PROGRAM)};
+            std::vector<char*> argv{const_cast<char*>(program.c_str())};
             for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
-            ::execv(KESTRUNE_PROGRAM, argv.data());
+            ::execv(program.c_str(), argv.data());
             ::_exit(127);
         }
         ::close(in[0]);
