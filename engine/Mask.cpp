@@ -1,7 +1,7 @@
 #include <vector>
 
 #include "CaseFold.h"
-#include "ScanFolder.h"
+#include "Mask.h"
 #include "Utf8.h"
 
 namespace kestrune {
@@ -47,8 +47,12 @@ bool Glob(const std::vector<char32_t>& name, const std::vector<char32_t>& mask) 
 
 }  // namespace
 
+bool MatchesEveryName(std::string_view mask) {
+    return mask == "*" || mask == "*.*";
+}
+
 bool MatchesMask(std::string_view name, std::string_view mask) {
-    if (mask == "*" || mask == "*.*") return true;
+    if (MatchesEveryName(mask)) return true;
     const auto nameUnits = UpperCaseUnits(name);
     auto maskUnits = UpperCaseUnits(mask);
     if (Glob(nameUnits, maskUnits)) return true;

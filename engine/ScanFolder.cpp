@@ -28,10 +28,6 @@ namespace kestrune {
 
 namespace {
 
-bool MatchesEveryName(std::string_view mask) {
-    return mask == "*" || mask == "*.*";
-}
-
 // Opens a subfolder: never through a link, whatever replaced the folder since it was listed.
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 

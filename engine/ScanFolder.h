@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Mask.h"
 #include "Progress.h"
 #include "Snapshot.h"
 
@@ -60,9 +61,5 @@ struct TEntryDetail {
 // appends to `target`, in the same order: what a saved snapshot needs beyond the stamps.
 TScanOutcome ScanFolder(const std::string& root, std::string_view mask, TSnapshot& target,
                         const TProgressTick& tick, std::vector<TEntryDetail>* details);
-
-// The original platform's wildcard rule: "*" matches any run of characters, "?" any one, case is
-// ignored, and a mask ending in ".*" also matches names without a dot, so "*.*" matches every name.
-bool MatchesMask(std::string_view name, std::string_view mask);
 
 }  // namespace kestrune
