@@ -10,10 +10,7 @@ bool CanStandAsLine(std::string_view name) {
         char32_t cp;
         const std::size_t len = DecodeUtf8(name.substr(i), cp);
         if (len == 0) return false;
-        if (cp == '\n' || cp == '\r' || cp == '\v' || cp == '\f' || cp == 0x85 || cp == 0x2028 ||
-            cp == 0x2029) {
-            return false;
-        }
+        if (IsLineBreak(cp)) return false;
         i += len;
     }
     return true;

@@ -33,4 +33,11 @@ inline std::size_t DecodeUtf8(std::string_view s, char32_t& cp) {
     return len;
 }
 
+// The characters that end a line in a text editor: LF, CR, VT, FF, NEL, U+2028 and U+2029. A name
+// holding one cannot be one line of the result list.
+constexpr bool IsLineBreak(char32_t cp) {
+    return cp == '\n' || cp == '\r' || cp == '\v' || cp == '\f' || cp == 0x85 || cp == 0x2028 ||
+           cp == 0x2029;
+}
+
 }  // namespace kestrune

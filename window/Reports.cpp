@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "Utf8.h"
+
 namespace {
 
 // Names listed in one message; the rest are summed up by "…".
@@ -61,6 +63,10 @@ QString Reason(const kestrune::TExportFailure& failure) {
 QString DisplayName(const std::string& name) {
     QString shown;
     for (const QChar c : QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()))) {
+        if (!kestrune::IsLineBreak(c.unicode())) {
+            shown += c;
+            continue;
+        }
         switch (c.unicode()) {
             case u'\n':
                 shown += QStringLiteral("\\n");
@@ -74,17 +80,8 @@ QString DisplayName(const std::string& name) {
             case u'\f':
                 shown += QStringLiteral("\\f");
                 break;
-            case 0x85:
-                shown += QStringLiteral("\\u0085");
-                break;
-            case 0x2028:
-                shown += QStringLiteral("\\u2028");
-                break;
-            case 0x2029:
-                shown += QStringLiteral("\\u2029");
-                break;
             default:
-                shown += c;
+                shown += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
         }
     }
     return shown;
