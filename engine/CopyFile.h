@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "Export.h"
+#include "CopyFailure.h"
 #include "Fd.h"
 
 namespace kestrune {
