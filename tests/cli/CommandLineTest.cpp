@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -574,8 +575,10 @@ TEST(CommandLineTest, ProgressLineOnlyOnATerminalAndNotWithQuiet) {
         if (quiet) {
             EXPECT_EQ(shown, "");
         } else {
-            EXPECT_NE(shown.find("\rwalking: 1000 entries, "), std::string::npos) << shown;
-            EXPECT_NE(shown.find(" folders"), std::string::npos) << shown;
+            // The line is drawn at the walk's first tick and then at most every 200 ms: what count
+            // it shows depends on how fast the walk goes, not that it shows one.
+            EXPECT_TRUE(std::regex_search(shown, std::regex("\rwalking: [0-9]+ entries"))) << shown;
+            EXPECT_NE(shown.find("\rwriting: "), std::string::npos) << shown;
             EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << shown;  // erased at the end
         }
     }
