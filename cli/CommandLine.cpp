@@ -180,9 +180,7 @@ int Snapshot(TContext& context) {
         return kFailed;
     }
     context.progress.Clear();
-    for (const std::string& file : outcome.unreadableFiles)
-        context.Say(Shown(file), "cannot read its type or time; left out");
-    return *leftOut || !outcome.unreadableFiles.empty() ? kLeftOut : kDone;
+    return *leftOut ? kLeftOut : kDone;
 }
 
 // `found` and `unlistable` are both in the order of `after`: merged back into that order.

@@ -10,6 +10,8 @@
 #include <limits>
 #include <utility>
 
+#include "Fd.h"
+
 namespace kestrune {
 
 namespace {
@@ -276,24 +278,6 @@ class TLoader {
     std::string name_, full_;
 };
 
-// A file descriptor closed when it goes.
-class TDescriptor {
-  public:
-    explicit TDescriptor(int fd = -1) : fd_(fd) {}
-    ~TDescriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    TDescriptor(TDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    TDescriptor& operator=(TDescriptor&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // Output through a buffer of about 1 MiB; the first write error is kept and ends the writing.
 class TOutput {
   public:
@@ -339,10 +323,6 @@ const char* TypeName(mode_t mode) {
     if (S_ISCHR(mode)) return "char";
     if (S_ISBLK(mode)) return "block";
     return nullptr;
-}
-
-bool IsGone(int error) {
-    return error == ENOENT || error == ENOTDIR || error == ELOOP;
 }
 
 }  // namespace
@@ -398,8 +378,8 @@ std::optional<std::timespec> ParseFileTime(std::string_view value) {
 TSnapshotLoadOutcome LoadSnapshotFile(const std::string& path, TSnapshot& target,
                                       const TProgressTick& tick) {
     TLoader loader(tick);
-    const TDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
+    const TFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.Get() < 0) {
         loader.Fail(TSnapshotFault::CannotRead, 0, errno);
         return loader.Outcome();
     }
@@ -412,7 +392,7 @@ TSnapshotLoadOutcome LoadSnapshotFile(const std::string& path, TSnapshot& target
     std::size_t startOfJoined = 0;  // of the line `pending` began on
     bool any = false;
     for (;;) {
-        const ssize_t got = read(file.get(), chunk.data(), chunk.size());
+        const ssize_t got = read(file.Get(), chunk.data(), chunk.size());
         if (got < 0 && errno == EINTR) {
             // A signal: the caller may want to stop waiting for the rest of a slow file.
             if (tick && !tick(TTickReason::Pulse)) {
@@ -467,124 +447,6 @@ TSnapshotLoadOutcome LoadSnapshotFile(const std::string& path, TSnapshot& target
     if (!loader.Finish(number)) return loader.Outcome();
     target = std::move(loader.Loaded());
     return loader.Outcome();
-}
-
-TSnapshotWriteOutcome WriteSnapshotFile(int fd, const std::string& root, const TSnapshot& snapshot,
-                                        const TProgressTick& tick) {
-    TSnapshotWriteOutcome outcome;
-    TOutput output(fd);
-    std::string& out = output.Buffer();
-    out.append(kFirstLine).push_back('\n');
-    out.append(kMarkLine).push_back('\n');
-    out.append(". type=dir\n");
-
-    const TDescriptor rootFolder(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    std::string rootText = root;
-    if (rootText.empty() || rootText.back() != '/') rootText.push_back('/');
-
-    // The folders on the way to the current entry, outermost first: where each one's name ends in
-    // the entry's name, and its descriptor, or -1 when it could not be opened for lack of
-    // descriptors (what is below it is then reached by a path from the nearest open one).
-    struct TLevel {
-        std::size_t end;
-        TDescriptor folder;
-        bool gone = false;  // not a folder any more: nothing below it is written
-    };
-    std::vector<TLevel> levels;
-    std::string_view folderPath;  // of the current entry, without a trailing "/"
-    int counter = 0;
-
-    for (std::size_t i = 0; i < snapshot.Count(); ++i) {
-        if (++counter == kTickInterval) {
-            counter = 0;
-            if (tick && !tick(TTickReason::Step)) {
-                outcome.stopped = true;
-                return outcome;
-            }
-        }
-        const std::string_view name = snapshot.Name(i);
-        const std::size_t slash = name.rfind('/');
-        const std::string_view folder =
-            slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
-        if (folder != folderPath) {
-            // Keep the folders the two paths share, then open the rest one by one.
-            std::size_t keep = 0;
-            while (keep < levels.size()) {
-                const std::size_t end = levels[keep].end;
-                if (end > folder.size() || folder.substr(0, end) != folderPath.substr(0, end) ||
-                    (end < folder.size() && folder[end] != '/'))
-                    break;
-                ++keep;
-            }
-            levels.resize(keep);
-            std::size_t start = keep == 0 ? 0 : levels.back().end + 1;
-            while (start < folder.size()) {
-                std::size_t end = folder.find('/', start);
-                if (end == std::string_view::npos) end = folder.size();
-                TLevel level{end, TDescriptor(), false};
-                const int parent = levels.empty() ? rootFolder.get() : levels.back().folder.get();
-                if (!levels.empty() && levels.back().gone) {
-                    level.gone = true;
-                } else if (parent >= 0) {
-                    const std::string part(folder.substr(start, end - start));
-                    level.folder = TDescriptor(openat(
-                        parent, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                    if (level.folder.get() < 0 && IsGone(errno)) level.gone = true;
-                }
-                if (!level.gone) {
-                    out.append("./");
-                    AppendEscapedName(out, folder.substr(0, end));
-                    out.append(" type=dir\n");
-                }
-                levels.push_back(std::move(level));
-                start = end + 1;
-            }
-            folderPath = folder;
-        }
-        if (!levels.empty() && levels.back().gone) continue;
-
-        // Relative to the deepest folder open on the way.
-        int at = rootFolder.get();
-        std::size_t from = 0;
-        for (std::size_t k = levels.size(); k-- > 0;) {
-            if (levels[k].folder.get() >= 0) {
-                at = levels[k].folder.get();
-                from = levels[k].end + 1;
-                break;
-            }
-        }
-        struct stat st;
-        const std::string relative(name.substr(from));
-        const char* type = nullptr;
-        if (at < 0 || fstatat(at, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (at >= 0 && IsGone(errno)) continue;
-            outcome.unreadableFiles.push_back(rootText + std::string(name));
-            continue;
-        }
-        type = TypeName(st.st_mode);
-        if (type == nullptr) continue;  // a folder now
-        out.append("./");
-        AppendEscapedName(out, name);
-        out.append(" type=").append(type).append(" time=");
-        AppendNumber(out, static_cast<long long>(st.st_mtim.tv_sec));
-        out.push_back('.');
-        AppendNumber(out, static_cast<long>(st.st_mtim.tv_nsec));
-        if (S_ISREG(st.st_mode)) {
-            out.append(" size=");
-            AppendNumber(out, static_cast<long long>(st.st_size));
-        }
-        out.push_back('\n');
-        ++outcome.written;
-        if (!output.FlushIfFull()) break;
-    }
-    if (output.Error() == 0) {
-        out.append(kEndPrefix);
-        AppendNumber(out, outcome.written);
-        out.push_back('\n');
-        output.Flush();
-    }
-    outcome.error = output.Error();
-    return outcome;
 }
 
 TSnapshotWriteOutcome WriteSnapshotFile(int fd, const TSnapshot& snapshot,

@@ -79,19 +79,9 @@ TSnapshotLoadOutcome LoadSnapshotFile(const std::string& path, TSnapshot& target
 
 struct TSnapshotWriteOutcome {
     std::size_t written = 0;  // entry lines
-    // Entries whose type and time could not be read again, as paths built from the root text;
-    // they are not written. Entries gone since the walk are left out without a word.
-    std::vector<std::string> unreadableFiles;
-    int error = 0;  // errno of a failed write: what was written is incomplete
+    int error = 0;            // errno of a failed write: what was written is incomplete
     bool stopped = false;
 };
-
-// Writes `snapshot`, taken of the folder `root`, to the file descriptor `fd` in the format above.
-// The walk keeps only each entry's stamp, so the type, time and size of each entry are read again
-// from the tree as it is written, relative to open folders and without following a link.
-// `tick` runs with Step after every kTickInterval entries; false stops the writing.
-TSnapshotWriteOutcome WriteSnapshotFile(int fd, const std::string& root, const TSnapshot& snapshot,
-                                        const TProgressTick& tick);
 
 // Writes `snapshot` to `fd` in the format above with the type, time and size that the walk read of
 // each entry: `details` holds one per entry, in the same order (ScanFolder's details). Nothing is

@@ -30,14 +30,14 @@ std::vector<TStamp> Stamps(const TSnapshot& snapshot) {
     return out;
 }
 
-// Writes `snapshot` of `root` to `path`; the text written.
-std::string Save(const std::string& root, const TSnapshot& snapshot, const std::string& path) {
+// Writes `snapshot` with what its walk read of each entry to `path`; the text written.
+std::string Save(const TSnapshot& snapshot, const std::vector<TEntryDetail>& details,
+                 const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     EXPECT_GE(fd, 0);
-    const TSnapshotWriteOutcome outcome = WriteSnapshotFile(fd, root, snapshot, kNoTick);
+    const TSnapshotWriteOutcome outcome = WriteSnapshotFile(fd, snapshot, details, kNoTick);
     ::close(fd);
     EXPECT_EQ(outcome.error, 0);
-    EXPECT_TRUE(outcome.unreadableFiles.empty()) << Lines(outcome.unreadableFiles);
     EXPECT_EQ(outcome.written, snapshot.Count());
     return test::ReadWholeFile(path).value_or("");
 }
@@ -68,12 +68,13 @@ TEST(SnapshotFileTest, HostileNamesLoadBackInWalkOrderAndCompareUnchanged) {
     tree.AddLink("link", "../elsewhere", t);
     tree.AddFifo("deep/fifo", t);
     TSnapshot scanned;
-    ScanFolder(tree.Root(), "*.*", scanned, kNoTick);
+    std::vector<TEntryDetail> details;
+    ScanFolder(tree.Root(), "*.*", scanned, kNoTick, &details);
     ASSERT_EQ(scanned.Count(), 14u);
 
     const test::TTempTree files;
     const std::string path = files.Path("snap.mtree");
-    const std::string text = Save(tree.Root(), scanned, path);
+    const std::string text = Save(scanned, details, path);
     // Every name is one token of printable ASCII.
     for (const char c : text) ASSERT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << int(c);
     EXPECT_NE(text.find("./glob\\052\\077\\133x] type=file"), std::string::npos) << text;
@@ -96,9 +97,10 @@ TEST(SnapshotFileTest, FoldersComeBeforeTheirEntriesOnce) {
     const std::timespec t = At(UtcTime(2023, 7, 1), 0);
     test::TTempTree tree({{"a/b/c/f1", t}, {"a/b/f2", t}, {"a/g", t}, {"top", t}});
     TSnapshot scanned;
-    ScanFolder(tree.Root(), "*.*", scanned, kNoTick);
+    std::vector<TEntryDetail> details;
+    ScanFolder(tree.Root(), "*.*", scanned, kNoTick, &details);
     const test::TTempTree files;
-    const std::string text = Save(tree.Root(), scanned, files.Path("s"));
+    const std::string text = Save(scanned, details, files.Path("s"));
     std::vector<std::string> folders;
     std::size_t at = 0;
     while ((at = text.find(" type=dir\n", at)) != std::string::npos) {
@@ -163,9 +165,10 @@ TEST(SnapshotFileTest, OwnFileCutAtAnyByteOrMissingAnEntryLineIsRefused) {
     const std::timespec t = At(UtcTime(2023, 7, 1), 0);
     test::TTempTree tree({{"one", t}, {"sub/two", t}, {"sub/three", t}});
     TSnapshot scanned;
-    ScanFolder(tree.Root(), "*.*", scanned, kNoTick);
+    std::vector<TEntryDetail> details;
+    ScanFolder(tree.Root(), "*.*", scanned, kNoTick, &details);
     const test::TTempTree files;
-    const std::string whole = Save(tree.Root(), scanned, files.Path("whole"));
+    const std::string whole = Save(scanned, details, files.Path("whole"));
     const std::string cut = files.Path("cut");
     for (std::size_t size = 0; size < whole.size(); ++size) {
         WriteText(cut, std::string_view(whole).substr(0, size));
