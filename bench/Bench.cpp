@@ -105,6 +105,29 @@ void FreshFolder(const std::string& path) {
     fs::create_directories(path, ec);
 }
 
+// The longest time between two successive calls of Note, the first measured from the start.
+class TStretch {
+  public:
+    void Note() {
+        const auto now = TClock::now();
+        longest_ =
+            std::max(longest_, std::chrono::duration<double, std::milli>(now - last_).count());
+        last_ = now;
+    }
+    double Longest() const { return longest_; }
+    // A progress tick that notes every call and lets the work go on.
+    TProgressTick Tick() {
+        return [this](TTickReason) {
+            Note();
+            return true;
+        };
+    }
+
+  private:
+    TClock::time_point last_ = TClock::now();
+    double longest_ = 0;
+};
+
 // The longest time between two successive progress ticks (and from the start to the first, and
 // from the last to the end) during the second scan as the window runs it: the walk, then the
 // comparison against a before snapshot whose index is not built yet.
@@ -112,22 +135,16 @@ double LongestStretch(const std::string& root, const TSnapshot& pristineBefore) 
     TSnapshot before = pristineBefore;
     TSnapshot after;
     std::vector<std::string> result;
-    auto last = TClock::now();
-    double longest = 0;
-    const TProgressTick tick = [&](TTickReason) {
-        const auto now = TClock::now();
-        longest = std::max(longest, std::chrono::duration<double, std::milli>(now - last).count());
-        last = now;
-        return true;
-    };
+    TStretch stretch;
+    const TProgressTick tick = stretch.Tick();
     ScanFolder(root, "*.*", after, tick);
     Compare(before, after, result, tick);
-    tick(TTickReason::Step);
-    return longest;
+    stretch.Note();
+    return stretch.Longest();
 }
 
 // Saved snapshots and the command line's `changes`, each round beside a walk of the same tree:
-// writing a snapshot file (with the stat of each entry it needs for the times), loading it back,
+// writing a snapshot file from what the walk read of each entry, loading it back,
 // and the whole `changes` command in this process (load, walk, comparison, writing the list).
 void BenchSnapshotFiles(const TTreePlan& plan, const std::string& tree, const std::string& work,
                         int runs) {
@@ -240,19 +257,13 @@ bool WriteLargeFiles(const std::string& folder, std::size_t files) {
 // from the last to the end).
 double LongestExportStretch(const std::string& from, const std::string& to,
                             const std::vector<std::string>& names) {
-    auto last = TClock::now();
-    double longest = 0;
-    const auto note = [&] {
-        const auto now = TClock::now();
-        longest = std::max(longest, std::chrono::duration<double, std::milli>(now - last).count());
-        last = now;
-    };
+    TStretch stretch;
     ExportPatch(from, to, names, [&](const TExportProgress&) {
-        note();
+        stretch.Note();
         return true;
     });
-    note();
-    return longest;
+    stretch.Note();
+    return stretch.Longest();
 }
 
 // Empties the page cache (after writing back what is dirty), so that the next run reads the tree
@@ -277,17 +288,10 @@ bool DropCaches(std::string& why) {
 // first, and from the last to the end) during a walk of `root`.
 double LongestWalkStretch(const std::string& root) {
     TSnapshot snapshot;
-    auto last = TClock::now();
-    double longest = 0;
-    const TProgressTick tick = [&](TTickReason) {
-        const auto now = TClock::now();
-        longest = std::max(longest, std::chrono::duration<double, std::milli>(now - last).count());
-        last = now;
-        return true;
-    };
-    ScanFolder(root, "*.*", snapshot, tick);
-    tick(TTickReason::Pulse);
-    return longest;
+    TStretch stretch;
+    ScanFolder(root, "*.*", snapshot, stretch.Tick());
+    stretch.Note();
+    return stretch.Longest();
 }
 
 // A folder-heavy tree: `count` empty folders spread over 100 top folders, with one file in every
