@@ -94,16 +94,18 @@ std::optional<bool> Walk(TContext& context, const std::string& root, TSnapshot& 
         details);
     if (walk.stopped || Interrupted()) return std::nullopt;
     bool leftOut = false;
-    for (const std::string& folder : walk.unreadableFolders) {
-        if (folder == root) {
-            context.Say(root, "cannot be listed");
+    for (const TUnreadable& folder : walk.unreadableFolders) {
+        if (folder.path == root) {
+            context.Say(root, "cannot be listed: " + ErrorText(folder.error));
             return std::nullopt;
         }
-        context.Say(Shown(folder), "cannot read this folder; what is below it is left out");
+        context.Say(Shown(folder.path), "cannot read this folder (" + ErrorText(folder.error) +
+                                            "); what is below it is left out");
         leftOut = true;
     }
-    for (const std::string& file : walk.unreadableFiles) {
-        context.Say(Shown(file), "cannot read its type or time; left out");
+    for (const TUnreadable& file : walk.unreadableFiles) {
+        context.Say(Shown(file.path),
+                    "cannot read its type or time (" + ErrorText(file.error) + "); left out");
         leftOut = true;
     }
     return leftOut;

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace kestrune {
 
-// Owns a file descriptor and closes it on every way out.
+// Owns a file descriptor and closes it on every way out. Closing keeps errno, so that a failed
+// call's errno survives the descriptors closed on the way out of it.
 class TFd {
   public:
     TFd() = default;
@@ -27,7 +29,10 @@ class TFd {
     bool Valid() const { return fd_ >= 0; }
     int Release() { return std::exchange(fd_, -1); }
     void Reset() {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+        if (fd_ < 0) return;
+        const int error = errno;
+        ::close(std::exchange(fd_, -1));
+        errno = error;
     }
 
   private:

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "Fd.h"
 #include "ProcessLimits.h"
 #include "ReadAhead.h"
 #include "Ticker.h"
@@ -39,14 +40,14 @@ constexpr unsigned kWorkers = 4;
 constexpr std::size_t kMaxFoldersAhead = 64;
 
 // Opens the folder reached from `base` through `down` (names from the top), following no link
-// on the way. Returns the descriptor, or -1 with errno set.
-int OpenBeneath(int base, const std::vector<const std::string*>& down) {
+// on the way. Returns the folder, or none with errno set.
+TFd OpenBeneath(int base, const std::vector<const std::string*>& down) {
 #if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
     // The kernel resolves as many names a call as fit in a path; the loop below is for kernels
     // without openat2.
     static std::atomic<bool> noOpenat2{false};
     if (!noOpenat2.load(std::memory_order_relaxed)) {
-        int current = -1;
+        TFd current;
         std::string path;
         bool first = true;
         for (std::size_t i = 0; i < down.size(); first = false) {
@@ -59,35 +60,27 @@ int OpenBeneath(int base, const std::vector<const std::string*>& down) {
             open_how how{};
             how.flags = static_cast<std::uint64_t>(kFolderFlags);
             how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-            const long fd =
-                syscall(SYS_openat2, current < 0 ? base : current, path.c_str(), &how, sizeof how);
-            const int error = errno;
-            if (current >= 0) close(current);
-            current = -1;
-            if (fd < 0) {
+            TFd next(static_cast<int>(syscall(SYS_openat2, current.Valid() ? current.Get() : base,
+                                              path.c_str(), &how, sizeof how)));
+            if (!next.Valid()) {
+                const int error = errno;
                 if (first && (error == ENOSYS || error == EPERM || error == E2BIG)) {
                     noOpenat2.store(true, std::memory_order_relaxed);
                     break;
                 }
                 if (error == EAGAIN) break;  // a race the kernel would not settle: name by name
-                errno = error;
-                return -1;
+                return next;
             }
-            current = static_cast<int>(fd);
+            current = std::move(next);
         }
-        if (current >= 0) return current;
+        if (current.Valid()) return current;
     }
 #endif
-    int current = -1;
+    TFd current;
     for (const std::string* name : down) {
-        const int fd = openat(current < 0 ? base : current, name->c_str(), kFolderFlags);
-        const int error = errno;
-        if (current >= 0) close(current);
-        if (fd < 0) {
-            errno = error;
-            return -1;
-        }
-        current = fd;
+        TFd next(openat(current.Valid() ? current.Get() : base, name->c_str(), kFolderFlags));
+        if (!next.Valid()) return next;
+        current = std::move(next);
     }
     return current;
 }
@@ -96,19 +89,20 @@ int OpenBeneath(int base, const std::vector<const std::string*>& down) {
 // of descriptors while open.
 class TOpenFolder {
   public:
-    TOpenFolder(int descriptor, std::atomic<std::size_t>& openCount)
-        : fd(descriptor), openCount_(openCount) {
+    TOpenFolder(TFd folder, std::atomic<std::size_t>& openCount)
+        : folder_(std::move(folder)), openCount_(openCount) {
         openCount_.fetch_add(1, std::memory_order_relaxed);
     }
     ~TOpenFolder() {
-        close(fd);
+        folder_.Reset();
         openCount_.fetch_sub(1, std::memory_order_relaxed);
     }
     TOpenFolder(const TOpenFolder&) = delete;
     TOpenFolder& operator=(const TOpenFolder&) = delete;
-    const int fd;
+    int Fd() const { return folder_.Get(); }
 
   private:
+    TFd folder_;
     std::atomic<std::size_t>& openCount_;
 };
 
@@ -141,8 +135,8 @@ struct TJob : TReadAheadJob {
     int listError = 0;  // the listing failed part-way
     std::vector<TItem> items;
     std::string names;
-    // Entries listed whose type or stamp could not be read.
-    std::vector<std::string> unreadable;
+    // Entries listed whose type or stamp could not be read, with the errno.
+    std::vector<std::pair<std::string, int>> unreadable;
 };
 
 // One walk. The calling thread records the entries of each folder in order, descending into each
@@ -169,13 +163,13 @@ class TWalk {
     TWalk& operator=(const TWalk&) = delete;
 
     void Run() {
-        const int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) {
-            outcome_.unreadableFolders.push_back(root_);
+        TFd root(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root.Valid()) {
+            outcome_.unreadableFolders.push_back({root_, errno});
             return;
         }
         // Held for the whole walk: every reopening can start from it.
-        rootFolder_ = std::make_shared<TOpenFolder>(fd, openFolders_);
+        rootFolder_ = std::make_shared<TOpenFolder>(std::move(root), openFolders_);
         rootJob_ = std::make_unique<TJob>();
         rootJob_->state = TReadAheadJob::TState::Taken;
         List(*rootJob_, true);
@@ -197,10 +191,10 @@ class TWalk {
     // Records the entries of a listed folder in order, descending into each subfolder where it
     // comes up.
     void Consume(TJob& job) {
-        for (const std::string& name : job.unreadable) {
+        for (const auto& [name, error] : job.unreadable) {
             const std::size_t restore = prefix_.size();
             prefix_.append(name);
-            outcome_.unreadableFiles.push_back(PathOf(prefix_));
+            outcome_.unreadableFiles.push_back({PathOf(prefix_), error});
             prefix_.resize(restore);
         }
         for (TItem& item : job.items) {
@@ -217,14 +211,15 @@ class TWalk {
             if (sub.openError != 0) {
                 // Gone, or replaced by a file or a link since it was listed, is not a failure.
                 if (sub.openError != ENOENT && sub.openError != ENOTDIR && sub.openError != ELOOP)
-                    outcome_.unreadableFolders.push_back(FolderPath());
+                    outcome_.unreadableFolders.push_back({FolderPath(), sub.openError});
             } else {
                 Consume(sub);
             }
             prefix_.resize(restore);
             item.folder.reset();  // consumed: its memory goes back now
         }
-        if (job.listError != 0 && !stopped()) outcome_.unreadableFolders.push_back(FolderPath());
+        if (job.listError != 0 && !stopped())
+            outcome_.unreadableFolders.push_back({FolderPath(), job.listError});
     }
 
     // Waits until `job` is listed, pulsing the tick while it waits. False when the walk stopped.
@@ -268,7 +263,7 @@ class TWalk {
         const std::shared_ptr<TOpenFolder> folder = job.up ? Open(job) : rootFolder_;
         if (!folder) return;
         job.open = folder;
-        const int fd = folder->fd;
+        const int fd = folder->Fd();
 
         thread_local std::vector<char> buffer(1 << 15);
         thread_local std::string path;
@@ -299,7 +294,7 @@ class TWalk {
                 if (!isFolder) {
                     // Files need their stamp anyway; an unknown type is settled by the same call.
                     if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                        if (errno != ENOENT) job.unreadable.emplace_back(name);
+                        if (errno != ENOENT) job.unreadable.emplace_back(name, errno);
                         continue;  // ENOENT: removed since it was listed
                     }
                     isFolder = S_ISDIR(st.st_mode);
@@ -339,25 +334,22 @@ class TWalk {
 
     // Opens the folder of `job`. Null, with the reason in the job, when it cannot be opened.
     std::shared_ptr<TOpenFolder> Open(TJob& job) {
-        int fd;
-        int error;
+        TFd folder;
         if (job.parent) {
-            fd = openat(job.parent->fd, job.name.c_str(), kFolderFlags);
-            error = errno;
-            job.parent.reset();
+            folder = TFd(openat(job.parent->Fd(), job.name.c_str(), kFolderFlags));
+            job.parent.reset();  // closing keeps errno
         } else {
-            fd = Reopen(job);
-            error = errno;
+            folder = Reopen(job);
         }
-        if (fd < 0) {
-            job.openError = error;
+        if (!folder.Valid()) {
+            job.openError = errno;
             return nullptr;
         }
-        return std::make_shared<TOpenFolder>(fd, openFolders_);
+        return std::make_shared<TOpenFolder>(std::move(folder), openFolders_);
     }
 
     // Opens the folder of `job` from its nearest ancestor that is still open; the root always is.
-    static int Reopen(const TJob& job) {
+    static TFd Reopen(const TJob& job) {
         std::vector<const std::string*> down{&job.name};
         std::shared_ptr<TOpenFolder> base;
         for (const TJob* above = job.up; above != nullptr; above = above->up) {
@@ -367,10 +359,10 @@ class TWalk {
         }
         if (!base) {
             errno = ENOENT;
-            return -1;
+            return TFd();
         }
         std::reverse(down.begin(), down.end());
-        return OpenBeneath(base->fd, down);
+        return OpenBeneath(base->Fd(), down);
     }
 
     bool stopped() const { return outcome_.stopped; }

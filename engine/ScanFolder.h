@@ -12,14 +12,22 @@
 
 namespace kestrune {
 
+// An entry the walk could not read: its path, built from the root text, and the errno behind it.
+struct TUnreadable {
+    std::string path;
+    int error = 0;
+
+    bool operator==(const TUnreadable&) const = default;
+};
+
 // What a walk hands back besides the entries it appended.
 struct TScanOutcome {
-    // Folders that could not be listed, the root included, as paths built from the root text.
-    // Each contributed nothing, or only the entries listed before its listing failed.
-    std::vector<std::string> unreadableFolders;
+    // Folders that could not be listed, the root included. Each contributed nothing, or only the
+    // entries listed before its listing failed.
+    std::vector<TUnreadable> unreadableFolders;
     // Entries that were listed but whose type or stamp could not be read (no search permission on
-    // their folder, an I/O error), as paths built from the root text. They are not recorded.
-    std::vector<std::string> unreadableFiles;
+    // their folder, an I/O error). They are not recorded.
+    std::vector<TUnreadable> unreadableFiles;
     // The tick asked the walk to stop; the entries appended until then stay.
     bool stopped = false;
 };

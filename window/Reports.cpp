@@ -29,21 +29,64 @@ std::vector<QString> FirstNames(const std::vector<std::string>& names) {
     return first;
 }
 
+// The system's condition behind a failure, for the errno values a user can do something about;
+// empty for the rest, whose number would tell the user nothing.
+QString ErrorWords(int error) {
+    switch (error) {
+        case ENOSPC:
+            return QStringLiteral("нет места на диске");
+        case EDQUOT:
+            return QStringLiteral("превышена дисковая квота");
+        case EACCES:
+        case EPERM:
+            return QStringLiteral("нет доступа");
+        case EROFS:
+            return QStringLiteral("диск только для чтения");
+        case EIO:
+            return QStringLiteral("ошибка ввода-вывода");
+        case EFBIG:
+            return QStringLiteral("файл слишком велик");
+        case ENAMETOOLONG:
+            return QStringLiteral("слишком длинное имя");
+        case EMFILE:
+        case ENFILE:
+            return QStringLiteral("слишком много открытых файлов");
+        default:
+            return {};
+    }
+}
+
+// `what`, followed by the condition behind it where there are words for it.
+QString WithCause(const QString& what, int error) {
+    const QString cause = ErrorWords(error);
+    return cause.isEmpty() ? what : what + QStringLiteral(": ") + cause;
+}
+
+// The first unreadable entries, each with the condition behind it where there are words for it.
+std::vector<QString> FirstEntries(const std::vector<kestrune::TUnreadable>& entries) {
+    std::vector<QString> first;
+    for (std::size_t i = 0; i < entries.size() && i < kNamesShown; ++i) {
+        const QString cause = ErrorWords(entries[i].error);
+        first.push_back(DisplayName(entries[i].path) +
+                        (cause.isEmpty() ? QString() : QStringLiteral(" — ") + cause));
+    }
+    return first;
+}
+
 QString Reason(const kestrune::TExportFailure& failure) {
     using kestrune::TCopyFailure;
     switch (failure.reason) {
         case TCopyFailure::MissingSource:
             return QStringLiteral("нет исходного файла");
         case TCopyFailure::Unreadable:
-            return QStringLiteral("не удалось прочитать");
+            return WithCause(QStringLiteral("не удалось прочитать"), failure.error);
         case TCopyFailure::FolderNotCreated:
-            return QStringLiteral("не удалось создать папку");
-        case TCopyFailure::NotWritable:
-            if (failure.error == ENOSPC) return QStringLiteral("нет места на диске");
-            if (failure.error == EACCES || failure.error == EPERM)
-                return QStringLiteral("нет доступа");
-            if (failure.error == EROFS) return QStringLiteral("диск только для чтения");
-            return QStringLiteral("не удалось записать");
+            return WithCause(QStringLiteral("не удалось создать папку"), failure.error);
+        case TCopyFailure::NotWritable: {
+            // The condition says it all: "не удалось записать: нет места на диске" says no more.
+            const QString cause = ErrorWords(failure.error);
+            return cause.isEmpty() ? QStringLiteral("не удалось записать") : cause;
+        }
         case TCopyFailure::ReadOnlyKept:
             return QStringLiteral("файл назначения только для чтения");
         case TCopyFailure::Refused:
@@ -87,15 +130,15 @@ QString DisplayName(const std::string& name) {
     return shown;
 }
 
-QString UnreadableFoldersText(const std::vector<std::string>& folders) {
+QString UnreadableFoldersText(const std::vector<kestrune::TUnreadable>& folders) {
     return Listing(
         QStringLiteral("Не удалось прочитать папок: %1. Список файлов может быть неполным.")
             .arg(Count(folders.size())),
-        FirstNames(folders), folders.size());
+        FirstEntries(folders), folders.size());
 }
 
-QString UnreadableEntriesText(const std::vector<std::string>& folders,
-                              const std::vector<std::string>& files) {
+QString UnreadableEntriesText(const std::vector<kestrune::TUnreadable>& folders,
+                              const std::vector<kestrune::TUnreadable>& files) {
     if (files.empty()) return UnreadableFoldersText(folders);
     QString head;
     if (folders.empty()) {
@@ -104,10 +147,10 @@ QString UnreadableEntriesText(const std::vector<std::string>& folders,
         head = QStringLiteral("Не удалось прочитать папок: %1 и файлов: %2.")
                    .arg(Count(folders.size()), Count(files.size()));
     }
-    std::vector<std::string> names = folders;
-    names.insert(names.end(), files.begin(), files.end());
-    return Listing(head + QStringLiteral(" Список файлов может быть неполным."), FirstNames(names),
-                   names.size());
+    std::vector<kestrune::TUnreadable> entries = folders;
+    entries.insert(entries.end(), files.begin(), files.end());
+    return Listing(head + QStringLiteral(" Список файлов может быть неполным."),
+                   FirstEntries(entries), entries.size());
 }
 
 QString UnlistableFilesText(const std::vector<std::string>& names) {

@@ -5,18 +5,20 @@
 #include <vector>
 
 #include "Export.h"
+#include "ScanFolder.h"
 
 // The texts of the message boxes that report what a scan or an export could not do. Each names
 // how many and lists the first few, so that a long list of failures still fits on the screen.
+// The engine hands back reasons and errno values; this is the one place that words them.
 
 // After a scan: folders below the scanned one that could not be read, so the snapshot may be
-// incomplete.
-QString UnreadableFoldersText(const std::vector<std::string>& folders);
+// incomplete. Each path is followed by why, where the window has words for its errno.
+QString UnreadableFoldersText(const std::vector<kestrune::TUnreadable>& folders);
 
 // After a scan: folders that could not be read and files whose type or stamp could not be read,
 // the folders first. With only folders it is UnreadableFoldersText.
-QString UnreadableEntriesText(const std::vector<std::string>& folders,
-                              const std::vector<std::string>& files);
+QString UnreadableEntriesText(const std::vector<kestrune::TUnreadable>& folders,
+                              const std::vector<kestrune::TUnreadable>& files);
 
 // After a second scan: new or re-stamped files whose names cannot stand as one line of the list.
 QString UnlistableFilesText(const std::vector<std::string>& names);
@@ -24,7 +26,8 @@ QString UnlistableFilesText(const std::vector<std::string>& names);
 // The error box's message for an export that ended before copying anything.
 QString ExportErrorText(kestrune::TExportError error);
 
-// After an export: the lines that did not copy, each with its reason.
+// After an export: the lines that did not copy, each with its reason and, where the window has
+// words for it, the errno behind it.
 QString ExportFailuresText(const kestrune::TExportOutcome& outcome);
 
 // `name` made fit for one line of a message: line breaks are shown as escapes ("\n", "\u2028")

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -32,6 +33,17 @@ using test::TTempTree;
 using test::UtcTime;
 
 const TProgressTick kNoTick = [](TTickReason) { return true; };
+
+// An unreadable entry as "path errno", for comparing and for readable failure messages.
+std::string Shown(const TUnreadable& entry) {
+    return entry.path + " " + std::to_string(entry.error);
+}
+
+std::string Lines(const std::vector<TUnreadable>& entries) {
+    std::vector<std::string> shown;
+    for (const TUnreadable& entry : entries) shown.push_back(Shown(entry));
+    return Lines(shown);
+}
 
 // A tree with files at several depths, hidden entries, empty folders and names that are not ASCII.
 std::vector<test::TEntrySpec> MixedTree() {
@@ -169,20 +181,28 @@ TEST(ScanFolder, EmptyRootAndEmptyFoldersRecordNothing) {
     EXPECT_FALSE(outcome.stopped);
 }
 
-class UnlistableRootTest : public ::testing::TestWithParam<const char*> {};
+struct TRootCase {
+    const char* name;
+    int error;  // what the walk hands back with the root
+};
+
+class UnlistableRootTest : public ::testing::TestWithParam<TRootCase> {};
 
 TEST_P(UnlistableRootTest, GivesAnEmptySnapshotAndHandsTheRootBack) {
     TTempTree tree({{"plain-file.txt"}});
-    const std::string root = tree.Path(GetParam());
+    const std::string root = tree.Path(GetParam().name);
     TSnapshot snapshot;
     const TScanOutcome outcome = ScanFolder(root, "*.*", snapshot, kNoTick);
     EXPECT_TRUE(snapshot.Empty()) << Lines(Names(snapshot));
-    EXPECT_EQ(outcome.unreadableFolders, std::vector<std::string>{root});
+    EXPECT_EQ(outcome.unreadableFolders, (std::vector<TUnreadable>{{root, GetParam().error}}))
+        << Lines(outcome.unreadableFolders);
     EXPECT_FALSE(outcome.stopped);
 }
 
-INSTANTIATE_TEST_SUITE_P(Roots, UnlistableRootTest, ::testing::Values("missing", "plain-file.txt"),
-                         [](const ::testing::TestParamInfo<const char*>& p) {
+INSTANTIATE_TEST_SUITE_P(Roots, UnlistableRootTest,
+                         ::testing::Values(TRootCase{"missing", ENOENT},
+                                           TRootCase{"plain-file.txt", ENOTDIR}),
+                         [](const ::testing::TestParamInfo<TRootCase>& p) {
                              return std::string(p.index == 0 ? "Missing" : "NotAFolder");
                          });
 
@@ -236,11 +256,11 @@ TEST(ScanFolder, UnreadableFoldersContributeNothingAndAreHandedBack) {
         TSnapshot whole;
         const TScanOutcome o = ScanFolder(root, "*.*", whole, kNoTick);
         for (const auto& n : Names(whole)) out << "E " << n << "\n";
-        for (const auto& u : o.unreadableFolders) out << "U " << u << "\n";
+        for (const auto& u : o.unreadableFolders) out << "U " << Shown(u) << "\n";
         TSnapshot direct;
         const TScanOutcome d = ScanFolder(root + "/locked", "*.*", direct, kNoTick);
         for (const auto& n : Names(direct)) out << "D " << n << "\n";
-        for (const auto& u : d.unreadableFolders) out << "R " << u << "\n";
+        for (const auto& u : d.unreadableFolders) out << "R " << Shown(u) << "\n";
         return out.str();
     });
     tree.Chmod("locked", 0755);
@@ -273,10 +293,11 @@ TEST(ScanFolder, UnreadableFoldersContributeNothingAndAreHandedBack) {
     EXPECT_EQ(Sorted(entries), (std::vector<std::string>{"a/after.txt", "a/before.txt", "first.txt",
                                                          "zeta/last.txt"}))
         << Lines(entries);
-    EXPECT_EQ(Sorted(unreadable), Sorted({root + "/a/locked", root + "/locked"}))
+    const std::string denied = " " + std::to_string(EACCES);
+    EXPECT_EQ(Sorted(unreadable), Sorted({root + "/a/locked" + denied, root + "/locked" + denied}))
         << Lines(unreadable);
     EXPECT_TRUE(direct.empty()) << Lines(direct);
-    EXPECT_EQ(directUnreadable, std::vector<std::string>{root + "/locked"});
+    EXPECT_EQ(directUnreadable, std::vector<std::string>{root + "/locked" + denied});
 }
 
 TEST(ScanFolder, MaskSelectsEntriesAndFolders) {
@@ -525,8 +546,8 @@ TEST(ScanFolder, EntriesWhoseStampCannotBeReadAreHandedBack) {
         TSnapshot snapshot;
         const TScanOutcome o = ScanFolder(root, "*.*", snapshot, kNoTick);
         for (const auto& n : Names(snapshot)) out << "E " << n << "\n";
-        for (const auto& u : o.unreadableFiles) out << "F " << u << "\n";
-        for (const auto& u : o.unreadableFolders) out << "U " << u << "\n";
+        for (const auto& u : o.unreadableFiles) out << "F " << Shown(u) << "\n";
+        for (const auto& u : o.unreadableFolders) out << "U " << Shown(u) << "\n";
         return out.str();
     });
     tree.Chmod("shut", 0755);
@@ -536,8 +557,10 @@ TEST(ScanFolder, EntriesWhoseStampCannotBeReadAreHandedBack) {
     std::vector<std::string> lines;
     std::istringstream in(child.output);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    EXPECT_EQ(Sorted(lines), Sorted({"E open.txt", "F " + root + "/shut/a.txt",
-                                     "F " + root + "/shut/b.txt", "U " + root + "/shut/sub"}))
+    const std::string denied = " " + std::to_string(EACCES);
+    EXPECT_EQ(Sorted(lines),
+              Sorted({"E open.txt", "F " + root + "/shut/a.txt" + denied,
+                      "F " + root + "/shut/b.txt" + denied, "U " + root + "/shut/sub" + denied}))
         << Lines(lines);
 }
 

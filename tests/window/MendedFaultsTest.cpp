@@ -107,8 +107,8 @@ TEST_F(MendedFaultsTest, UnreadableFoldersAreCountedAndNamedAfterTheScan) {
     const QString& text = dialogs.messages.front();
     EXPECT_TRUE(text.startsWith(QStringLiteral("Не удалось прочитать папок: 2. ")))
         << text.toStdString();
-    EXPECT_TRUE(text.contains(QString::fromStdString(tree / "locked1")));
-    EXPECT_TRUE(text.contains(QString::fromStdString(tree / "deep/locked2")));
+    EXPECT_TRUE(text.contains(QString::fromStdString(tree / "locked1 — нет доступа")));
+    EXPECT_TRUE(text.contains(QString::fromStdString(tree / "deep/locked2 — нет доступа")));
 }
 
 TEST_F(MendedFaultsTest, AFolderThatTurnsUnreadableIsNamedAfterTheSecondScan) {
@@ -129,7 +129,8 @@ TEST_F(MendedFaultsTest, AFolderThatTurnsUnreadableIsNamedAfterTheSecondScan) {
     EXPECT_TRUE(dialogs.messages.front().startsWith(
         QStringLiteral("Не удалось прочитать папок: 1. Список файлов может быть неполным.")))
         << dialogs.messages.front().toStdString();
-    EXPECT_TRUE(dialogs.messages.front().contains(QString::fromStdString(tree / "sub")));
+    EXPECT_TRUE(
+        dialogs.messages.front().contains(QString::fromStdString(tree / "sub — нет доступа")));
 }
 
 // A new file whose name holds a line break, beside a good new file or alone.

@@ -9,7 +9,10 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <cerrno>
+#include <functional>
 #include <stdexcept>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -151,8 +154,8 @@ TEST(ResultListTest, ReadsLinesAsTheyStandOnScreen) {
 }
 
 TEST(ReportsTest, LongListsShowTheFirstTenAndSayHowMany) {
-    std::vector<std::string> folders;
-    for (int i = 0; i < 12; ++i) folders.push_back("/data/f" + std::to_string(i));
+    std::vector<TUnreadable> folders;
+    for (int i = 0; i < 12; ++i) folders.push_back({"/data/f" + std::to_string(i), 0});
     const QString text = UnreadableFoldersText(folders);
     EXPECT_TRUE(text.startsWith(QStringLiteral("Не удалось прочитать папок: 12.")))
         << text.toStdString();
@@ -161,18 +164,72 @@ TEST(ReportsTest, LongListsShowTheFirstTenAndSayHowMany) {
     EXPECT_TRUE(text.endsWith(QStringLiteral("\n…")));
 }
 
+// Each entry is followed by the condition behind it where the window has words for its errno.
 TEST(ReportsTest, UnreadableFilesAreCountedBesideTheFolders) {
-    const std::vector<std::string> none;
-    const std::vector<std::string> folders = {"/data/locked"};
-    const std::vector<std::string> files = {"/data/x/a.txt", "/data/x/b.txt"};
+    const std::vector<TUnreadable> none;
+    const std::vector<TUnreadable> folders = {{"/data/locked", EACCES}};
+    const std::vector<TUnreadable> files = {{"/data/x/a.txt", EIO}, {"/data/x/b.txt", EBADMSG}};
     EXPECT_EQ(UnreadableEntriesText(folders, none), UnreadableFoldersText(folders));
     EXPECT_EQ(UnreadableEntriesText(none, files),
               QStringLiteral("Не удалось прочитать файлов: 2. Список файлов может быть неполным.\n"
-                             "\n/data/x/a.txt\n/data/x/b.txt"));
+                             "\n/data/x/a.txt — ошибка ввода-вывода\n/data/x/b.txt"));
     EXPECT_EQ(UnreadableEntriesText(folders, files),
               QStringLiteral("Не удалось прочитать папок: 1 и файлов: 2. Список файлов может быть "
-                             "неполным.\n\n/data/locked\n/data/x/a.txt\n/data/x/b.txt"));
+                             "неполным.\n\n/data/locked — нет доступа\n/data/x/a.txt — ошибка "
+                             "ввода-вывода\n/data/x/b.txt"));
 }
+
+// Every reason a line can fail for, in the words the export's message gives it, with and without
+// an errno the window has words for.
+struct TReasonCase {
+    const char* name;
+    TCopyFailure reason;
+    int error;
+    const char* text;
+};
+
+class FailureReasonTest : public ::testing::TestWithParam<TReasonCase> {};
+
+TEST_P(FailureReasonTest, IsWordedInTheExportMessage) {
+    TExportOutcome outcome;
+    outcome.copied = 1;
+    outcome.failures.push_back({0, "data/a.txt", GetParam().reason, GetParam().error});
+    EXPECT_EQ(ExportFailuresText(outcome),
+              QStringLiteral("Не скопировано файлов: 1 из 2.\n\ndata/a.txt — ") +
+                  QString::fromUtf8(GetParam().text));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, FailureReasonTest,
+    ::testing::Values(
+        TReasonCase{"MissingSource", TCopyFailure::MissingSource, ENOENT, "нет исходного файла"},
+        TReasonCase{"Unreadable", TCopyFailure::Unreadable, EBADMSG, "не удалось прочитать"},
+        TReasonCase{"UnreadableNoAccess", TCopyFailure::Unreadable, EACCES,
+                    "не удалось прочитать: нет доступа"},
+        TReasonCase{"UnreadableIoError", TCopyFailure::Unreadable, EIO,
+                    "не удалось прочитать: ошибка ввода-вывода"},
+        TReasonCase{"FolderNotCreated", TCopyFailure::FolderNotCreated, 0,
+                    "не удалось создать папку"},
+        TReasonCase{"FolderNotCreatedDiskFull", TCopyFailure::FolderNotCreated, ENOSPC,
+                    "не удалось создать папку: нет места на диске"},
+        TReasonCase{"NotWritable", TCopyFailure::NotWritable, EBADMSG, "не удалось записать"},
+        TReasonCase{"DiskFull", TCopyFailure::NotWritable, ENOSPC, "нет места на диске"},
+        TReasonCase{"QuotaExceeded", TCopyFailure::NotWritable, EDQUOT, "превышена дисковая квота"},
+        TReasonCase{"NoAccess", TCopyFailure::NotWritable, EACCES, "нет доступа"},
+        TReasonCase{"NotPermitted", TCopyFailure::NotWritable, EPERM, "нет доступа"},
+        TReasonCase{"ReadOnlyDisk", TCopyFailure::NotWritable, EROFS, "диск только для чтения"},
+        TReasonCase{"FileTooLarge", TCopyFailure::NotWritable, EFBIG, "файл слишком велик"},
+        TReasonCase{"NameTooLong", TCopyFailure::NotWritable, ENAMETOOLONG, "слишком длинное имя"},
+        TReasonCase{"TooManyOpenFiles", TCopyFailure::NotWritable, EMFILE,
+                    "слишком много открытых файлов"},
+        TReasonCase{"ReadOnlyKept", TCopyFailure::ReadOnlyKept, 0,
+                    "файл назначения только для чтения"},
+        TReasonCase{"Refused", TCopyFailure::Refused, 0, "путь выходит за пределы папки"},
+        TReasonCase{"NotRegularFile", TCopyFailure::NotRegularFile, 0, "не обычный файл"},
+        TReasonCase{"ThroughLink", TCopyFailure::ThroughLink, ELOOP,
+                    "путь проходит через символическую ссылку"},
+        TReasonCase{"InvalidName", TCopyFailure::InvalidName, 0, "недопустимое имя файла"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(ReportsTest, LineBreaksInNamesAreShownAsEscapes) {
     EXPECT_EQ(DisplayName("a\nb\rc\u2028d.txt").toStdString(), "a\\nb\\rc\\u2028d.txt");
@@ -189,27 +246,49 @@ std::ostream& operator<<(std::ostream& out, const TBoxCase& c) {
     return out << (c.error ? "error box" : "message box") << ", key " << c.key;
 }
 
+// Runs `act` once on the first modal widget of type T to be shown, from inside the modal loop
+// that shows it. The widget is looked for at every pass until it is there, so the test does not
+// hang on when the loop first processes events; one that never comes is a failure, and a widget
+// `act` leaves open is closed, so that the modal call returns either way.
+template <class T>
+class TWhenModal {
+  public:
+    explicit TWhenModal(std::function<void(T&)> act) : act_(std::move(act)) {
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            auto* widget = qobject_cast<T*>(QApplication::activeModalWidget());
+            if (widget == nullptr) return;
+            timer_.stop();
+            seen_ = true;
+            act_(*widget);
+            if (widget->isVisible()) {
+                ADD_FAILURE() << "the modal widget was left open";
+                widget->close();
+            }
+        });
+        timer_.start(0);
+    }
+    bool Seen() const { return seen_; }
+
+  private:
+    std::function<void(T&)> act_;
+    QTimer timer_;
+    bool seen_ = false;
+};
+
 class RealMessageBoxTest : public ::testing::TestWithParam<TBoxCase> {};
 
 TEST_P(RealMessageBoxTest, ModalWithTitleTextOneOkAndClosedByTheKey) {
     TQtDialogs dialogs;
-    bool seen = false;
-    QTimer::singleShot(0, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        ASSERT_NE(box, nullptr);
-        seen = true;
-        EXPECT_EQ(box->windowTitle(), ApplicationTitle(QCoreApplication::applicationFilePath()));
-        EXPECT_EQ(box->windowTitle(), QStringLiteral("window_tests"));
-        EXPECT_EQ(box->text(), QStringLiteral("Сначала выберите папку."));
-        EXPECT_EQ(box->icon(), GetParam().icon);
-        ASSERT_EQ(box->buttons().size(), 1);
-        EXPECT_EQ(box->buttons().front()->text(), QStringLiteral("OK"));
-        EXPECT_TRUE(box->isModal());
-        QTest::keyClick(box, GetParam().key);
-        if (box->isVisible()) {
-            ADD_FAILURE() << "the key did not close the box";
-            box->done(0);
-        }
+    const TWhenModal<QMessageBox> whenShown([&](QMessageBox& box) {
+        EXPECT_EQ(box.windowTitle(), ApplicationTitle(QCoreApplication::applicationFilePath()));
+        EXPECT_EQ(box.windowTitle(), QStringLiteral("window_tests"));
+        EXPECT_EQ(box.text(), QStringLiteral("Сначала выберите папку."));
+        EXPECT_EQ(box.icon(), GetParam().icon);
+        ASSERT_EQ(box.buttons().size(), 1);
+        EXPECT_EQ(box.buttons().front()->text(), QStringLiteral("OK"));
+        EXPECT_TRUE(box.isModal());
+        QTest::keyClick(&box, GetParam().key);
+        EXPECT_FALSE(box.isVisible()) << "the key did not close the box";
     });
     const QString text = QStringLiteral("Сначала выберите папку.");
     if (GetParam().error) {
@@ -217,7 +296,7 @@ TEST_P(RealMessageBoxTest, ModalWithTitleTextOneOkAndClosedByTheKey) {
     } else {
         dialogs.ShowMessage(text);
     }
-    EXPECT_TRUE(seen);
+    EXPECT_TRUE(whenShown.Seen());
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, RealMessageBoxTest,
@@ -235,24 +314,20 @@ TEST(RealFolderPickerTest, OwnedByTheWindowFoldersOnlyWithoutNewFolderAndCancelG
     TQtDialogs dialogs;
     QWidget owner;
     owner.show();
-    bool seen = false;
-    QTimer::singleShot(0, [&] {
-        auto* picker = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        ASSERT_NE(picker, nullptr);
-        seen = true;
-        EXPECT_EQ(picker->parentWidget(), &owner);
-        EXPECT_EQ(picker->windowTitle(), QStringLiteral("Выберите папку"));
-        EXPECT_EQ(picker->fileMode(), QFileDialog::Directory);
-        EXPECT_TRUE(picker->testOption(QFileDialog::ShowDirsOnly));
-        EXPECT_TRUE(picker->selectedFiles().isEmpty() ||
-                    picker->selectedFiles().front() == picker->directory().absolutePath());
-        if (auto* newFolder = picker->findChild<QWidget*>(QStringLiteral("newFolderButton"))) {
+    const TWhenModal<QFileDialog> whenShown([&](QFileDialog& picker) {
+        EXPECT_EQ(picker.parentWidget(), &owner);
+        EXPECT_EQ(picker.windowTitle(), QStringLiteral("Выберите папку"));
+        EXPECT_EQ(picker.fileMode(), QFileDialog::Directory);
+        EXPECT_TRUE(picker.testOption(QFileDialog::ShowDirsOnly));
+        EXPECT_TRUE(picker.selectedFiles().isEmpty() ||
+                    picker.selectedFiles().front() == picker.directory().absolutePath());
+        if (auto* newFolder = picker.findChild<QWidget*>(QStringLiteral("newFolderButton"))) {
             EXPECT_FALSE(newFolder->isEnabled());
         }
-        picker->reject();
+        picker.reject();
     });
     EXPECT_EQ(dialogs.PickFolder(&owner, QStringLiteral("Выберите папку")), std::nullopt);
-    EXPECT_TRUE(seen);
+    EXPECT_TRUE(whenShown.Seen());
 }
 
 }  // namespace
