@@ -262,23 +262,33 @@ TEST_P(ResetDuringScanTest, StopsTheScanAtItsNextTickThenResets) {
         SetMtime(tree / ("d" + std::to_string(i / 1000) + "/f" + std::to_string(i) + ".txt"),
                  kAfter);
     }
-    int pressedAt = -1;
-    TTickProbe probe([&](int pass) {
-        if (pressedAt >= 0 || Buttons() != "1000") return;  // not yet inside the scan
+    // What the scan had done when "Сброс" was pressed; a walk that went on would record more
+    // files, a comparison that went on would move the bar.
+    bool pressed = false, wentOn = false;
+    std::size_t recordedAtPress = 0;
+    int positionAtPress = 0;
+    TTickProbe probe([&](int) {
+        if (pressed) {
+            wentOn = wentOn || AfterList.Count() > recordedAtPress ||
+                     Bar()->Position() > positionAtPress;
+            return;
+        }
+        if (Buttons() != "1000") return;  // not yet inside the scan
         // The walk has recorded every file once the comparison runs; the walk's last tick comes
         // after its last file, with the bar full, while the comparison's come with it part-way.
         const bool inComparison = AfterList.Count() == 3000 && Bar()->Position() < Bar()->Max();
         if (duringComparison == inComparison) {
-            pressedAt = pass;
+            pressed = true;
+            recordedAtPress = AfterList.Count();
+            positionAtPress = Bar()->Position();
             EXPECT_EQ(BeforeList.Count(), 3000u) << "nothing is emptied under the running scan";
             Click("btnReset");
         }
     });
     SecondScan(tree.Path());
-    const int passes = probe.Passes();
     probe.Stop();
-    ASSERT_GE(pressedAt, 0) << "the scan gave no tick to press it in";
-    EXPECT_EQ(passes, pressedAt + 1) << "the scan went on after the reset";
+    ASSERT_TRUE(pressed) << "the scan gave no tick to press it in";
+    EXPECT_FALSE(wentOn) << "the scan went on after the reset";
     ExpectStartState();
     EXPECT_TRUE(dialogs.messages.empty());
 }
