@@ -184,9 +184,9 @@ TTreePlan PlanTree(std::size_t fileCount, std::uint32_t seed) {
     for (std::size_t i = 0; i < fileCount / 200; ++i) {
         TPlannedFile file;
         file.folder = static_cast<std::uint32_t>(gen() % folders);
-        char name[32];
-        std::snprintf(name, sizeof name, "patch_added_%05zu.pak", i);
-        file.name = name;
+        const std::string number = std::to_string(i);
+        file.name = "patch_added_" + std::string(number.size() < 5 ? 5 - number.size() : 0, '0') +
+                    number + ".pak";
         file.mtime = kAddedTime;
         file.size = RandomSize(gen);
         file.restamped = false;

@@ -78,6 +78,17 @@ struct TEntrySpec {
     std::string contents = {};
 };
 
+// `count` empty files, a thousand to a folder: d0/f0.txt ... d0/f999.txt, d1/f1000.txt, ...
+// For a tree large enough to keep a scan busy for many progress ticks, with every folder of an
+// ordinary size rather than one folder holding them all.
+inline std::vector<TEntrySpec> ManyFiles(int count) {
+    std::vector<TEntrySpec> files;
+    files.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i)
+        files.push_back({"d" + std::to_string(i / 1000) + "/f" + std::to_string(i) + ".txt"});
+    return files;
+}
+
 // A temporary folder below /tmp, removed with everything in it when the object goes; kept, with
 // its path printed, when the running test has failed, so that the tree can be looked at.
 class TTempTree {

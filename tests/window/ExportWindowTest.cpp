@@ -7,12 +7,16 @@
 
 #include "FormDriver.h"
 #include "ProgramState.h"
+#include "TempTree.h"
 #include "TerminationSignals.h"
 
 namespace kestrune::window_test {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Exists;
+using test::ReadWholeFile;
+using test::TTempTree;
 
 // A before snapshot of `tree`, then a patch that adds a small file, a large one and another
 // small one, listed in that order.
@@ -20,12 +24,12 @@ class LongExportTest : public TFormTest {
   protected:
     void SetUp() override {
         TFormTest::SetUp();
-        WriteFile(tree / "old.txt");
-        FirstScan(tree.Path());
-        WriteFile(tree / "a.txt", "first");
-        WriteFile(tree / "big/large.bin", std::string(std::size_t{48} << 20, 'L'));
-        WriteFile(tree / "z.txt", "last");
-        SecondScan(tree.Path());
+        tree.AddFile("old.txt", kBefore);
+        FirstScan(tree.Root());
+        tree.AddFile("a.txt", kBefore, "first");
+        tree.AddFile("big/large.bin", kBefore, std::string(std::size_t{48} << 20, 'L'));
+        tree.AddFile("z.txt", kBefore, "last");
+        SecondScan(tree.Root());
         ASSERT_EQ(MemoLines().size(), 3u);
         Memo()->setPlainText(QStringLiteral("a.txt\nbig/large.bin\nz.txt"));
     }
@@ -42,8 +46,8 @@ class LongExportTest : public TFormTest {
         return found;
     }
 
-    TTempFolder tree;
-    TTempFolder out;
+    TTempTree tree;
+    TTempTree out;
 };
 
 TEST_F(LongExportTest, ProcessesEventsWithEveryButtonDisabledAndMovesTheBar) {
@@ -56,13 +60,13 @@ TEST_F(LongExportTest, ProcessesEventsWithEveryButtonDisabledAndMovesTheBar) {
         highestPosition = std::max(highestPosition, Bar()->Position());
         maxSeen = Bar()->Max();
     });
-    Export(out.Path());
+    Export(out.Root());
     ASSERT_FALSE(buttonsSeen.empty()) << "no events processed during the export";
     for (const std::string& state : buttonsSeen) EXPECT_EQ(state, "00000");
     EXPECT_EQ(maxSeen, 1000);
     EXPECT_GT(highestPosition, 0);
-    EXPECT_EQ(ReadFile(out / "z.txt"), "last");
-    EXPECT_EQ(fs::file_size(out / "big/large.bin"), std::size_t{48} << 20);
+    EXPECT_EQ(ReadWholeFile(out.Path("z.txt")), "last");
+    EXPECT_EQ(fs::file_size(out.Path("big/large.bin")), std::size_t{48} << 20);
     EXPECT_TRUE(dialogs.messages.empty());
     EXPECT_EQ(Buttons(), "1001") << "the buttons are back as they were";
     EXPECT_TRUE(Button("btnSelectFolder")->isEnabled());
@@ -87,14 +91,15 @@ TEST_P(StoppedExportTest, StopsWithoutAPartialFileAndCloses) {
             form->close();
         }
     });
-    Export(out.Path());
+    Export(out.Root());
     EXPECT_TRUE(asked);
     EXPECT_FALSE(form->isVisible()) << "the window closes once the export has stopped";
-    EXPECT_FALSE(Exists(out / "z.txt")) << "the export went on after it was told to stop";
-    if (Exists(out / "big/large.bin")) {
-        EXPECT_EQ(fs::file_size(out / "big/large.bin"), std::size_t{48} << 20) << "a short file";
+    EXPECT_FALSE(Exists(out.Path("z.txt"))) << "the export went on after it was told to stop";
+    if (Exists(out.Path("big/large.bin"))) {
+        EXPECT_EQ(fs::file_size(out.Path("big/large.bin")), std::size_t{48} << 20)
+            << "a short file";
     }
-    EXPECT_EQ(Temporaries(out.Path()), std::vector<std::string>{});
+    EXPECT_EQ(Temporaries(out.Root()), std::vector<std::string>{});
     EXPECT_TRUE(dialogs.messages.empty());
     EXPECT_TRUE(dialogs.errors.empty());
     EXPECT_EQ(termination.Received(), bySignal ? SIGTERM : 0);

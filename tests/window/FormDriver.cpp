@@ -1,73 +1,10 @@
 #include "FormDriver.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <QTest>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <sstream>
-#include <stdexcept>
 
 #include "ProgramState.h"
 
 namespace kestrune::window_test {
-
-TTempFolder::TTempFolder() {
-    char pattern[] = "/tmp/kestrune-window-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TTempFolder::~TTempFolder() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    if (info != nullptr && info->result()->Failed()) {
-        std::cerr << "kept the test folder " << path_ << "\n";
-        return;
-    }
-    // Make every folder listable again, so that unreadable fixtures can be removed.
-    std::error_code error;
-    for (auto it = std::filesystem::recursive_directory_iterator(
-             path_, std::filesystem::directory_options::skip_permission_denied, error);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-        if (it->is_directory(error)) ::chmod(it->path().c_str(), 0755);
-    }
-    std::filesystem::remove_all(path_, error);
-}
-
-void WriteFile(const std::string& path, const std::string& contents, std::time_t mtime) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
-    SetMtime(path, mtime);
-}
-
-void SetMtime(const std::string& path, std::time_t mtime) {
-    const timespec times[2] = {{mtime, 0}, {mtime, 0}};
-    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
-        throw std::runtime_error("utimensat failed for " + path);
-    }
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-bool Exists(const std::string& path) {
-    std::error_code error;
-    return std::filesystem::exists(std::filesystem::symlink_status(path, error));
-}
-
-void MakeFiles(const std::string& root, int count) {
-    for (int i = 0; i < count; ++i) {
-        WriteFile(root + "/d" + std::to_string(i / 1000) + "/f" + std::to_string(i) + ".txt");
-    }
-}
 
 void TFakeDialogs::ShowMessage(const QString& text) {
     messages.push_back(text);

@@ -1,7 +1,8 @@
 #pragma once
 
-// Test helpers for the window: temporary folder trees on disk, a stand-in for the user behind
-// TDialogs, and a fixture holding a shown TForm2 that is driven by its controls' object names.
+// Test helpers for the window: a stand-in for the user behind TDialogs, and a fixture holding a
+// shown TForm2 that is driven by its controls' object names. The trees on disk come from
+// TempTree.h, as for the engine's tests.
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -21,6 +22,7 @@
 #include "Dialogs.h"
 #include "TForm2.h"
 #include "TProgressBar.h"
+#include "TempTree.h"
 
 // Failures print texts as texts.
 inline void PrintTo(const QString& text, std::ostream* out) {
@@ -29,34 +31,10 @@ inline void PrintTo(const QString& text, std::ostream* out) {
 
 namespace kestrune::window_test {
 
-// The last-write time every fixture file gets unless told otherwise, and a later one.
-inline constexpr std::time_t kBefore = 1710504000;  // 2024-03-15 12:00:00 UTC
-inline constexpr std::time_t kAfter = kBefore + 60;
-
-// A folder below /tmp, removed with everything in it when the object goes; kept, with its path
-// printed, when the running test has failed.
-class TTempFolder {
-  public:
-    TTempFolder();
-    ~TTempFolder();
-    TTempFolder(const TTempFolder&) = delete;
-    TTempFolder& operator=(const TTempFolder&) = delete;
-
-    const std::string& Path() const { return path_; }
-    std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
-
-  private:
-    std::string path_;
-};
-
-// Writes a file (its folders created as needed) and sets its last-write time.
-void WriteFile(const std::string& path, const std::string& contents = "x",
-               std::time_t mtime = kBefore);
-void SetMtime(const std::string& path, std::time_t mtime);
-std::string ReadFile(const std::string& path);
-bool Exists(const std::string& path);
-// `count` files below `root`, a thousand to a folder: d0/f0.txt, d0/f1.txt, ..., d1/f1000.txt.
-void MakeFiles(const std::string& root, int count);
+// The last-write time a fixture file has unless the test gives it another (TEntrySpec's own, so
+// that the files of ManyFiles have it too), and a later one for a patch to give.
+inline const std::timespec kBefore = test::TEntrySpec{}.mtime;
+inline const std::timespec kAfter = test::At(kBefore.tv_sec + 60);
 
 // Answers the window's dialogs the way a test tells it to and records what was asked.
 class TFakeDialogs final : public TDialogs {
@@ -78,7 +56,6 @@ class TFakeDialogs final : public TDialogs {
 class TTickProbe {
   public:
     explicit TTickProbe(std::function<void(int pass)> action);
-    int Passes() const { return passes_; }
     void Stop() { timer_.stop(); }
 
   private:

@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include "FormDriver.h"
+#include "TempTree.h"
 #include "WindowFont.h"
 
 namespace kestrune::window_test {
@@ -138,9 +139,8 @@ TEST_F(WindowTest, FocusStartsOnTheFirstScanAndTabSkipsDisabledButtons) {
     EXPECT_TRUE(Memo()->document()->isEmpty()) << "Tab must move on, not type into the list";
 
     // With a before snapshot taken, "Сброс" and "Сканирование патча" join in.
-    TTempFolder tree;
-    WriteFile(tree / "a.txt");
-    FirstScan(tree.Path());
+    const test::TTempTree tree({{"a.txt", kBefore}});
+    FirstScan(tree.Root());
     Button("btnReset")->setFocus();
     EXPECT_EQ(tabs(5), (std::vector<std::string>{"btnSecondScan", "txtFolder", "btnSelectFolder",
                                                  "Memo3", "btnReset"}));

@@ -3,23 +3,24 @@
 // that copy only part of the list.
 
 #include <sys/fsuid.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <filesystem>
 
 #include "FormDriver.h"
 #include "ProgramState.h"
+#include "TempTree.h"
 
 namespace kestrune::window_test {
 namespace {
 
+using test::ReadWholeFile;
+using test::TTempTree;
+
 using MendedFaultsTest = TFormTest;
 
 TEST_F(MendedFaultsTest, AFolderWithoutFilesIsAValidBeforeSnapshot) {
-    TTempFolder tree;
-    std::filesystem::create_directories(tree / "only/folders");
-    FirstScan(tree.Path());
+    TTempTree tree;
+    tree.AddFolder("only/folders");
+    FirstScan(tree.Root());
     EXPECT_TRUE(dialogs.errors.empty());
     EXPECT_TRUE(dialogs.messages.empty());
     EXPECT_EQ(Buttons(), "1010");
@@ -27,8 +28,8 @@ TEST_F(MendedFaultsTest, AFolderWithoutFilesIsAValidBeforeSnapshot) {
     EXPECT_EQ(Bar()->Position(), 0);
     EXPECT_LT(Bar()->minimum(), Bar()->maximum()) << "no busy indicator";
 
-    WriteFile(tree / "only/folders/installed.txt");  // a patch that installs into it
-    SecondScan(tree.Path());
+    tree.AddFile("only/folders/installed.txt", kBefore);  // a patch that installs into it
+    SecondScan(tree.Root());
     EXPECT_EQ(MemoLines(), (std::vector<std::string>{"only/folders/installed.txt"}));
     EXPECT_EQ(Buttons(), "1001");
 }
@@ -47,11 +48,10 @@ std::ostream& operator<<(std::ostream& out, const TNotAFolderCase& c) {
 class NotAFolderTest : public TFormTest, public ::testing::WithParamInterface<TNotAFolderCase> {};
 
 TEST_P(NotAFolderTest, SaysSoAndChangesNothing) {
-    TTempFolder tree;
-    WriteFile(tree / "a.txt");
-    if (GetParam().secondScan) FirstScan(tree.Path());
+    const TTempTree tree({{"a.txt", kBefore}});
+    if (GetParam().secondScan) FirstScan(tree.Root());
     const std::string buttons = Buttons();
-    const std::string wrong = GetParam().isFile ? tree / "a.txt" : tree / "missing";
+    const std::string wrong = tree.Path(GetParam().isFile ? "a.txt" : "missing");
     const std::string base = BaseFolder;
     if (GetParam().secondScan) {
         SecondScan(wrong);
@@ -90,16 +90,14 @@ class TUnprivilegedFileAccess {
 };
 
 TEST_F(MendedFaultsTest, UnreadableFoldersAreCountedAndNamedAfterTheScan) {
-    TTempFolder tree;
-    ::chmod(tree.Path().c_str(), 0755);
-    WriteFile(tree / "a.txt");
-    WriteFile(tree / "locked1/x.txt");
-    WriteFile(tree / "deep/locked2/y.txt");
-    ::chmod((tree / "locked1").c_str(), 0);
-    ::chmod((tree / "deep/locked2").c_str(), 0);
+    // The tree's own folders are open to everyone, so only the locked ones stop the walk.
+    const TTempTree tree(
+        {{"a.txt", kBefore}, {"locked1/x.txt", kBefore}, {"deep/locked2/y.txt", kBefore}});
+    tree.Chmod("locked1", 0);
+    tree.Chmod("deep/locked2", 0);
     {
         const TUnprivilegedFileAccess unprivileged;
-        FirstScan(tree.Path());
+        FirstScan(tree.Root());
     }
     EXPECT_EQ(BeforeList.Count(), 1u);
     EXPECT_EQ(Buttons(), "1010") << "the scan ends like any other";
@@ -107,21 +105,18 @@ TEST_F(MendedFaultsTest, UnreadableFoldersAreCountedAndNamedAfterTheScan) {
     const QString& text = dialogs.messages.front();
     EXPECT_TRUE(text.startsWith(QStringLiteral("Не удалось прочитать папок: 2. ")))
         << text.toStdString();
-    EXPECT_TRUE(text.contains(QString::fromStdString(tree / "locked1 — нет доступа")));
-    EXPECT_TRUE(text.contains(QString::fromStdString(tree / "deep/locked2 — нет доступа")));
+    EXPECT_TRUE(text.contains(QString::fromStdString(tree.Path("locked1 — нет доступа"))));
+    EXPECT_TRUE(text.contains(QString::fromStdString(tree.Path("deep/locked2 — нет доступа"))));
 }
 
 TEST_F(MendedFaultsTest, AFolderThatTurnsUnreadableIsNamedAfterTheSecondScan) {
-    TTempFolder tree;
-    ::chmod(tree.Path().c_str(), 0755);
-    WriteFile(tree / "a.txt");
-    WriteFile(tree / "sub/x.txt");
-    FirstScan(tree.Path());
-    WriteFile(tree / "new.txt");
-    ::chmod((tree / "sub").c_str(), 0);
+    TTempTree tree({{"a.txt", kBefore}, {"sub/x.txt", kBefore}});
+    FirstScan(tree.Root());
+    tree.AddFile("new.txt", kBefore);
+    tree.Chmod("sub", 0);
     {
         const TUnprivilegedFileAccess unprivileged;
-        SecondScan(tree.Path());
+        SecondScan(tree.Root());
     }
     EXPECT_EQ(MemoLines(), (std::vector<std::string>{"new.txt"}));
     EXPECT_EQ(Buttons(), "1001");
@@ -130,7 +125,7 @@ TEST_F(MendedFaultsTest, AFolderThatTurnsUnreadableIsNamedAfterTheSecondScan) {
         QStringLiteral("Не удалось прочитать папок: 1. Список файлов может быть неполным.")))
         << dialogs.messages.front().toStdString();
     EXPECT_TRUE(
-        dialogs.messages.front().contains(QString::fromStdString(tree / "sub — нет доступа")));
+        dialogs.messages.front().contains(QString::fromStdString(tree.Path("sub — нет доступа"))));
 }
 
 // A new file whose name holds a line break, beside a good new file or alone.
@@ -138,12 +133,11 @@ class UnlistableNameTest : public TFormTest, public ::testing::WithParamInterfac
 
 TEST_P(UnlistableNameTest, IsNeitherSplitNorLostSilently) {
     const bool withGoodFile = GetParam();
-    TTempFolder tree;
-    WriteFile(tree / "a.txt");
-    FirstScan(tree.Path());
-    WriteFile(tree / "two\nlines.txt");
-    if (withGoodFile) WriteFile(tree / "good.txt");
-    SecondScan(tree.Path());
+    TTempTree tree({{"a.txt", kBefore}});
+    FirstScan(tree.Root());
+    tree.AddFile("two\nlines.txt", kBefore);
+    if (withGoodFile) tree.AddFile("good.txt", kBefore);
+    SecondScan(tree.Root());
     ASSERT_EQ(dialogs.messages.size(), 1u);
     const QString& text = dialogs.messages.front();
     EXPECT_TRUE(text.startsWith(QStringLiteral("Не внесено в список файлов: 1. ")))
@@ -165,16 +159,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnlistableNameTest, ::testing::Values(true, fals
                          });
 
 TEST_F(MendedFaultsTest, ExportCopiesWhatItCanAndSaysWhatItCouldNot) {
-    TTempFolder tree, out;
-    WriteFile(tree / "a.txt");
-    FirstScan(tree.Path());
-    WriteFile(tree / "good.txt", "good");
-    WriteFile(tree / "sub/also.txt", "also");
-    SecondScan(tree.Path());
+    TTempTree tree({{"a.txt", kBefore}});
+    const TTempTree out;
+    FirstScan(tree.Root());
+    tree.Add({{"good.txt", kBefore, "good"}, {"sub/also.txt", kBefore, "also"}});
+    SecondScan(tree.Root());
     Memo()->setPlainText(QStringLiteral("good.txt\nmissing.txt\nsub/also.txt\n../outside.txt"));
-    Export(out.Path());
-    EXPECT_EQ(ReadFile(out / "good.txt"), "good");
-    EXPECT_EQ(ReadFile(out / "sub/also.txt"), "also");
+    Export(out.Root());
+    EXPECT_EQ(ReadWholeFile(out.Path("good.txt")), "good");
+    EXPECT_EQ(ReadWholeFile(out.Path("sub/also.txt")), "also");
     ASSERT_EQ(dialogs.messages.size(), 1u);
     const QString& text = dialogs.messages.front();
     EXPECT_TRUE(text.startsWith(QStringLiteral("Не скопировано файлов: 2 из 4.")))
@@ -189,8 +182,7 @@ TEST_F(MendedFaultsTest, ExportCopiesWhatItCanAndSaysWhatItCouldNot) {
 // minimum was raised must) is reported in the error box and leaves the window ready to scan
 // again, without a half snapshot.
 TEST_F(MendedFaultsTest, AFirstScanThatFailsLeavesTheWindowReadyToScanAgain) {
-    TTempFolder tree;
-    MakeFiles(tree.Path(), 1500);
+    const TTempTree tree(test::ManyFiles(1500));
     {
         const TTickProbe probe([&](int pass) {
             if (pass == 0) {
@@ -198,13 +190,13 @@ TEST_F(MendedFaultsTest, AFirstScanThatFailsLeavesTheWindowReadyToScanAgain) {
                 Bar()->SetMin(999'999);
             }
         });
-        FirstScan(tree.Path());
+        FirstScan(tree.Root());
     }
     EXPECT_EQ(dialogs.errors,
               (std::vector<QString>{QStringLiteral("TProgressBar property out of range.")}));
     EXPECT_EQ(Buttons(), "0100");
     EXPECT_EQ(BeforeList.Count(), 0u) << "no half snapshot is kept";
-    EXPECT_EQ(Folder()->text().toStdString(), tree.Path());
+    EXPECT_EQ(Folder()->text().toStdString(), tree.Root());
 }
 
 }  // namespace

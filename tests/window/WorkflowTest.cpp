@@ -3,18 +3,20 @@
 
 #include <QApplication>
 #include <QTest>
-#include <algorithm>
+#include <filesystem>
 
 #include "FormDriver.h"
 #include "ProgramState.h"
+#include "TempTree.h"
 
 namespace kestrune::window_test {
 namespace {
 
-std::vector<std::string> Sorted(std::vector<std::string> names) {
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using test::Exists;
+using test::ReadWholeFile;
+using test::Sorted;
+using test::TEntrySpec;
+using test::TTempTree;
 
 using WorkflowTest = TFormTest;
 
@@ -26,13 +28,13 @@ TEST_F(WorkflowTest, StartsReady) {
 class EmptyFolderBoxTest : public TFormTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(EmptyFolderBoxTest, SaysSoAndChangesNothing) {
-    TTempFolder tree, destination;
-    WriteFile(tree / "a.txt");
+    TTempTree tree({{"a.txt", kBefore}});
+    const TTempTree destination;
     const int step = GetParam();  // 0: first scan, 1: second scan, 2: export
-    if (step >= 1) FirstScan(tree.Path());
+    if (step >= 1) FirstScan(tree.Root());
     if (step >= 2) {
-        WriteFile(tree / "b.txt");
-        SecondScan(tree.Path());
+        tree.AddFile("b.txt", kBefore);
+        SecondScan(tree.Root());
     }
     const std::string buttons = Buttons();
     const QString memo = Memo()->toPlainText();
@@ -43,7 +45,7 @@ TEST_P(EmptyFolderBoxTest, SaysSoAndChangesNothing) {
     EXPECT_EQ(Buttons(), buttons);
     EXPECT_EQ(Memo()->toPlainText(), memo);
     EXPECT_EQ(Bar()->Position(), position);
-    EXPECT_TRUE(std::filesystem::is_empty(destination.Path()));
+    EXPECT_TRUE(std::filesystem::is_empty(destination.Root()));
 }
 
 std::string OperationName(const ::testing::TestParamInfo<int>& row) {
@@ -68,8 +70,7 @@ class ProgressBarTest : public TFormTest, public ::testing::WithParamInterface<T
 
 TEST_P(ProgressBarTest, FollowsTheScans) {
     const TBarCase& c = GetParam();
-    TTempFolder tree;
-    MakeFiles(tree.Path(), c.files);
+    const TTempTree tree(test::ManyFiles(c.files));
     // The bar's position after the first step of the scan that `button` starts, -1 without one.
     // A tick is told from other event processing by the buttons, which a scan holds as
     // `running`: every operation waits for the first scan, only the reset stays open in the
@@ -84,7 +85,7 @@ TEST_P(ProgressBarTest, FollowsTheScans) {
         Click(button);
         return position;
     };
-    Folder()->setText(QString::fromStdString(tree.Path()));
+    Folder()->setText(QString::fromStdString(tree.Root()));
     EXPECT_EQ(firstTick("btnFirstScan", "0000"), c.positionAtFirstScanTick);
     EXPECT_EQ(BeforeList.Count(), static_cast<std::size_t>(c.files));
     EXPECT_EQ(Bar()->Max(), c.maxAfterFirstScan);
@@ -104,114 +105,108 @@ INSTANTIATE_TEST_SUITE_P(Trees, ProgressBarTest,
                          [](const auto& row) { return std::to_string(row.param.files) + "Files"; });
 
 TEST_F(WorkflowTest, NoChangeThenARepeatedSecondScanListsOnlyFiles) {
-    TTempFolder tree;
-    WriteFile(tree / "a.txt");
-    WriteFile(tree / "sub/b.txt");
-    FirstScan(tree.Path());
-    SecondScan(tree.Path());
+    TTempTree tree({{"a.txt", kBefore}, {"sub/b.txt", kBefore}});
+    FirstScan(tree.Root());
+    SecondScan(tree.Root());
     EXPECT_EQ(Memo()->toPlainText(), QStringLiteral("Файлы не изменились."));
     EXPECT_EQ(Buttons(), "1010");
-    EXPECT_EQ(Folder()->text().toStdString(), tree.Path()) << "kept for the next scan";
+    EXPECT_EQ(Folder()->text().toStdString(), tree.Root()) << "kept for the next scan";
     EXPECT_EQ(Bar()->Position(), 0);
     EXPECT_EQ(AfterList.Count(), 0u);
 
-    SecondScan(tree.Path());  // still nothing: the message stands once
+    SecondScan(tree.Root());  // still nothing: the message stands once
     EXPECT_EQ(MemoLines(), (std::vector<std::string>{"Файлы не изменились."}));
 
-    SetMtime(tree / "sub/b.txt", kAfter);  // the patch, at last
-    SecondScan(tree.Path());
+    tree.SetTime("sub/b.txt", kAfter);  // the patch, at last
+    SecondScan(tree.Root());
     EXPECT_EQ(MemoLines(), (std::vector<std::string>{"sub/b.txt"}));
     EXPECT_EQ(Buttons(), "1001");
     EXPECT_TRUE(dialogs.messages.empty());
 }
 
 TEST_F(WorkflowTest, ChangesAreListedThenExportedAsTheyStandAndAgain) {
-    TTempFolder tree, out1, out2;
-    WriteFile(tree / "same.txt");
-    WriteFile(tree / "data/maps/town.dat", "old");
-    WriteFile(tree / "gone.txt");
-    FirstScan(tree.Path());
-    WriteFile(tree / "data/maps/town.dat", "new", kAfter);
-    WriteFile(tree / "data/new.txt", "added");
-    WriteFile(tree / "top.txt", "top");
-    std::filesystem::remove(tree / "gone.txt");
-    SecondScan(tree.Path());
+    TTempTree tree(
+        {{"same.txt", kBefore}, {"data/maps/town.dat", kBefore, "old"}, {"gone.txt", kBefore}});
+    const TTempTree out1, out2;
+    FirstScan(tree.Root());
+    tree.Add({{"data/maps/town.dat", kAfter, "new"},
+              {"data/new.txt", kBefore, "added"},
+              {"top.txt", kBefore, "top"}});
+    std::filesystem::remove(tree.Path("gone.txt"));
+    SecondScan(tree.Root());
     EXPECT_EQ(Sorted(MemoLines()),
               (std::vector<std::string>{"data/maps/town.dat", "data/new.txt", "top.txt"}));
     EXPECT_EQ(Buttons(), "1001");
     EXPECT_TRUE(Folder()->text().isEmpty()) << "emptied for the destination";
 
-    Export(out1.Path());
-    EXPECT_EQ(ReadFile(out1 / "data/maps/town.dat"), "new");
-    EXPECT_EQ(ReadFile(out1 / "data/new.txt"), "added");
-    EXPECT_EQ(ReadFile(out1 / "top.txt"), "top");
-    EXPECT_FALSE(Exists(out1 / "same.txt"));
+    Export(out1.Root());
+    EXPECT_EQ(ReadWholeFile(out1.Path("data/maps/town.dat")), "new");
+    EXPECT_EQ(ReadWholeFile(out1.Path("data/new.txt")), "added");
+    EXPECT_EQ(ReadWholeFile(out1.Path("top.txt")), "top");
+    EXPECT_FALSE(Exists(out1.Path("same.txt")));
     EXPECT_TRUE(dialogs.messages.empty());
     EXPECT_EQ(Buttons(), "1001");
 
     // The user edits the list: drops a line and adds names exactly as typed, a no-break space
     // and a leading blank included.
     const std::string odd = "with\u00a0nbsp.txt", blank = " lead.txt";
-    WriteFile(tree / odd, "nbsp");
-    WriteFile(tree / blank, "blank");
-    WriteFile(tree / "data/new.txt", "added again", kAfter);
+    tree.Add({{odd, kBefore, "nbsp"},
+              {blank, kBefore, "blank"},
+              {"data/new.txt", kAfter, "added again"}});
     Memo()->setPlainText(QString::fromStdString("data/new.txt\n" + odd + "\n" + blank + "\n"));
-    Export(out1.Path());  // the same destination again
-    Export(out2.Path());  // and another
-    EXPECT_EQ(ReadFile(out1 / "data/new.txt"), "added again");
-    for (const TTempFolder* out : {&out1, &out2}) {
-        EXPECT_EQ(ReadFile(*out / odd), "nbsp");
-        EXPECT_EQ(ReadFile(*out / blank), "blank");
+    Export(out1.Root());  // the same destination again
+    Export(out2.Root());  // and another
+    EXPECT_EQ(ReadWholeFile(out1.Path("data/new.txt")), "added again");
+    for (const TTempTree* out : {&out1, &out2}) {
+        EXPECT_EQ(ReadWholeFile(out->Path(odd)), "nbsp");
+        EXPECT_EQ(ReadWholeFile(out->Path(blank)), "blank");
     }
-    EXPECT_FALSE(Exists(out2 / "top.txt"));
+    EXPECT_FALSE(Exists(out2.Path("top.txt")));
     EXPECT_TRUE(dialogs.messages.empty());
     EXPECT_TRUE(dialogs.errors.empty());
 }
 
 // The destination may lie inside the scanned folder: the copies land there and the sources stay.
 TEST_F(WorkflowTest, ExportIntoAFolderInsideTheSource) {
-    TTempFolder tree;
-    WriteFile(tree / "a.txt");
-    FirstScan(tree.Path());
-    WriteFile(tree / "a.txt", "patched", kAfter);
-    WriteFile(tree / "data/b.txt", "added");
-    SecondScan(tree.Path());
-    Export(tree / "patch");
-    Export(tree / "patch");  // again, over its own earlier copies
-    EXPECT_EQ(ReadFile(tree / "patch/a.txt"), "patched");
-    EXPECT_EQ(ReadFile(tree / "patch/data/b.txt"), "added");
-    EXPECT_EQ(ReadFile(tree / "a.txt"), "patched");
-    EXPECT_FALSE(Exists(tree / "patch/patch"));
+    TTempTree tree({{"a.txt", kBefore}});
+    FirstScan(tree.Root());
+    tree.Add({{"a.txt", kAfter, "patched"}, {"data/b.txt", kBefore, "added"}});
+    SecondScan(tree.Root());
+    Export(tree.Path("patch"));
+    Export(tree.Path("patch"));  // again, over its own earlier copies
+    EXPECT_EQ(ReadWholeFile(tree.Path("patch/a.txt")), "patched");
+    EXPECT_EQ(ReadWholeFile(tree.Path("patch/data/b.txt")), "added");
+    EXPECT_EQ(ReadWholeFile(tree.Path("a.txt")), "patched");
+    EXPECT_FALSE(Exists(tree.Path("patch/patch")));
     EXPECT_TRUE(dialogs.messages.empty());
     EXPECT_TRUE(dialogs.errors.empty());
 }
 
 // "..." pressed while a scan runs fills the folder box, but the scan keeps the folder it took.
 TEST_F(WorkflowTest, PickingAFolderDuringAScanChangesOnlyTheBox) {
-    TTempFolder tree, other;
-    MakeFiles(tree.Path(), 2000);
-    dialogs.pickerAnswers = {QString::fromStdString(other.Path())};
+    const TTempTree tree(test::ManyFiles(2000));
+    const TTempTree other;
+    dialogs.pickerAnswers = {QString::fromStdString(other.Root())};
     bool picked = false;
     TTickProbe probe([&](int) {
         if (picked || Buttons() != "0000") return;  // not yet inside the scan
         picked = true;
         Click("btnSelectFolder");
     });
-    FirstScan(tree.Path());
+    FirstScan(tree.Root());
     probe.Stop();
     ASSERT_TRUE(picked) << "the scan gave no tick to pick in";
     EXPECT_EQ(BeforeList.Count(), 2000u);
-    EXPECT_EQ(BaseFolder, tree.Path());
-    EXPECT_EQ(Folder()->text().toStdString(), other.Path());
+    EXPECT_EQ(BaseFolder, tree.Root());
+    EXPECT_EQ(Folder()->text().toStdString(), other.Root());
     EXPECT_EQ(Buttons(), "1010");
 }
 
 TEST_F(WorkflowTest, ExportToARelativeFolderWhoseFirstFolderIsMissingShowsTheErrorBox) {
-    TTempFolder tree;
-    WriteFile(tree / "a.txt");
-    FirstScan(tree.Path());
-    WriteFile(tree / "b.txt");
-    SecondScan(tree.Path());
+    TTempTree tree({{"a.txt", kBefore}});
+    FirstScan(tree.Root());
+    tree.AddFile("b.txt", kBefore);
+    SecondScan(tree.Root());
     const std::string relative = "kestrune-missing-" + std::to_string(::getpid()) + "/sub";
     Export(relative);
     EXPECT_EQ(dialogs.errors,
@@ -225,20 +220,20 @@ TEST_F(WorkflowTest, ExportToARelativeFolderWhoseFirstFolderIsMissingShowsTheErr
 class ResetTest : public TFormTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ResetTest, RestoresTheStartState) {
-    TTempFolder tree, out;
-    WriteFile(tree / "a.txt");
+    TTempTree tree({{"a.txt", kBefore}});
+    const TTempTree out;
     const int steps = GetParam();
-    FirstScan(tree.Path());
-    if (steps >= 1) SecondScan(tree.Path());
+    FirstScan(tree.Root());
+    if (steps >= 1) SecondScan(tree.Root());
     if (steps >= 2) {
-        WriteFile(tree / "b.txt");
-        SecondScan(tree.Path());
+        tree.AddFile("b.txt", kBefore);
+        SecondScan(tree.Root());
     }
-    if (steps >= 3) Export(out.Path());
+    if (steps >= 3) Export(out.Root());
     Click("btnReset");
     ExpectStartState();
-    EXPECT_EQ(BaseFolder, tree.Path()) << "the reset leaves it";
-    FirstScan(tree.Path());  // and everything can start over
+    EXPECT_EQ(BaseFolder, tree.Root()) << "the reset leaves it";
+    FirstScan(tree.Root());  // and everything can start over
     EXPECT_EQ(Buttons(), "1010");
 }
 
@@ -255,13 +250,10 @@ class ResetDuringScanTest : public TFormTest, public ::testing::WithParamInterfa
 
 TEST_P(ResetDuringScanTest, StopsTheScanAtItsNextTickThenResets) {
     const bool duringComparison = GetParam();
-    TTempFolder tree;
-    MakeFiles(tree.Path(), 3000);
-    FirstScan(tree.Path());
-    for (int i = 0; i < 3000; ++i) {
-        SetMtime(tree / ("d" + std::to_string(i / 1000) + "/f" + std::to_string(i) + ".txt"),
-                 kAfter);
-    }
+    const std::vector<TEntrySpec> files = test::ManyFiles(3000);
+    const TTempTree tree(files);
+    FirstScan(tree.Root());
+    for (const TEntrySpec& file : files) tree.SetTime(file.path, kAfter);
     // What the scan had done when "Сброс" was pressed; a walk that went on would record more
     // files, a comparison that went on would move the bar.
     bool pressed = false, wentOn = false;
@@ -285,7 +277,7 @@ TEST_P(ResetDuringScanTest, StopsTheScanAtItsNextTickThenResets) {
             Click("btnReset");
         }
     });
-    SecondScan(tree.Path());
+    SecondScan(tree.Root());
     probe.Stop();
     ASSERT_TRUE(pressed) << "the scan gave no tick to press it in";
     EXPECT_FALSE(wentOn) << "the scan went on after the reset";
@@ -316,11 +308,10 @@ class CloseDuringScanTest : public TFormTest, public ::testing::WithParamInterfa
 
 TEST_P(CloseDuringScanTest, WaitsForTheScanToEndThenCloses) {
     const bool second = GetParam();
-    TTempFolder tree;
-    MakeFiles(tree.Path(), 2000);
+    TTempTree tree(test::ManyFiles(2000));
     if (second) {
-        FirstScan(tree.Path());
-        WriteFile(tree / "new.txt");
+        FirstScan(tree.Root());
+        tree.AddFile("new.txt", kBefore);
     }
     bool closed = false, openAfterClose = false;
     TTickProbe probe([&](int) {
@@ -330,9 +321,9 @@ TEST_P(CloseDuringScanTest, WaitsForTheScanToEndThenCloses) {
         openAfterClose = form->isVisible();
     });
     if (second) {
-        SecondScan(tree.Path());
+        SecondScan(tree.Root());
     } else {
-        FirstScan(tree.Path());
+        FirstScan(tree.Root());
     }
     probe.Stop();
     ASSERT_TRUE(closed) << "the scan gave no tick to close it in";
