@@ -288,9 +288,15 @@ INSTANTIATE_TEST_SUITE_P(
                       TSparseCase{"DataAtTheEnd", {{(16 << 20) - 10, 10}}, 16 << 20}),
     [](const auto& p) { return std::string(p.param.label); });
 
-// A stand-in for copy_file_range that copies a little and then answers 0, as a file system may
-// well before the end of the file; and one that shortens the source while it copies.
+// Stand-ins for copy_file_range: one that copies a little and then answers 0, as a file system may
+// well before the end of the file; one that shortens the source while it copies; and one that
+// cannot copy between the two files at all, as between file systems on older kernels.
 std::string gShortenedSource;
+
+ssize_t CannotCopyRanges(int, off_t*, int, off_t*, std::size_t, unsigned) {
+    errno = EXDEV;
+    return -1;
+}
 
 ssize_t CopyOnceThenZero(int in, off_t* inOffset, int out, off_t* outOffset, std::size_t length,
                          unsigned flags) {
@@ -324,7 +330,8 @@ class ExportShortCopyTest : public ::testing::TestWithParam<TShortCase> {
 };
 
 // A copy that ends early is checked against the source: the rest is read and written plainly, and
-// only a source that really got shorter gives a shorter copy.
+// only a source that really got shorter gives a shorter copy. Where ranges cannot be copied at
+// all, the whole file is read and written.
 TEST_P(ExportShortCopyTest, AnEarlyEndIsCheckedAgainstTheSource) {
     const std::string original = Pattern(300'000);
     TTempTree src({{"file.bin", At(UtcTime(2024, 1, 1)), original}}), dst;
@@ -343,6 +350,7 @@ TEST_P(ExportShortCopyTest, AnEarlyEndIsCheckedAgainstTheSource) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, ExportShortCopyTest,
     ::testing::Values(TShortCase{"ZeroBeforeTheEnd", &CopyOnceThenZero, 300'000},
+                      TShortCase{"NoRangeCopyAtAll", &CannotCopyRanges, 300'000},
                       TShortCase{"SourceGotShorter", &ShortenSourceThenCopy, 100'000}),
     [](const auto& p) { return std::string(p.param.label); });
 
