@@ -17,6 +17,7 @@
 #include "Arguments.h"
 #include "Compare.h"
 #include "Export.h"
+#include "Fd.h"
 #include "Interrupt.h"
 #include "Messages.h"
 #include "OutputFile.h"
@@ -67,12 +68,10 @@ struct TContext {
 
 // True when `root` is a folder that can be listed; otherwise the error is reported.
 bool RootReadable(TContext& context, const std::string& root) {
-    const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    if (!TFd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)).Valid()) {
         context.Say(root, ErrorText(errno));
         return false;
     }
-    close(fd);
     return true;
 }
 
@@ -313,9 +312,8 @@ int Export(TContext& context) {
     if (fromInput) {
         error = ReadAll(STDIN_FILENO, text);
     } else {
-        const int fd = open(listName.c_str(), O_RDONLY | O_CLOEXEC);
-        error = fd < 0 ? errno : ReadAll(fd, text);
-        if (fd >= 0) close(fd);
+        const TFd list(open(listName.c_str(), O_RDONLY | O_CLOEXEC));
+        error = list.Valid() ? ReadAll(list.Get(), text) : errno;
     }
     if (Interrupted()) return Interrupted();
     if (error != 0) {

@@ -22,7 +22,7 @@ std::string FolderOf(const std::string& path) {
 
 TOutputFile::~TOutputFile() {
     if (!temporary_.empty()) {
-        close(fd_);
+        file_.Reset();
         unlink(temporary_.c_str());
     }
 }
@@ -39,41 +39,35 @@ int TOutputFile::CheckPlace(const std::string& path) {
 }
 
 int TOutputFile::Open(const std::optional<std::string>& path) {
-    if (!path) {
-        fd_ = STDOUT_FILENO;
-        return 0;
-    }
+    if (!path) return 0;
     if (const int error = CheckPlace(*path)) return error;
     target_ = *path;
     const std::size_t slash = target_.rfind('/');
     std::string pattern = slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
     pattern.append(".").append(target_.substr(slash + 1)).append(".kestrune-XXXXXX");
-    fd_ = mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd_ < 0) return errno;
+    file_ = TFd(mkostemp(pattern.data(), O_CLOEXEC));
+    if (!file_.Valid()) return errno;
     temporary_ = pattern;
     // As an ordinary new file would be, not the temporary's 0600.
     const mode_t mask = umask(0);
     umask(mask);
-    fchmod(fd_, 0666 & ~mask);
+    fchmod(file_.Get(), 0666 & ~mask);
     return 0;
 }
 
 int TOutputFile::Commit() {
     if (temporary_.empty()) return 0;
     int error = 0;
-    if (fsync(fd_) != 0) error = errno;
-    if (close(fd_) != 0 && error == 0) error = errno;
-    fd_ = -1;
+    if (fsync(file_.Get()) != 0) error = errno;
+    // Closed by hand: a close can report a failed write that fsync did not.
+    if (close(file_.Release()) != 0 && error == 0) error = errno;
     if (error == 0 && rename(temporary_.c_str(), target_.c_str()) != 0) error = errno;
     if (error != 0) {
         unlink(temporary_.c_str());
     } else {
         // The rename itself survives a crash once the folder is on disk too.
-        const int folder = open(FolderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder >= 0) {
-            fsync(folder);
-            close(folder);
-        }
+        const TFd folder(open(FolderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder.Valid()) fsync(folder.Get());
     }
     temporary_.clear();
     return error;

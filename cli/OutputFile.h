@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "Fd.h"
+
 namespace kestrune::cli {
 
 // Where a command writes its result: standard output, or a file that appears whole or not at all.
@@ -24,13 +26,13 @@ class TOutputFile {
     // Opens the temporary beside `path`, or standard output when there is no path. 0 or errno.
     int Open(const std::optional<std::string>& path);
 
-    int Descriptor() const { return fd_; }
+    int Descriptor() const { return file_.Valid() ? file_.Get() : STDOUT_FILENO; }
 
     // Makes the file whole and in place. 0 or errno.
     int Commit();
 
   private:
-    int fd_ = -1;
+    TFd file_;  // the temporary; none while the result goes to standard output
     std::string target_;
     std::string temporary_;
 };
