@@ -339,15 +339,15 @@ TEST(CommandLineTest, SnapshotFilesWorkWithMtreeAndBsdtarBothWays) {
     const std::vector<std::string> files = test::ListFiles(tree.Root());
     EXPECT_EQ(names, std::set<std::string>(files.begin(), files.end()));
 
-    // A spec that bsdtar writes loads as the tree's snapshot.
-    const std::string spec = work.Path("bsdtar.mtree");
-    ASSERT_EQ(Shell("bsdtar --format=mtree -cf '" + spec + "' -C '" + tree.Root() + "' .").status,
+    // An mtree file that bsdtar writes loads as the tree's snapshot.
+    const std::string written = work.Path("bsdtar.mtree");
+    ASSERT_EQ(Shell("bsdtar --format=mtree -cf '" + written + "' -C '" + tree.Root() + "' .").status,
               0);
-    const TRun unchanged = RunProgram({"changes", spec, tree.Root()});
+    const TRun unchanged = RunProgram({"changes", written, tree.Root()});
     EXPECT_EQ(unchanged.status, 0) << unchanged.err;
     EXPECT_EQ(unchanged.out, "");
     tree.SetTime("Данные/Жук#1.dat", kAfter);
-    EXPECT_EQ(RunProgram({"changes", spec, tree.Root()}).out, "Данные/Жук#1.dat\n");
+    EXPECT_EQ(RunProgram({"changes", written, tree.Root()}).out, "Данные/Жук#1.dat\n");
 }
 
 struct TBadFile {
