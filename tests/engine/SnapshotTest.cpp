@@ -1,5 +1,6 @@
 #include "Snapshot.h"
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -199,12 +200,47 @@ TEST(Snapshot, IndexFollowsAppendAndClear) {
     EXPECT_EQ(s.StampOf(0), 4u);
 }
 
-TEST(Snapshot, MemoryGrowsWithEntries) {
+// A relative name of a typical length, about 30 bytes: a file a few folders deep.
+std::string TypicalName(std::size_t i) {
+    return "folder" + std::to_string(i % 97) + "/sub" + std::to_string(i % 13) + "/file-" +
+           std::to_string(i) + ".dat";
+}
+
+// Beyond its name an entry costs its place (16 bytes), its hash (8) and its share of the index
+// (8 to 16), 33 bytes at most when the arrays are as full as they get: just below a power of two
+// entries, where the index has its fewest slots per entry and arrays that grow by doubling have
+// no room to spare. The names take blocks of 1 MiB, each filled but for the tail where the next
+// name did not fit. A snapshot cleared and filled again, as each rescan does, takes no more than
+// the first time.
+TEST(Snapshot, MemoryStaysWithinItsSharePerEntryAcrossRefills) {
+    constexpr std::size_t kBlock = std::size_t{1} << 20;
+    constexpr std::size_t kCount = (std::size_t{1} << 15) - 1;
     TSnapshot s;
-    const std::size_t empty = s.MemoryBytes();
-    for (int i = 0; i < 1000; ++i) s.Append("some/relative/name" + std::to_string(i), 0);
-    (void)s.IndexOf("x");
-    EXPECT_GT(s.MemoryBytes(), empty + 1000 * 18);
+    std::size_t first = 0;
+    for (int round = 0; round < 2; ++round) {
+        std::size_t nameBytes = 0, longest = 0;
+        for (std::size_t i = 0; i < kCount; ++i) {
+            const std::string name = TypicalName(i);
+            nameBytes += name.size();
+            longest = std::max(longest, name.size());
+            s.Append(name, static_cast<TStamp>(i));
+        }
+        // The index is built on the first lookup and counts too.
+        ASSERT_EQ(s.IndexOf(TypicalName(kCount / 2)), static_cast<std::ptrdiff_t>(kCount / 2));
+        const std::size_t blocks = (nameBytes + kBlock - longest - 1) / (kBlock - longest);
+        const std::size_t bytes = s.MemoryBytes();
+        SCOPED_TRACE(testing::Message() << "round " << round << ": " << bytes << " bytes for "
+                                        << kCount << " entries, " << nameBytes << " of names");
+        // Place, hash and at least two slots of the index, which keeps half its slots free.
+        EXPECT_GE(bytes, nameBytes + kCount * (16 + 8 + 8));
+        EXPECT_LE(bytes, blocks * kBlock + kCount * 33);
+        if (round == 0) {
+            first = bytes;
+        } else {
+            EXPECT_LE(bytes, first) << "clearing left something behind";
+        }
+        s.Clear();
+    }
 }
 
 }  // namespace
