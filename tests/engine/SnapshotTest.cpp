@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -151,20 +153,6 @@ TEST(Snapshot, AppendWithAFoldedHashIsFoundLikeAPlainAppend) {
     EXPECT_EQ(s.StampOf(1), 2u);
 }
 
-TEST(Snapshot, ClearAfterLookupsLeavesNothingBehind) {
-    TSnapshot s;
-    for (const char* n : {"a", "b", "c", "d"}) s.Append(n, 1);
-    ASSERT_EQ(s.IndexOf("c"), 2);
-    s.Clear();
-    EXPECT_EQ(s.IndexOf("d"), -1);
-    s.Append("x", 2);
-    EXPECT_EQ(s.IndexOf("x"), 0);
-    EXPECT_EQ(s.IndexOf("d"), -1);
-    s.Append("d", 3);
-    EXPECT_EQ(s.IndexOf("x"), 0);
-    EXPECT_EQ(s.IndexOf("D"), 1);
-}
-
 TEST(Snapshot, EveryEntryOfALargeSnapshotIsFound) {
     TSnapshot s;
     constexpr int kCount = 30000;
@@ -177,28 +165,77 @@ TEST(Snapshot, EveryEntryOfALargeSnapshotIsFound) {
     EXPECT_EQ(s.IndexOf("dir0/f30000"), -1);
 }
 
-TEST(Snapshot, IndexFollowsAppendAndClear) {
-    TSnapshot s;
-    s.Append("first.txt", 1);
-    ASSERT_EQ(s.IndexOf("FIRST.TXT"), 0);
-    EXPECT_EQ(s.IndexOf("second.txt"), -1);
+// Appends, clears and lookups in turn: the index must follow every change, whatever the lookups
+// before it found. After every step the snapshot holds exactly what was appended since the last
+// clear, in order, with its stamps.
+struct TStep {
+    enum class TKind { Append, Clear, Find } kind;
+    std::string name;
+    std::ptrdiff_t value = 0;  // the stamp to append, or the index a lookup must find
+};
 
-    s.Append("Second.txt", 2);
-    EXPECT_EQ(s.IndexOf("second.txt"), 1) << "an append after a lookup must reach the index";
-    s.Append("FIRST.txt", 3);
-    EXPECT_EQ(s.IndexOf("first.txt"), 2) << "a later duplicate must win after an append";
-
-    s.Clear();
-    EXPECT_TRUE(s.Empty());
-    EXPECT_EQ(s.Count(), 0u);
-    EXPECT_EQ(s.IndexOf("first.txt"), -1) << "cleared entries must not be found";
-
-    s.Append("other.txt", 4);
-    EXPECT_EQ(s.IndexOf("first.txt"), -1);
-    EXPECT_EQ(s.IndexOf("OTHER.TXT"), 0);
-    EXPECT_EQ(s.Name(0), "other.txt");
-    EXPECT_EQ(s.StampOf(0), 4u);
+TStep Add(std::string name, TStamp stamp) {
+    return {TStep::TKind::Append, std::move(name), static_cast<std::ptrdiff_t>(stamp)};
 }
+TStep Clear() {
+    return {TStep::TKind::Clear, {}, 0};
+}
+TStep Find(std::string key, std::ptrdiff_t expected) {
+    return {TStep::TKind::Find, std::move(key), expected};
+}
+
+struct TChangeRun {
+    const char* label;
+    std::vector<TStep> steps;
+};
+
+std::ostream& operator<<(std::ostream& out, const TChangeRun& c) {
+    return out << c.label;
+}
+
+class SnapshotChangeTest : public ::testing::TestWithParam<TChangeRun> {};
+
+TEST_P(SnapshotChangeTest, IndexFollowsAppendAndClear) {
+    TSnapshot s;
+    std::vector<std::pair<std::string, TStamp>> held;
+    for (std::size_t k = 0; k < GetParam().steps.size(); ++k) {
+        const TStep& step = GetParam().steps[k];
+        SCOPED_TRACE(testing::Message() << "step " << k << " \"" << step.name << "\"");
+        switch (step.kind) {
+            case TStep::TKind::Append:
+                s.Append(step.name, static_cast<TStamp>(step.value));
+                held.emplace_back(step.name, static_cast<TStamp>(step.value));
+                break;
+            case TStep::TKind::Clear:
+                s.Clear();
+                held.clear();
+                break;
+            case TStep::TKind::Find:
+                EXPECT_EQ(s.IndexOf(step.name), step.value);
+                break;
+        }
+        ASSERT_EQ(s.Count(), held.size());
+        EXPECT_EQ(s.Empty(), held.empty());
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            EXPECT_EQ(s.Name(i), held[i].first) << "entry " << i;
+            EXPECT_EQ(s.StampOf(i), held[i].second) << "entry " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, SnapshotChangeTest,
+    ::testing::Values(TChangeRun{"ClearAfterLookupsLeavesNothingBehind",
+                                 {Add("a", 1), Add("b", 1), Add("c", 1), Add("d", 1), Find("c", 2),
+                                  Clear(), Find("d", -1), Add("x", 2), Find("x", 0), Find("d", -1),
+                                  Add("d", 3), Find("x", 0), Find("D", 1)}},
+                      TChangeRun{
+                          "AppendsBetweenLookupsThenAClear",
+                          {Add("first.txt", 1), Find("FIRST.TXT", 0), Find("second.txt", -1),
+                           Add("Second.txt", 2), Find("second.txt", 1), Add("FIRST.txt", 3),
+                           Find("first.txt", 2), Clear(), Find("first.txt", -1),
+                           Add("other.txt", 4), Find("first.txt", -1), Find("OTHER.TXT", 0)}}),
+    [](const ::testing::TestParamInfo<TChangeRun>& p) { return std::string(p.param.label); });
 
 // A relative name of a typical length, about 30 bytes: a file a few folders deep.
 std::string TypicalName(std::size_t i) {
