@@ -141,23 +141,62 @@ TEST(ScanFolder, PreOrderHoldsAcrossManyFoldersAndTicks) {
     }
 }
 
-// The file system's root works like any other root: names stay relative, with single separators.
+// The file system's root works like any other root: names stay relative, with single separators,
+// and an absolute link, which points into the tree walked, is not followed. The walk runs in a
+// child that has made a temporary tree its root, so that "/" is a tree known in full; that takes
+// root's privileges, and the test is skipped without them.
 TEST(ScanFolder, FileSystemRootGivesRelativeNames) {
-    TSnapshot snapshot;
-    const TScanOutcome outcome = ScanFolder(
-        "/", "*.*", snapshot, [](TTickReason reason) { return reason != TTickReason::Step; });
-    ASSERT_TRUE(outcome.stopped) << "fewer than 1000 files below /?";
-    ASSERT_EQ(snapshot.Count(), 1000u);
-    std::size_t found = 0;
-    for (std::size_t i = 0; i < snapshot.Count(); ++i) {
-        const std::string name(snapshot.Name(i));
-        ASSERT_FALSE(name.empty());
-        EXPECT_NE(name.front(), '/') << name;
-        EXPECT_EQ(name.find("//"), std::string::npos) << name;
-        if (test::Exists("/" + name)) ++found;
+    if (::geteuid() != 0) GTEST_SKIP() << "changing the root directory needs root";
+    const auto specs = MixedTree();
+    TTempTree tree(specs);
+    const auto linkTime = At(UtcTime(2020, 8, 8, 8, 8, 8));
+    tree.AddLink("to-root", "/", linkTime);
+    tree.AddLink("a/b/to-top", "/top.txt", linkTime);
+
+    // Each entry as its name and its stamp, every field ended by a zero byte: names may hold
+    // line breaks.
+    const std::string root = tree.Root();
+    const auto child = test::RunInChild([&root]() -> std::string {
+        if (::chroot(root.c_str()) != 0 || ::chdir("/") != 0)
+            return std::string("SKIP chroot: ") + std::strerror(errno);
+        TSnapshot snapshot;
+        const TScanOutcome o = ScanFolder("/", "*.*", snapshot, kNoTick);
+        std::string out = o.stopped                      ? "stopped"
+                          : !o.unreadableFolders.empty() ? "unreadable folders"
+                          : !o.unreadableFiles.empty()   ? "unreadable files"
+                                                         : "whole";
+        out.push_back('\0');
+        for (std::size_t i = 0; i < snapshot.Count(); ++i) {
+            out.append(snapshot.Name(i)).push_back('\0');
+            out.append(std::to_string(snapshot.StampOf(i))).push_back('\0');
+        }
+        return out;
+    });
+    ASSERT_TRUE(child.exited) << "child ended by signal " << child.signal;
+    ASSERT_EQ(child.exitCode, 0) << child.output;
+    if (child.output.rfind("SKIP ", 0) == 0) GTEST_SKIP() << child.output;
+
+    std::vector<std::string> fields;
+    for (std::size_t at = 0, end; (end = child.output.find('\0', at)) != std::string::npos;
+         at = end + 1) {
+        fields.push_back(child.output.substr(at, end - at));
     }
-    // A few entries below /proc may vanish between the walk and this check.
-    EXPECT_GE(found, 990u);
+    ASSERT_FALSE(fields.empty()) << child.output;
+    EXPECT_EQ(fields[0], "whole");
+    std::vector<std::string> names;
+    std::map<std::string, TStamp> stamps;
+    for (std::size_t i = 1; i + 1 < fields.size(); i += 2) {
+        names.push_back(fields[i]);
+        stamps[fields[i]] = static_cast<TStamp>(std::stoul(fields[i + 1]));
+    }
+    const std::vector<std::string> expected = test::ListFiles(root);
+    EXPECT_EQ(names, expected) << "expected:\n" << Lines(expected) << "actual:\n" << Lines(names);
+    for (const auto& s : specs) {
+        if (s.path.back() != '/') {
+            EXPECT_EQ(stamps[s.path], PackStamp(s.mtime)) << s.path;
+        }
+    }
+    for (const char* link : {"to-root", "a/b/to-top"}) EXPECT_EQ(stamps[link], PackStamp(linkTime));
 }
 
 TEST(ScanFolder, AppendsToWhatTheSnapshotHolds) {
