@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -410,8 +411,38 @@ TEST(ScanFolder, TickAnsweringFalseStopsAtOnce) {
     for (std::size_t i = 0; i < snapshot.Count(); ++i) ASSERT_FALSE(snapshot.Name(i).empty());
 }
 
-// A reset stops the walk while folders further on are still being read ahead; nothing of theirs
-// may be touched once the walk has returned. Many small folders keep the read-ahead busy.
+// The threads of this process that may still run its code. A thread that has been joined can stay
+// listed for a moment, but the kernel marks it as exiting (PF_EXITING in the flags of its stat)
+// before the join returns.
+std::size_t RunningThreads() {
+    constexpr unsigned long kExiting = 0x4;
+    std::size_t count = 0;
+    test::ForEachEntry("/proc/self/task", [&](const std::string& thread) {
+        const auto stat = test::ReadWholeFile("/proc/self/task/" + thread + "/stat");
+        if (!stat) return;  // gone since it was listed
+        // The fields after the command's closing parenthesis: state, ppid, pgrp, session,
+        // tty_nr, tpgid, flags.
+        std::istringstream fields(stat->substr(stat->rfind(')') + 1));
+        std::string skipped;
+        for (int i = 0; i < 6; ++i) fields >> skipped;
+        unsigned long flags = 0;
+        fields >> flags;
+        if ((flags & kExiting) == 0) ++count;
+    });
+    return count;
+}
+
+// The descriptors open in this process, less the one that lists them.
+std::size_t OpenDescriptors() {
+    std::size_t count = 0;
+    test::ForEachEntry("/proc/self/fd", [&](const std::string&) { ++count; });
+    return count - 1;
+}
+
+// A stop answered while folders further on are being read ahead ends the walk at once: not one
+// entry more is recorded and the tick is not called again. Once the walk has returned, none of
+// its workers runs, so none can touch the folders it has freed, and none of the descriptors it
+// opened is left open. Many small folders keep the read-ahead busy.
 TEST(ScanFolder, StoppingWhileFoldersAreReadAheadLeavesNothingRunning) {
     TTempTree tree;
     std::vector<test::TEntrySpec> specs;
@@ -420,13 +451,38 @@ TEST(ScanFolder, StoppingWhileFoldersAreReadAheadLeavesNothingRunning) {
                          std::to_string(i)});
     }
     tree.Add(specs);
+    // A sanitizer's runtime starts a thread of its own along with the first one the process
+    // starts: that one is started before the counts are taken.
+    std::thread([] {}).join();
+    const std::size_t threadsBefore = RunningThreads();
+    const std::size_t descriptorsBefore = OpenDescriptors();
     for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
         TSnapshot snapshot;
+        bool answeredStop = false;
+        int callsAfterStop = 0;
+        std::size_t countAtStop = 0, threadsAtStop = 0, descriptorsAtStop = 0;
         const TScanOutcome outcome =
-            ScanFolder(tree.Root(), "*.*", snapshot,
-                       [](TTickReason reason) { return reason != TTickReason::Step; });
+            ScanFolder(tree.Root(), "*.*", snapshot, [&](TTickReason reason) {
+                if (answeredStop) {
+                    ++callsAfterStop;
+                    return false;
+                }
+                if (reason != TTickReason::Step) return true;
+                answeredStop = true;
+                countAtStop = snapshot.Count();
+                threadsAtStop = RunningThreads();
+                descriptorsAtStop = OpenDescriptors();
+                return false;
+            });
         ASSERT_TRUE(outcome.stopped);
-        ASSERT_EQ(snapshot.Count(), 1000u);
+        ASSERT_GT(threadsAtStop, threadsBefore) << "no worker was reading ahead at the stop";
+        EXPECT_GT(descriptorsAtStop, descriptorsBefore);
+        EXPECT_EQ(countAtStop, 1000u);
+        EXPECT_EQ(snapshot.Count(), countAtStop) << "entries recorded after the stop";
+        EXPECT_EQ(callsAfterStop, 0);
+        EXPECT_EQ(RunningThreads(), threadsBefore) << "workers still run after the walk returned";
+        EXPECT_EQ(OpenDescriptors(), descriptorsBefore) << "descriptors left open";
     }
 }
 
