@@ -22,6 +22,7 @@
 #include "SnapshotNames.h"
 #include "Stamp.h"
 #include "TempTree.h"
+#include "ZoneTimes.h"
 
 namespace kestrune {
 namespace {
@@ -758,39 +759,36 @@ TEST(ScanFolder, RaiseOpenFileLimitLiftsTheSoftLimitToTheHardOne) {
 }
 
 // Unchanged files must not look re-stamped when the time zone or its daylight-saving state
-// differs between the two scans.
-TEST(ScanFolder, StampsDoNotDependOnTheTimeZoneOfTheScan) {
-    const std::vector<test::TEntrySpec> specs = {
-        {"winter.txt", At(UtcTime(2024, 1, 15, 23, 30, 0))},
-        {"summer.txt", At(UtcTime(2024, 7, 1, 22, 15, 10))},
-        {"switch-hour.txt", At(UtcTime(2024, 3, 31, 1, 30, 0))},
-        {"old.txt", At(UtcTime(1975, 5, 5, 5, 5, 5))},
-    };
-    TTempTree tree(specs);
-    TSnapshot before, after, later;
+// differs between two scans: a scan in each zone matches one in universal time.
+class WalkZoneTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(WalkZoneTest, StampsDoNotDependOnTheTimeZoneOfTheScan) {
+    TTempTree tree;
+    const std::vector<test::TZoneTime> times = test::ZoneTimes();
+    for (const test::TZoneTime& t : times) tree.AddFile(t.file, t.lastWrite);
+    TSnapshot inUtc, inZone;
     {
-        test::TScopedTimeZone tz("Europe/Moscow");
-        ScanFolder(tree.Root(), "*.*", before, kNoTick);
+        test::TScopedTimeZone tz("UTC0");
+        ScanFolder(tree.Root(), "*.*", inUtc, kNoTick);
     }
     {
-        test::TScopedTimeZone tz("America/New_York");
-        ScanFolder(tree.Root(), "*.*", after, kNoTick);
+        test::TScopedTimeZone tz(GetParam());
+        ASSERT_TRUE(test::LocalTimeDiffersFromUniversal()) << "no data for " << GetParam() << "?";
+        ScanFolder(tree.Root(), "*.*", inZone, kNoTick);
     }
-    {
-        test::TScopedTimeZone tz("Europe/Berlin");
-        ScanFolder(tree.Root(), "*.*", later, kNoTick);
-    }
-    ASSERT_EQ(before.Count(), specs.size());
+    ASSERT_EQ(inZone.Count(), times.size());
     std::vector<std::string> changed;
-    Compare(before, after, changed, kNoTick);
-    Compare(after, later, changed, kNoTick);
+    Compare(inUtc, inZone, changed, kNoTick);
     EXPECT_TRUE(changed.empty()) << Lines(changed);
-    for (const auto& s : specs) {
-        const auto i = before.IndexOf(s.path);
-        ASSERT_GE(i, 0) << s.path;
-        EXPECT_EQ(before.StampOf(static_cast<std::size_t>(i)), PackStamp(s.mtime)) << s.path;
+    for (const test::TZoneTime& t : times) {
+        const auto i = inZone.IndexOf(t.file);
+        ASSERT_GE(i, 0) << t.file;
+        EXPECT_EQ(inZone.StampOf(static_cast<std::size_t>(i)), PackStamp(t.lastWrite)) << t.file;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Zones, WalkZoneTest, ::testing::ValuesIn(test::kZones),
+                         test::ZoneTestName);
 
 struct TMaskCase {
     const char* name;

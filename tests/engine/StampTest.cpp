@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "TempTree.h"
+#include "ZoneTimes.h"
 
 namespace kestrune {
 namespace {
@@ -52,6 +53,9 @@ INSTANTIATE_TEST_SUITE_P(
                   Dos(2024, 3, 15, 13, 45, 30)},
         TPackCase{"NanosecondsNeverRoundUp", At(UtcTime(2024, 3, 15, 13, 45, 31), 999'999'999),
                   Dos(2024, 3, 15, 13, 45, 30)},
+        TPackCase{"WinterMorning", At(UtcTime(2024, 1, 15, 9, 30, 0)), Dos(2024, 1, 15, 9, 30, 0)},
+        TPackCase{"SummerEvening", At(UtcTime(2024, 7, 1, 22, 15, 10)),
+                  Dos(2024, 7, 1, 22, 15, 10)},
         TPackCase{"LeapDay", At(UtcTime(2024, 2, 29, 23, 59, 59)), Dos(2024, 2, 29, 23, 59, 58)},
         TPackCase{"EndOfCentury", At(UtcTime(1999, 12, 31, 23, 59, 59)),
                   Dos(1999, 12, 31, 23, 59, 58)},
@@ -102,28 +106,25 @@ TEST(PackStamp, TimesOutsidePackableYearsAreStableAndDistinct) {
     EXPECT_EQ(PackStamp(At(UtcTime(2108, 1, 1))), PackStamp(At(UtcTime(2108, 1, 1, 0, 0, 1), 5)));
 }
 
-TEST(PackStamp, DoesNotDependOnTimeZone) {
-    const std::vector<std::timespec> times = {
-        At(UtcTime(2024, 1, 15, 9, 30, 0)),  // winter time in Europe and America
-        At(UtcTime(2024, 7, 1, 22, 15,
-                   10)),  // summer time; a local date would be the next day in Moscow
-        At(UtcTime(2024, 3, 31, 1, 0, 0)),  // the hour Berlin switches to summer time
-        At(UtcTime(1975, 5, 5, 5, 5, 5)),   // outside the packable years
-    };
-    std::vector<TStamp> inUtc;
-    for (const std::timespec& t : times) inUtc.push_back(PackStamp(t));
-    EXPECT_EQ(inUtc[0], Dos(2024, 1, 15, 9, 30, 0));
-    EXPECT_EQ(inUtc[1], Dos(2024, 7, 1, 22, 15, 10));
+// The stamp is that of universal time whatever the zone of the process.
+class PackStampZoneTest : public ::testing::TestWithParam<const char*> {};
 
-    for (const char* zone :
-         {"Europe/Moscow", "America/New_York", "Europe/Berlin", "Asia/Kathmandu"}) {
-        test::TScopedTimeZone tz(zone);
-        for (std::size_t i = 0; i < times.size(); ++i) {
-            EXPECT_EQ(PackStamp(times[i]), inUtc[i])
-                << "TZ=" << zone << ", time " << times[i].tv_sec;
-        }
+TEST_P(PackStampZoneTest, DoesNotDependOnTimeZone) {
+    const std::vector<test::TZoneTime> times = test::ZoneTimes();
+    std::vector<TStamp> inUtc;
+    {
+        test::TScopedTimeZone tz("UTC0");
+        for (const test::TZoneTime& t : times) inUtc.push_back(PackStamp(t.lastWrite));
+    }
+    test::TScopedTimeZone tz(GetParam());
+    ASSERT_TRUE(test::LocalTimeDiffersFromUniversal()) << "no data for " << GetParam() << "?";
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        EXPECT_EQ(PackStamp(times[i].lastWrite), inUtc[i]) << times[i].file;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Zones, PackStampZoneTest, ::testing::ValuesIn(test::kZones),
+                         test::ZoneTestName);
 
 }  // namespace
 }  // namespace kestrune
