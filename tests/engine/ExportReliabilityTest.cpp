@@ -10,10 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -207,7 +210,27 @@ std::ostream& operator<<(std::ostream& out, const TStopCase& c) {
     return out << c.label;
 }
 
-class ExportStopTest : public ::testing::TestWithParam<TStopCase> {};
+// Set by the tick once it has seen the big file part-way; until then the stand-in below holds the
+// copy after its first piece, so that the stop comes during the copy however fast the disk is.
+std::atomic<bool> gSeenPartWay{false};
+
+ssize_t CopyThenWaitForTheTick(int in, off_t* inOffset, int out, off_t* outOffset,
+                               std::size_t length, unsigned flags) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (*inOffset > 0 && !gSeenPartWay && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ::copy_file_range(in, inOffset, out, outOffset, length, flags);
+}
+
+class ExportStopTest : public ::testing::TestWithParam<TStopCase> {
+  protected:
+    void SetUp() override {
+        gSeenPartWay = false;
+        if (GetParam().midCopy) ExportHooks().copyRange = &CopyThenWaitForTheTick;
+    }
+    void TearDown() override { ExportHooks() = {}; }
+};
 
 // A stop keeps every line done before it, abandons the one under way and leaves no temporary
 // file; an earlier version of the abandoned file stays as it was.
@@ -223,12 +246,14 @@ TEST_P(ExportStopTest, KeepsTheLinesDoneAndLeavesNoPartialFile) {
         if (!GetParam().midCopy) return p.filesDone < 1;
         if (p.filesDone == 1 && p.bytesDone > 5) {
             stoppedMidCopy = true;
+            gSeenPartWay = true;
             return false;
         }
         return true;
     });
-    if (GetParam().midCopy && !stoppedMidCopy)
-        GTEST_SKIP() << "the file system copied the big file in one step";
+    if (GetParam().midCopy) {
+        ASSERT_TRUE(stoppedMidCopy) << "no tick came during the copy";
+    }
 
     EXPECT_TRUE(outcome.stopped);
     EXPECT_TRUE(outcome.failures.empty()) << Describe(outcome);
