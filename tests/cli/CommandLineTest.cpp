@@ -341,8 +341,8 @@ TEST(CommandLineTest, SnapshotFilesWorkWithMtreeAndBsdtarBothWays) {
 
     // An mtree file that bsdtar writes loads as the tree's snapshot.
     const std::string written = work.Path("bsdtar.mtree");
-    ASSERT_EQ(Shell("bsdtar --format=mtree -cf '" + written + "' -C '" + tree.Root() + "' .").status,
-              0);
+    ASSERT_EQ(
+        Shell("bsdtar --format=mtree -cf '" + written + "' -C '" + tree.Root() + "' .").status, 0);
     const TRun unchanged = RunProgram({"changes", written, tree.Root()});
     EXPECT_EQ(unchanged.status, 0) << unchanged.err;
     EXPECT_EQ(unchanged.out, "");
@@ -544,7 +544,7 @@ TEST(CommandLineTest, SignalStopsCleanlyWithStatus128PlusItsNumber) {
 
 TEST(CommandLineTest, ProgressLineOnlyOnATerminalAndNotWithQuiet) {
     test::TTempTree tree;
-    std::vector<test::TEntrySpec> files;
+    std::vector<test::TEntryPlan> files;
     for (int i = 0; i < 2500; ++i)
         files.push_back({"d" + std::to_string(i % 7) + "/f" + std::to_string(i), kBefore});
     tree.Add(files);

@@ -48,7 +48,7 @@ std::string Lines(const std::vector<TUnreadable>& entries) {
 }
 
 // A tree with files at several depths, hidden entries, empty folders and names that are not ASCII.
-std::vector<test::TEntrySpec> MixedTree() {
+std::vector<test::TEntryPlan> MixedTree() {
     return {
         {"top.txt", At(UtcTime(2024, 3, 15, 13, 45, 30))},
         {".hidden", At(UtcTime(2023, 1, 2, 3, 4, 6))},
@@ -75,8 +75,8 @@ std::vector<test::TEntrySpec> MixedTree() {
 class WalkTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(WalkTest, RecordsEveryFileByRelativeNameInPreOrder) {
-    const auto specs = MixedTree();
-    TTempTree tree(specs);
+    const auto planned = MixedTree();
+    TTempTree tree(planned);
     const std::string root = tree.Root() + GetParam();
 
     TSnapshot snapshot;
@@ -89,7 +89,7 @@ TEST_P(WalkTest, RecordsEveryFileByRelativeNameInPreOrder) {
     EXPECT_FALSE(outcome.stopped);
 
     std::map<std::string, std::timespec> times;
-    for (const auto& s : specs) times[s.path] = s.mtime;
+    for (const auto& s : planned) times[s.path] = s.mtime;
     for (std::size_t i = 0; i < snapshot.Count(); ++i) {
         const std::string name(snapshot.Name(i));
         ASSERT_TRUE(times.count(name)) << name;
@@ -107,22 +107,22 @@ INSTANTIATE_TEST_SUITE_P(RootText, WalkTest, ::testing::Values("", "/"),
 // few ticks on the way: the order must still be the file system's, depth first.
 TEST(ScanFolder, PreOrderHoldsAcrossManyFoldersAndTicks) {
     TTempTree tree;
-    std::vector<test::TEntrySpec> specs;
+    std::vector<test::TEntryPlan> planned;
     for (int a = 0; a < 8; ++a) {
         const std::string da = "a" + std::to_string(a) + "/";
-        specs.push_back({da + "top-file"});
+        planned.push_back({da + "top-file"});
         for (int b = 0; b < 8; ++b) {
             const std::string db = da + "b" + std::to_string(b) + "/";
-            specs.push_back({db + "mid-file"});
+            planned.push_back({db + "mid-file"});
             for (int c = 0; c < 6; ++c) {
                 const std::string dc = db + "c" + std::to_string(c) + "/";
-                for (int f = 0; f < 4; ++f) specs.push_back({dc + "f" + std::to_string(f)});
+                for (int f = 0; f < 4; ++f) planned.push_back({dc + "f" + std::to_string(f)});
             }
         }
-        specs.push_back({"root-file-" + std::to_string(a)});
+        planned.push_back({"root-file-" + std::to_string(a)});
     }
-    specs.push_back({"a3/b3/empty/"});
-    tree.Add(specs);
+    planned.push_back({"a3/b3/empty/"});
+    tree.Add(planned);
     const std::vector<std::string> expected = test::ListFiles(tree.Root());
     ASSERT_EQ(expected.size(), 8u * (1 + 8 * (1 + 6 * 4)) + 8);
 
@@ -149,8 +149,8 @@ TEST(ScanFolder, PreOrderHoldsAcrossManyFoldersAndTicks) {
 // root's privileges, and the test is skipped without them.
 TEST(ScanFolder, FileSystemRootGivesRelativeNames) {
     if (::geteuid() != 0) GTEST_SKIP() << "changing the root directory needs root";
-    const auto specs = MixedTree();
-    TTempTree tree(specs);
+    const auto planned = MixedTree();
+    TTempTree tree(planned);
     const auto linkTime = At(UtcTime(2020, 8, 8, 8, 8, 8));
     tree.AddLink("to-root", "/", linkTime);
     tree.AddLink("a/b/to-top", "/top.txt", linkTime);
@@ -193,7 +193,7 @@ TEST(ScanFolder, FileSystemRootGivesRelativeNames) {
     }
     const std::vector<std::string> expected = test::ListFiles(root);
     EXPECT_EQ(names, expected) << "expected:\n" << Lines(expected) << "actual:\n" << Lines(names);
-    for (const auto& s : specs) {
+    for (const auto& s : planned) {
         if (s.path.back() != '/') {
             EXPECT_EQ(stamps[s.path], PackStamp(s.mtime)) << s.path;
         }
@@ -356,11 +356,11 @@ TEST(ScanFolder, MaskSelectsEntriesAndFolders) {
 
 // Spreads `count` files over folders of 500, so that a counter kept per folder would never tick.
 void AddManyFiles(TTempTree& tree, int count) {
-    std::vector<test::TEntrySpec> specs;
+    std::vector<test::TEntryPlan> planned;
     for (int i = 0; i < count; ++i) {
-        specs.push_back({"d" + std::to_string(i / 500) + "/f" + std::to_string(i)});
+        planned.push_back({"d" + std::to_string(i / 500) + "/f" + std::to_string(i)});
     }
-    tree.Add(specs);
+    tree.Add(planned);
 }
 
 struct TTickCase {
@@ -446,12 +446,12 @@ std::size_t OpenDescriptors() {
 // opened is left open. Many small folders keep the read-ahead busy.
 TEST(ScanFolder, StoppingWhileFoldersAreReadAheadLeavesNothingRunning) {
     TTempTree tree;
-    std::vector<test::TEntrySpec> specs;
+    std::vector<test::TEntryPlan> planned;
     for (int i = 0; i < 3000; ++i) {
-        specs.push_back({"a" + std::to_string(i % 40) + "/b" + std::to_string(i % 7) + "/f" +
-                         std::to_string(i)});
+        planned.push_back({"a" + std::to_string(i % 40) + "/b" + std::to_string(i % 7) + "/f" +
+                           std::to_string(i)});
     }
-    tree.Add(specs);
+    tree.Add(planned);
     // A sanitizer's runtime starts a thread of its own along with the first one the process
     // starts: that one is started before the counts are taken.
     std::thread([] {}).join();
@@ -512,16 +512,16 @@ TEST(ScanFolder, ChangesDuringTheWalkKeepItsPromise) {
     const std::timespec oldTime = At(UtcTime(2020, 1, 1));
     const std::timespec newTime = At(UtcTime(2022, 2, 2));
     TTempTree tree;
-    std::vector<test::TEntrySpec> specs;
+    std::vector<test::TEntryPlan> planned;
     for (int i = 0; i < 3000; ++i) {
-        specs.push_back(
+        planned.push_back(
             {"d" + std::to_string(i % 6) + "/e" + std::to_string(i % 2) + "/f" + std::to_string(i),
              oldTime});
     }
-    tree.Add(specs);
+    tree.Add(planned);
 
     std::set<std::string> stayed, existed;
-    for (const auto& spec : specs) stayed.insert(spec.path);
+    for (const auto& entry : planned) stayed.insert(entry.path);
     existed = stayed;
     const test::TFastPulses fastPulses;
     TSnapshot snapshot;
@@ -531,8 +531,8 @@ TEST(ScanFolder, ChangesDuringTheWalkKeepItsPromise) {
         changed = true;
         const auto names = Names(snapshot);
         const std::set<std::string> recorded(names.begin(), names.end());
-        for (const auto& spec : specs) {
-            if (!recorded.count(spec.path)) tree.SetTime(spec.path, newTime);
+        for (const auto& entry : planned) {
+            if (!recorded.count(entry.path)) tree.SetTime(entry.path, newTime);
         }
         for (int d = 0; d < 6; ++d) {
             for (int e = 0; e < 2; ++e) {
@@ -573,10 +573,10 @@ TEST(ScanFolder, ChangesDuringTheWalkKeepItsPromise) {
 // false stops the walk at once. Files spread between the folders: the steps keep their places.
 TEST(ScanFolder, PulsesWhereNoStepComesAndOneAnsweredFalseStopsTheWalk) {
     TTempTree tree;
-    std::vector<test::TEntrySpec> specs;
+    std::vector<test::TEntryPlan> planned;
     for (int i = 0; i < 400; ++i)
-        specs.push_back({"a" + std::to_string(i % 20) + "/b" + std::to_string(i) + "/"});
-    tree.Add(specs);
+        planned.push_back({"a" + std::to_string(i % 20) + "/b" + std::to_string(i) + "/"});
+    tree.Add(planned);
     const test::TFastPulses fastPulses;
 
     int steps = 0, pulses = 0;

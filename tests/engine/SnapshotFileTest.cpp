@@ -200,21 +200,22 @@ std::ostream& operator<<(std::ostream& out, const TForeignCase& c) {
     return out << c.label;
 }
 
-class ForeignSpecTest : public ::testing::TestWithParam<TForeignCase> {};
+class ForeignFileTest : public ::testing::TestWithParam<TForeignCase> {};
 
-TEST_P(ForeignSpecTest, LoadsAsItStands) {
+TEST_P(ForeignFileTest, LoadsAsItStands) {
     const TForeignCase& c = GetParam();
     const test::TTempTree files;
-    WriteText(files.Path("spec"), c.text);
+    WriteText(files.Path("foreign.mtree"), c.text);
     TSnapshot loaded;
-    const TSnapshotLoadOutcome outcome = LoadSnapshotFile(files.Path("spec"), loaded, kNoTick);
+    const TSnapshotLoadOutcome outcome =
+        LoadSnapshotFile(files.Path("foreign.mtree"), loaded, kNoTick);
     ASSERT_FALSE(outcome.fault) << static_cast<int>(*outcome.fault) << " line " << outcome.line;
     EXPECT_FALSE(outcome.own);
     EXPECT_EQ(Names(loaded), c.names);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ForeignSpecTest,
+    Cases, ForeignFileTest,
     ::testing::Values(
         TForeignCase{"BsdtarWithSet",
                      "#mtree\n/set type=file uid=0 gid=0 mode=644\n"

@@ -72,7 +72,7 @@ void ForEachEntry(const std::string& folder, Visit visit) {
 
 // One entry of a tree: a path relative to the tree's root ("a/b.txt"; a path ending in "/" is a
 // folder) and its last-write time. Parent folders are created as needed.
-struct TEntrySpec {
+struct TEntryPlan {
     std::string path;
     std::timespec mtime = At(UtcTime(2024, 3, 15, 12, 0, 0));
     std::string contents = {};
@@ -81,8 +81,8 @@ struct TEntrySpec {
 // `count` empty files, a thousand to a folder: d0/f0.txt ... d0/f999.txt, d1/f1000.txt, ...
 // For a tree large enough to keep a scan busy for many progress ticks, with every folder of an
 // ordinary size rather than one folder holding them all.
-inline std::vector<TEntrySpec> ManyFiles(int count) {
-    std::vector<TEntrySpec> files;
+inline std::vector<TEntryPlan> ManyFiles(int count) {
+    std::vector<TEntryPlan> files;
     files.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i)
         files.push_back({"d" + std::to_string(i / 1000) + "/f" + std::to_string(i) + ".txt"});
@@ -100,7 +100,7 @@ class TTempTree {
         // Readable by everyone, so that a test can walk it as an unprivileged user.
         ::chmod(root_.c_str(), 0755);
     }
-    explicit TTempTree(const std::vector<TEntrySpec>& entries) : TTempTree() { Add(entries); }
+    explicit TTempTree(const std::vector<TEntryPlan>& entries) : TTempTree() { Add(entries); }
 
     TTempTree(const TTempTree&) = delete;
     TTempTree& operator=(const TTempTree&) = delete;
@@ -121,9 +121,9 @@ class TTempTree {
     }
 
     // Adds files and folders; folder times are set last, after their contents exist.
-    void Add(const std::vector<TEntrySpec>& entries) {
-        std::vector<const TEntrySpec*> folders;
-        for (const TEntrySpec& e : entries) {
+    void Add(const std::vector<TEntryPlan>& entries) {
+        std::vector<const TEntryPlan*> folders;
+        for (const TEntryPlan& e : entries) {
             if (!e.path.empty() && e.path.back() == '/') {
                 MakeFolders(e.path);
                 folders.push_back(&e);

@@ -31,9 +31,9 @@ inline void PrintTo(const QString& text, std::ostream* out) {
 
 namespace kestrune::window_test {
 
-// The last-write time a fixture file has unless the test gives it another (TEntrySpec's own, so
+// The last-write time a fixture file has unless the test gives it another (TEntryPlan's own, so
 // that the files of ManyFiles have it too), and a later one for a patch to give.
-inline const std::timespec kBefore = test::TEntrySpec{}.mtime;
+inline const std::timespec kBefore = test::TEntryPlan{}.mtime;
 inline const std::timespec kAfter = test::At(kBefore.tv_sec + 60);
 
 // Answers the window's dialogs the way a test tells it to and records what was asked.

@@ -15,7 +15,7 @@ namespace {
 using test::Exists;
 using test::ReadWholeFile;
 using test::Sorted;
-using test::TEntrySpec;
+using test::TEntryPlan;
 using test::TTempTree;
 
 using WorkflowTest = TFormTest;
@@ -250,10 +250,10 @@ class ResetDuringScanTest : public TFormTest, public ::testing::WithParamInterfa
 
 TEST_P(ResetDuringScanTest, StopsTheScanAtItsNextTickThenResets) {
     const bool duringComparison = GetParam();
-    const std::vector<TEntrySpec> files = test::ManyFiles(3000);
+    const std::vector<TEntryPlan> files = test::ManyFiles(3000);
     const TTempTree tree(files);
     FirstScan(tree.Root());
-    for (const TEntrySpec& file : files) tree.SetTime(file.path, kAfter);
+    for (const TEntryPlan& file : files) tree.SetTime(file.path, kAfter);
     // What the scan had done when "Сброс" was pressed; a walk that went on would record more
     // files, a comparison that went on would move the bar.
     bool pressed = false, wentOn = false;
