@@ -154,9 +154,11 @@ TEST(ScanFolder, FileSystemRootGivesRelativeNames) {
     const auto linkTime = At(UtcTime(2020, 8, 8, 8, 8, 8));
     tree.AddLink("to-root", "/", linkTime);
     tree.AddLink("a/b/to-top", "/top.txt", linkTime);
+    tree.AddFile("locked/inside.txt", linkTime);
+    tree.Chmod("locked", 0);
 
-    // Each entry as its name and its stamp, every field ended by a zero byte: names may hold
-    // line breaks.
+    // What an unprivileged walk of "/" could not read, then each entry of root's walk as its name
+    // and its stamp, every field ended by a zero byte: names may hold line breaks.
     const std::string root = tree.Root();
     const auto child = test::RunInChild([&root]() -> std::string {
         if (::chroot(root.c_str()) != 0 || ::chdir("/") != 0)
@@ -168,6 +170,11 @@ TEST(ScanFolder, FileSystemRootGivesRelativeNames) {
                           : !o.unreadableFiles.empty()   ? "unreadable files"
                                                          : "whole";
         out.push_back('\0');
+        // Reported paths are built from the root text: "/locked", not "//locked".
+        if (const std::string why = test::DropPrivileges(); !why.empty()) return "SKIP " + why;
+        TSnapshot unprivileged;
+        const TScanOutcome u = ScanFolder("/", "*.*", unprivileged, kNoTick);
+        out.append(Lines(u.unreadableFolders)).append(Lines(u.unreadableFiles)).push_back('\0');
         for (std::size_t i = 0; i < snapshot.Count(); ++i) {
             out.append(snapshot.Name(i)).push_back('\0');
             out.append(std::to_string(snapshot.StampOf(i))).push_back('\0');
@@ -183,11 +190,12 @@ TEST(ScanFolder, FileSystemRootGivesRelativeNames) {
          at = end + 1) {
         fields.push_back(child.output.substr(at, end - at));
     }
-    ASSERT_FALSE(fields.empty()) << child.output;
+    ASSERT_GE(fields.size(), 2u) << child.output;
     EXPECT_EQ(fields[0], "whole");
+    EXPECT_EQ(fields[1], Lines({"/locked " + std::to_string(EACCES)}));
     std::vector<std::string> names;
     std::map<std::string, TStamp> stamps;
-    for (std::size_t i = 1; i + 1 < fields.size(); i += 2) {
+    for (std::size_t i = 2; i + 1 < fields.size(); i += 2) {
         names.push_back(fields[i]);
         stamps[fields[i]] = static_cast<TStamp>(std::stoul(fields[i + 1]));
     }
