@@ -2,15 +2,23 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -66,31 +74,43 @@ struct TContext {
     }
 };
 
+// 0 when `root` is a folder that can be listed, otherwise the errno.
+int RootError(const std::string& root) {
+    return TFd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)).Valid() ? 0 : errno;
+}
+
 // True when `root` is a folder that can be listed; otherwise the error is reported.
 bool RootReadable(TContext& context, const std::string& root) {
-    if (!TFd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)).Valid()) {
-        context.Say(root, ErrorText(errno));
+    if (const int error = RootError(root)) {
+        context.Say(root, ErrorText(error));
         return false;
     }
     return true;
 }
 
-// Walks `root` as the window's scans do. Nothing when a signal stopped it or the root could not be
-// listed (reported); otherwise whether something was left out (reported). With `details`, what
-// the walk read of each entry is kept there too, for writing the snapshot.
-std::optional<bool> Walk(TContext& context, const std::string& root, TSnapshot& target,
-                         std::vector<TEntryDetail>* details = nullptr) {
+// Walks `root` as the window's scans do, reporting nothing, with the progress line. With `details`,
+// what the walk read of each entry is kept there too, for writing the snapshot. It also stops
+// when `goOn` says so.
+TScanOutcome WalkQuietly(TContext& context, const std::string& root, TSnapshot& target,
+                         std::vector<TEntryDetail>* details,
+                         const std::function<bool()>& goOn = GoOn) {
     TFolderCounter folders;
     std::size_t seen = 0;
     context.progress.Begin("walking");
-    const TScanOutcome walk = ScanFolder(
+    return ScanFolder(
         root, "*.*", target,
         [&](TTickReason) {
             for (; seen < target.Count(); ++seen) folders.Add(target.Name(seen));
             context.progress.Count(target.Count(), folders.Count());
-            return GoOn();
+            return goOn();
         },
         details);
+}
+
+// Reports what a walk of `root` left out. Nothing when it stopped or the root could not be listed;
+// otherwise whether something was left out.
+std::optional<bool> ReportWalk(TContext& context, const std::string& root,
+                               const TScanOutcome& walk) {
     if (walk.stopped || Interrupted()) return std::nullopt;
     bool leftOut = false;
     for (const TUnreadable& folder : walk.unreadableFolders) {
@@ -108,6 +128,13 @@ std::optional<bool> Walk(TContext& context, const std::string& root, TSnapshot& 
         leftOut = true;
     }
     return leftOut;
+}
+
+// The walk, then its report: nothing when a signal stopped it or the root could not be listed,
+// otherwise whether something was left out.
+std::optional<bool> Walk(TContext& context, const std::string& root, TSnapshot& target,
+                         std::vector<TEntryDetail>* details = nullptr) {
+    return ReportWalk(context, root, WalkQuietly(context, root, target, details));
 }
 
 bool OutputPlaceOk(TContext& context) {
@@ -202,24 +229,89 @@ std::vector<std::string> InWalkOrder(const TSnapshot& after, std::vector<std::st
     return all;
 }
 
+// Joins a thread, if it was started, on every way out.
+class TJoinOnExit {
+  public:
+    explicit TJoinOnExit(std::thread& thread) : thread_(thread) {}
+    ~TJoinOnExit() {
+        if (thread_.joinable()) thread_.join();
+    }
+    TJoinOnExit(const TJoinOnExit&) = delete;
+    TJoinOnExit& operator=(const TJoinOnExit&) = delete;
+
+  private:
+    std::thread& thread_;
+};
+
+// Waits for the snapshot file that `loader` is loading, with the progress line. After an
+// interrupting signal the loader is sent it again until it ends: the signal may have gone to
+// another thread while the loader waits in a read of a pipe that nothing will write to.
+TSnapshotLoadOutcome AwaitLoad(TContext& context, std::thread& loader,
+                               std::future<TSnapshotLoadOutcome>& loaded,
+                               const std::atomic<std::size_t>& loadSteps) {
+    if (loaded.wait_for(std::chrono::seconds(0)) == std::future_status::timeout) {
+        context.progress.Begin("loading");
+        do {
+            context.progress.Count(
+                loadSteps.load(std::memory_order_relaxed) * std::size_t{kTickInterval}, 0);
+            if (const int signal = InterruptSignal()) pthread_kill(loader.native_handle(), signal);
+        } while (loaded.wait_for(kTickPeriod) == std::future_status::timeout);
+    }
+    loader.join();
+    return loaded.get();
+}
+
 int Changes(TContext& context) {
     const std::string& file = context.args.operands[0];
     const std::string& root = context.args.operands[1];
+    // The snapshot file is loaded on a thread of its own while the tree is walked: on a large tree
+    // each takes seconds, and the walk leaves processor time that the load can use. What goes
+    // wrong is reported as it would be one after the other: the file first.
     TSnapshot before;
-    context.progress.Begin("loading");
-    const TSnapshotLoadOutcome load = LoadSnapshotFile(file, before, [&](TTickReason) {
-        context.progress.Count(before.Count(), 0);
-        return GoOn();
-    });
+    std::atomic<std::size_t> loadSteps{0};
+    std::atomic<bool> loadFailed{false};
+    const auto loadBefore = [&] {
+        TSnapshotLoadOutcome outcome = LoadSnapshotFile(file, before, [&](TTickReason) {
+            loadSteps.fetch_add(1, std::memory_order_relaxed);
+            return GoOn();
+        });
+        if (outcome.fault) loadFailed = true;
+        return outcome;
+    };
+    std::packaged_task<TSnapshotLoadOutcome()> task(loadBefore);
+    std::future<TSnapshotLoadOutcome> loaded = task.get_future();
+    std::thread loader;
+    try {
+        loader = std::thread(std::move(task));
+    } catch (const std::system_error&) {
+        // No thread to spare: the file is loaded after the walk.
+    }
+    const TJoinOnExit joinLoader(loader);
+
+    const int rootError = RootError(root);
+    const int outputError = context.args.output ? TOutputFile::CheckPlace(*context.args.output) : 0;
+    TSnapshot after;
+    std::optional<TScanOutcome> walk;
+    if (rootError == 0 && outputError == 0) {
+        walk = WalkQuietly(context, root, after, nullptr, [&] { return GoOn() && !loadFailed; });
+    }
+    const TSnapshotLoadOutcome load =
+        loader.joinable() ? AwaitLoad(context, loader, loaded, loadSteps) : loadBefore();
     if (Interrupted()) return Interrupted();
     if (load.fault) {
         const std::string about = load.line == 0 ? file : file + ":" + std::to_string(load.line);
         context.Say(about, FaultText(*load.fault, load.error));
         return kFailed;
     }
-    if (!RootReadable(context, root) || !OutputPlaceOk(context)) return StoppedStatus();
-    TSnapshot after;
-    const std::optional<bool> walkLeftOut = Walk(context, root, after);
+    if (rootError != 0) {
+        context.Say(root, ErrorText(rootError));
+        return kFailed;
+    }
+    if (outputError != 0) {
+        context.Say(*context.args.output, ErrorText(outputError));
+        return kFailed;
+    }
+    const std::optional<bool> walkLeftOut = ReportWalk(context, root, *walk);
     if (!walkLeftOut) return StoppedStatus();
 
     context.progress.Begin("comparing");

@@ -2,16 +2,21 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <initializer_list>
 
 namespace kestrune::cli {
 
 namespace {
 
-volatile sig_atomic_t arrived = 0;
+// Read by every thread of a command (a load runs beside the walk), so an atomic rather than a
+// volatile sig_atomic_t; lock-free, so the handler may set it.
+std::atomic<int> arrived{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void Note(int signal) {
-    if (arrived == 0) arrived = signal;
+    int none = 0;
+    arrived.compare_exchange_strong(none, signal);
 }
 
 }  // namespace
@@ -25,7 +30,7 @@ void InstallInterruptHandlers() {
 }
 
 int InterruptSignal() {
-    return arrived;
+    return arrived.load();
 }
 
 }  // namespace kestrune::cli

@@ -107,14 +107,21 @@ class TChild {
 
     pid_t Pid() const { return pid_; }
 
-    // Waits until the child sleeps in a read or a poll: it has got as far as waiting for input.
+    // Waits until a thread of the child sleeps in a read or a poll: it has got as far as waiting
+    // for input.
     void WaitUntilBlocked() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
         while (std::chrono::steady_clock::now() < deadline) {
-            std::ifstream syscall("/proc/" + std::to_string(pid_) + "/syscall");
-            std::string number;
-            syscall >> number;
-            if (number == "0" || number == "7" || number == "271") return;  // read, poll, ppoll
+            bool waiting = false;
+            test::ForEachEntry(tasks, [&](const std::string& task) {
+                std::ifstream syscall(tasks + "/" + task + "/syscall");
+                std::string number;
+                syscall >> number;
+                if (number == "0" || number == "7" || number == "271")
+                    waiting = true;  // read, poll, ppoll
+            });
+            if (waiting) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ADD_FAILURE() << "the child never waited for input";
@@ -511,6 +518,24 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     2,
                     "nope: No such file or directory"}));
+
+// The snapshot file is loaded while the tree is walked, but what goes wrong is said as it would be
+// one after the other: a bad file is the only complaint, whatever else is wrong.
+TEST(CommandLineTest, ChangesSaysABadSnapshotFileFirstAndAlone) {
+    const test::TTempTree tree({{"f.txt", kBefore}});
+    test::TTempTree work;
+    work.AddFile("bad", kBefore, "#mtree\nf.txt time=1.0\n");
+    const std::vector<std::vector<std::string>> runs = {
+        {"changes", work.Path("bad"), tree.Root()},
+        {"changes", work.Path("bad"), work.Path("nope")},
+        {"changes", work.Path("bad"), tree.Root(), "-o", work.Path("no/list")},
+    };
+    for (const auto& args : runs) {
+        const TRun run = RunProgram(args);
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_EQ(run.err, "Kestrune: " + work.Path("bad") + ":2: an entry without type=\n");
+    }
+}
 
 // A FIFO or pipe keeps the program waiting for input; a signal then stops it.
 TEST(CommandLineTest, SignalStopsCleanlyWithStatus128PlusItsNumber) {
