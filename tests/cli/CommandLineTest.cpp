@@ -413,7 +413,8 @@ INSTANTIATE_TEST_SUITE_P(
         TBadFile{"DotDotComponent", "#mtree\n./a/../f type=file time=1.0\n", ":2",
                  "a \"..\" component"},
         TBadFile{"LeadingSlash", "#mtree\n/etc/passwd type=file time=1.0\n", ":2",
-                 "a name begins with \"/\""}));
+                 "a name begins with \"/\""}),
+    [](const auto& row) { return std::string(row.param.label); });
 #undef OWN
 
 struct TStatusCase {

@@ -152,7 +152,17 @@ INSTANTIATE_TEST_SUITE_P(
                       TTimeCase{"-2.500000000", -2, 500000000, true},
                       TTimeCase{"-1.999999999", -1, 999999999, true},
                       TTimeCase{"-9223372036854775808.0", INT64_MIN, 0, true},
-                      TTimeCase{"9223372036854775807.999999999", INT64_MAX, 999999999, true}));
+                      TTimeCase{"9223372036854775807.999999999", INT64_MAX, 999999999, true}),
+    // The spelling, with "." and "-" spelled out: test names take letters, digits and "_" only.
+    [](const auto& row) {
+        std::string name;
+        for (const char c : std::string(row.param.text)) {
+            name += c == '.'   ? std::string("_point_")
+                    : c == '-' ? std::string("minus_")
+                               : std::string(1, c);
+        }
+        return name;
+    });
 
 TEST(FileTimeTest, RefusesWhatIsNotSecondsAndNanoseconds) {
     for (const char* bad : {"", "x", "1.", ".5", "1.5x", "1.1000000000", "--1", "-", "+1", "1e5",
