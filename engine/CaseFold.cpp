@@ -40,12 +40,20 @@ void AppendUpperCase(std::string& out, std::string_view name) {
     const locale_t locale = UnicodeLocale();
     std::size_t i = 0;
     while (i < name.size()) {
-        const char c = name[i];
-        if (static_cast<unsigned char>(c) < 0x80) {
-            out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c;
-            ++i;
+        // A run of ASCII, most of most names, goes in at once and is upper-cased where it lies:
+        // every name of a walk and of a loaded snapshot comes through here.
+        std::size_t end = i;
+        while (end < name.size() && static_cast<unsigned char>(name[end]) < 0x80) ++end;
+        if (end > i) {
+            const std::size_t at = out.size();
+            out.append(name.data() + i, end - i);
+            for (auto c = out.begin() + static_cast<std::ptrdiff_t>(at); c != out.end(); ++c) {
+                if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - ('a' - 'A'));
+            }
+            i = end;
             continue;
         }
+        const char c = name[i];
         char32_t cp;
         const std::size_t len = DecodeUtf8(name.substr(i), cp);
         if (len == 0) {

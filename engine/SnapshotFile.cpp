@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -36,7 +37,10 @@ std::optional<TSnapshotFault> Unescape(std::string_view raw, std::string& out) {
     const auto control = [](char c) { return c == '?' ? '\177' : static_cast<char>(c & 037); };
     for (std::size_t i = 0; i < raw.size();) {
         if (raw[i] != '\\') {
-            out.push_back(raw[i++]);
+            // Up to the next escape at once: most names have none.
+            const std::size_t next = std::min(raw.find('\\', i), raw.size());
+            out.append(raw.substr(i, next - i));
+            i = next;
             continue;
         }
         const std::string_view rest = raw.substr(i + 1);
