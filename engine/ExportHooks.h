@@ -7,12 +7,9 @@
 namespace kestrune {
 
 // The export's seams for tests: each one reaches a path that the kernel and file systems the tests
-// run on would not take by themselves. Nothing but a test changes them; the defaults are what the
-// export does.
+// run on would not take by themselves (the other is UseOpenat2ForTests in OpenBeneath.h). Nothing
+// but a test changes them; the defaults are what the export does.
 struct TExportHooks {
-    // False: folders are resolved one component at a time with O_NOFOLLOW, as on a kernel without
-    // openat2.
-    bool useOpenat2 = true;
     // Stands for copy_file_range(2), so that a test can answer as a file system that copies less
     // than it was asked to.
     ssize_t (*copyRange)(int in, off_t* inOffset, int out, off_t* outOffset, std::size_t length,

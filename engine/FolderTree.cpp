@@ -1,16 +1,13 @@
 #include "FolderTree.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 
-#include "ExportHooks.h"
+#include "OpenBeneath.h"
 
 namespace kestrune {
 
@@ -18,26 +15,6 @@ namespace {
 
 // Up to how many descriptors are fsynced one by one rather than their file systems synced.
 constexpr std::size_t kFewToSync = 4;
-
-// Set once openat2 has answered that the kernel (or a sandbox's filter) does not have it.
-std::atomic<bool> gOpenat2Missing{false};
-
-// Opens the folder `path`, several components, below `folder` in one call, or answers -1 with
-// errno set; ENOSYS where openat2 cannot be used.
-int OpenBeneath(int folder, const std::string& path, int flags) {
-    if (!ExportHooks().useOpenat2 || gOpenat2Missing.load(std::memory_order_relaxed)) {
-        errno = ENOSYS;
-        return -1;
-    }
-    open_how how{};
-    how.flags = static_cast<unsigned>(flags);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const long fd = ::syscall(SYS_openat2, folder, path.c_str(), &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
-    // Seccomp filters that do not know the call answer EPERM rather than ENOSYS.
-    if (errno == ENOSYS || errno == EPERM) gOpenat2Missing.store(true, std::memory_order_relaxed);
-    return -1;
-}
 
 // Why `name` in `folder` could not be opened as a folder: a link there (O_NOFOLLOW with
 // O_DIRECTORY answers ENOTDIR or ELOOP for one) or the failure itself.
@@ -109,7 +86,7 @@ TFolder TFolderTree::Open(std::string_view relative) {
     // component at a time, which also tells a link from a missing folder.
     if (parts.size() - first > 1) {
         const std::size_t from = first == 0 ? 0 : ends[first - 1] + 1;
-        const int fd = OpenBeneath(base, key.substr(from), flags);
+        const int fd = OpenFolderBeneath(base, key.substr(from).c_str(), flags);
         if (fd >= 0) return Keep(std::move(key), TFd(fd));
     }
 

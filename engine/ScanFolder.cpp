@@ -3,12 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
-
-#if __has_include(<linux/openat2.h>)
-#include <linux/openat2.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +16,7 @@
 #include <vector>
 
 #include "Fd.h"
+#include "OpenBeneath.h"
 #include "ProcessLimits.h"
 #include "ReadAhead.h"
 #include "Ticker.h"
@@ -40,47 +36,31 @@ constexpr unsigned kWorkers = 4;
 constexpr std::size_t kMaxFoldersAhead = 64;
 
 // Opens the folder reached from `base` through `down` (names from the top), following no link
-// on the way. Returns the folder, or none with errno set.
+// on the way: as many names a call as fit in a path, and name by name where that cannot be done.
+// Returns the folder, or none with errno set.
 TFd OpenBeneath(int base, const std::vector<const std::string*>& down) {
-#if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
-    // The kernel resolves as many names a call as fit in a path; the loop below is for kernels
-    // without openat2.
-    static std::atomic<bool> noOpenat2{false};
-    if (!noOpenat2.load(std::memory_order_relaxed)) {
-        TFd current;
-        std::string path;
-        bool first = true;
-        for (std::size_t i = 0; i < down.size(); first = false) {
-            path.clear();
-            while (i < down.size() &&
-                   (path.empty() || path.size() + down[i]->size() < PATH_MAX - 1)) {
-                if (!path.empty()) path.push_back('/');
-                path.append(*down[i++]);
-            }
-            open_how how{};
-            how.flags = static_cast<std::uint64_t>(kFolderFlags);
-            how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-            TFd next(static_cast<int>(syscall(SYS_openat2, current.Valid() ? current.Get() : base,
-                                              path.c_str(), &how, sizeof how)));
-            if (!next.Valid()) {
-                const int error = errno;
-                if (first && (error == ENOSYS || error == EPERM || error == E2BIG)) {
-                    noOpenat2.store(true, std::memory_order_relaxed);
-                    break;
-                }
-                if (error == EAGAIN) break;  // a race the kernel would not settle: name by name
-                return next;
-            }
-            current = std::move(next);
-        }
-        if (current.Valid()) return current;
-    }
-#endif
     TFd current;
-    for (const std::string* name : down) {
-        TFd next(openat(current.Valid() ? current.Get() : base, name->c_str(), kFolderFlags));
-        if (!next.Valid()) return next;
-        current = std::move(next);
+    std::string path;
+    std::size_t done = 0;
+    while (done < down.size()) {
+        std::size_t next = done;
+        path.clear();
+        while (next < down.size() &&
+               (path.empty() || path.size() + down[next]->size() < PATH_MAX - 1)) {
+            if (!path.empty()) path.push_back('/');
+            path.append(*down[next++]);
+        }
+        TFd opened(
+            OpenFolderBeneath(current.Valid() ? current.Get() : base, path.c_str(), kFolderFlags));
+        if (!opened.Valid()) break;  // the names below tell why, or get there another way
+        current = std::move(opened);
+        done = next;
+    }
+    for (; done < down.size(); ++done) {
+        TFd opened(
+            openat(current.Valid() ? current.Get() : base, down[done]->c_str(), kFolderFlags));
+        if (!opened.Valid()) return opened;
+        current = std::move(opened);
     }
     return current;
 }

@@ -1,5 +1,5 @@
 #include "Export.h"
-#include "ExportHooks.h"
+#include "OpenBeneath.h"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -226,8 +226,8 @@ TEST(ExportPatch, FolderInTheWayIsReportedAndTheLineAfterStillCopies) {
 // both must keep every line inside its two folders.
 class ExportLinkTest : public ::testing::TestWithParam<bool> {
   protected:
-    void SetUp() override { ExportHooks().useOpenat2 = GetParam(); }
-    void TearDown() override { ExportHooks() = {}; }
+    void SetUp() override { UseOpenat2ForTests(GetParam()); }
+    void TearDown() override { UseOpenat2ForTests(true); }
 };
 
 TEST_P(ExportLinkTest, NoLineReadsOrWritesThroughALinkedFolder) {

@@ -17,6 +17,7 @@
 #include "CaseFold.h"
 #include "Compare.h"
 #include "FastPulses.h"
+#include "OpenBeneath.h"
 #include "ProcessLimits.h"
 #include "ReadAhead.h"
 #include "SnapshotNames.h"
@@ -753,6 +754,41 @@ INSTANTIATE_TEST_SUITE_P(Limits, DeepTreeTest, ::testing::Values(rlim_t{0}, rlim
                              return p.param == 0 ? std::string("UsualLimit")
                                                  : "Limit" + std::to_string(p.param);
                          });
+
+// Twenty branches, each twenty folders deep with a side folder at every level, under a limit of 32
+// open files: the read-ahead lists more folders than the walk may keep open, so hundreds of them
+// are opened again from an ancestor, in one call or, where openat2 cannot be used, name by name.
+// Every file is recorded once.
+class ReopenTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ReopenTest, RecordsEveryFileOnce) {
+    std::vector<test::TEntryPlan> planned;
+    for (int branch = 0; branch < 20; ++branch) {
+        std::string path = "a" + std::to_string(branch);
+        for (int depth = 0; depth < 20; ++depth) {
+            path += "/b";
+            planned.push_back({path + "x/f"});
+        }
+        planned.push_back({path + "/f"});
+    }
+    const TTempTree tree(planned);
+    const std::string root = tree.Root();
+    const bool openat2 = GetParam();
+    const auto child = test::RunInChild([&root, openat2]() -> std::string {
+        UseOpenat2ForTests(openat2);
+        const rlimit low{32, 32};
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return "setrlimit failed";
+        TSnapshot snapshot;
+        const TScanOutcome o = ScanFolder(root, "*.*", snapshot, kNoTick);
+        return Lines(o.unreadableFolders) + Lines(Sorted(Names(snapshot)));
+    });
+    ASSERT_TRUE(child.exited) << "child ended by signal " << child.signal;
+    EXPECT_EQ(child.output, Lines(Sorted(test::ListFiles(root))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolving, ReopenTest, ::testing::Values(true, false), [](const auto& p) {
+    return std::string(p.param ? "InOneCall" : "NameByName");
+});
 
 TEST(ScanFolder, RaiseOpenFileLimitLiftsTheSoftLimitToTheHardOne) {
     const auto child = test::RunInChild([]() -> std::string {
