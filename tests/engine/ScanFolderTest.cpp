@@ -669,10 +669,10 @@ TEST(ScanFolder, EntriesWhoseStampCannotBeReadAreHandedBack) {
         << Lines(lines);
 }
 
-// A tree 2,000 folders deep, with a file and a side folder at every level (so that many folders
-// on the way wait for a subfolder still to be opened), is recorded whole at the usual limit of
-// open files and at one as low as 64: the walk keeps its share and opens folders again from an
-// ancestor. Runs in a child, where the limit can be lowered.
+// A tree 2,000 folders deep, with a file and a side folder at every level, is recorded whole at
+// the usual limit of open files and at one as low as 64: however deep the tree, the walk holds
+// only the folders whose subfolders are still to be opened (ReopenTest below takes it past its
+// share). Runs in a child, where the limit can be lowered.
 class DeepTreeTest : public ::testing::TestWithParam<rlim_t> {
   protected:
     // Built once for both cases. Names of one letter keep the deepest path below PATH_MAX, for
