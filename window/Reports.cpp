@@ -13,20 +13,15 @@ QString Count(std::size_t n) {
     return QString::number(static_cast<qulonglong>(n));
 }
 
-// `head`, then the first items, one a line, and "…" when `total` is more than were shown.
-QString Listing(const QString& head, const std::vector<QString>& first, std::size_t total) {
+// `head`, then the first of `total` items, `show(i)` for the i-th, one a line, and "…" when there
+// are more than were shown. Only the items shown are worded.
+template <class Show>
+QString Listing(const QString& head, std::size_t total, const Show& show) {
     QString text = head + QStringLiteral("\n");
-    for (const QString& item : first) text += QStringLiteral("\n") + item;
-    if (total > first.size()) text += QStringLiteral("\n…");
+    for (std::size_t i = 0; i < total && i < kNamesShown; ++i)
+        text += QStringLiteral("\n") + show(i);
+    if (total > kNamesShown) text += QStringLiteral("\n…");
     return text;
-}
-
-std::vector<QString> FirstNames(const std::vector<std::string>& names) {
-    std::vector<QString> first;
-    for (std::size_t i = 0; i < names.size() && i < kNamesShown; ++i) {
-        first.push_back(DisplayName(names[i]));
-    }
-    return first;
 }
 
 // The system's condition behind a failure, for the errno values a user can do something about;
@@ -62,15 +57,10 @@ QString WithCause(const QString& what, int error) {
     return cause.isEmpty() ? what : what + QStringLiteral(": ") + cause;
 }
 
-// The first unreadable entries, each with the condition behind it where there are words for it.
-std::vector<QString> FirstEntries(const std::vector<kestrune::TUnreadable>& entries) {
-    std::vector<QString> first;
-    for (std::size_t i = 0; i < entries.size() && i < kNamesShown; ++i) {
-        const QString cause = ErrorWords(entries[i].error);
-        first.push_back(DisplayName(entries[i].path) +
-                        (cause.isEmpty() ? QString() : QStringLiteral(" — ") + cause));
-    }
-    return first;
+// An unreadable entry, with the condition behind it where there are words for it.
+QString EntryLine(const kestrune::TUnreadable& entry) {
+    const QString cause = ErrorWords(entry.error);
+    return DisplayName(entry.path) + (cause.isEmpty() ? QString() : QStringLiteral(" — ") + cause);
 }
 
 QString Reason(const kestrune::TExportFailure& failure) {
@@ -134,7 +124,7 @@ QString UnreadableFoldersText(const std::vector<kestrune::TUnreadable>& folders)
     return Listing(
         QStringLiteral("Не удалось прочитать папок: %1. Список файлов может быть неполным.")
             .arg(Count(folders.size())),
-        FirstEntries(folders), folders.size());
+        folders.size(), [&](std::size_t i) { return EntryLine(folders[i]); });
 }
 
 QString UnreadableEntriesText(const std::vector<kestrune::TUnreadable>& folders,
@@ -147,17 +137,19 @@ QString UnreadableEntriesText(const std::vector<kestrune::TUnreadable>& folders,
         head = QStringLiteral("Не удалось прочитать папок: %1 и файлов: %2.")
                    .arg(Count(folders.size()), Count(files.size()));
     }
-    std::vector<kestrune::TUnreadable> entries = folders;
-    entries.insert(entries.end(), files.begin(), files.end());
-    return Listing(head + QStringLiteral(" Список файлов может быть неполным."),
-                   FirstEntries(entries), entries.size());
+    // The folders first, then the files.
+    return Listing(
+        head + QStringLiteral(" Список файлов может быть неполным."), folders.size() + files.size(),
+        [&](std::size_t i) {
+            return EntryLine(i < folders.size() ? folders[i] : files[i - folders.size()]);
+        });
 }
 
 QString UnlistableFilesText(const std::vector<std::string>& names) {
     return Listing(
         QStringLiteral("Не внесено в список файлов: %1. Их имена нельзя записать одной строкой.")
             .arg(Count(names.size())),
-        FirstNames(names), names.size());
+        names.size(), [&](std::size_t i) { return DisplayName(names[i]); });
 }
 
 QString ExportErrorText(kestrune::TExportError error) {
@@ -170,12 +162,10 @@ QString ExportErrorText(kestrune::TExportError error) {
 
 QString ExportFailuresText(const kestrune::TExportOutcome& outcome) {
     const std::size_t failed = outcome.failures.size();
-    std::vector<QString> first;
-    for (std::size_t i = 0; i < failed && i < kNamesShown; ++i) {
-        const auto& failure = outcome.failures[i];
-        first.push_back(DisplayName(failure.name) + QStringLiteral(" — ") + Reason(failure));
-    }
     return Listing(QStringLiteral("Не скопировано файлов: %1 из %2.")
                        .arg(Count(failed), Count(failed + outcome.copied)),
-                   first, failed);
+                   failed, [&](std::size_t i) {
+                       const auto& failure = outcome.failures[i];
+                       return DisplayName(failure.name) + QStringLiteral(" — ") + Reason(failure);
+                   });
 }
