@@ -137,9 +137,15 @@ std::optional<bool> Walk(TContext& context, const std::string& root, TSnapshot& 
     return ReportWalk(context, root, WalkQuietly(context, root, target, details));
 }
 
+// 0 when the result can be written where -o says (or goes to standard output), otherwise the
+// errno.
+int OutputPlaceError(const TArguments& args) {
+    return args.output ? TOutputFile::CheckPlace(*args.output) : 0;
+}
+
+// True when the result can be written where -o says; otherwise the error is reported.
 bool OutputPlaceOk(TContext& context) {
-    if (!context.args.output) return true;
-    if (const int error = TOutputFile::CheckPlace(*context.args.output)) {
+    if (const int error = OutputPlaceError(context.args)) {
         context.Say(*context.args.output, ErrorText(error));
         return false;
     }
@@ -289,7 +295,7 @@ int Changes(TContext& context) {
     const TJoinOnExit joinLoader(loader);
 
     const int rootError = RootError(root);
-    const int outputError = context.args.output ? TOutputFile::CheckPlace(*context.args.output) : 0;
+    const int outputError = OutputPlaceError(context.args);
     TSnapshot after;
     std::optional<TScanOutcome> walk;
     if (rootError == 0 && outputError == 0) {
