@@ -435,10 +435,12 @@ class ExitStatusTest : public ::testing::TestWithParam<TStatusCase> {};
 TEST_P(ExitStatusTest, SaysWhetherEverythingWasDone) {
     const TStatusCase& c = GetParam();
     test::TTempTree tree({{"f.txt", kBefore, "f"}, {"sub/g.txt", kBefore}, {"locked/h", kBefore}});
-    tree.Chmod("locked", 0700);  // root's: nobody cannot list it
     const test::TTempTree work;
     ::chmod(work.Root().c_str(), 0777);
     ASSERT_EQ(RunProgram({"snapshot", tree.Root(), "-o", work.Path("snap")}).status, 0);
+    // Shut for an unprivileged run: root gives up its rights for it, and an ordinary user cannot
+    // list a folder of mode 000 even when it is the user's own.
+    if (c.unprivileged) tree.Chmod("locked", 0);
     std::vector<std::string> args;
     for (std::string a : c.args) {
         if (const auto at = a.find('@'); at != std::string::npos) a.replace(at, 1, tree.Root());
