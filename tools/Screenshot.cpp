@@ -22,6 +22,7 @@
 #include <string>
 
 #include "Dialogs.h"
+#include "QtTranslations.h"
 #include "TForm2.h"
 
 namespace {
@@ -62,6 +63,7 @@ void Press(TForm2& form, const char* button, const std::filesystem::path& folder
 
 int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
+    InstallQtTranslations();
     if (argc != 2) {
         std::cerr << "usage: kestrune_screenshot OUTPUT.png\n";
         return 2;

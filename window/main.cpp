@@ -1,12 +1,52 @@
 #include <QApplication>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "AppIcon.h"
 #include "CommandLine.h"
 #include "Dialogs.h"
 #include "ProcessLimits.h"
+#include "QtTranslations.h"
 #include "TForm2.h"
 #include "TerminationSignals.h"
+
+namespace {
+
+constexpr const char* kNoDisplay =
+    "Kestrune: no display to open the window on: start it from a desktop session, or use the "
+    "command line (Kestrune --help)\n";
+
+bool Set(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value != nullptr && *value != '\0';
+}
+
+// Qt picks its platform from these, or from a -platform argument; with none of them it would try
+// X11 and abort the program when no display is there.
+bool HasDisplay(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "-platform") return true;
+    }
+    return Set("QT_QPA_PLATFORM") || Set("DISPLAY") || Set("WAYLAND_DISPLAY");
+}
+
+QtMessageHandler qtHandler = nullptr;
+
+// A display that is named but cannot be reached ends in a fatal message while the application
+// object is made. Qt has said why by then; the program adds how to go on and fails as any other
+// start-up failure does, with 1, rather than with the abort's 134.
+void ExitWithoutDisplay(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type != QtFatalMsg) {
+        qtHandler(type, context, text);
+        return;
+    }
+    std::fprintf(stderr, "%s\n%s", qPrintable(text), kNoDisplay);
+    std::_Exit(1);
+}
+
+}  // namespace
 
 // The application's display name is left unset on purpose: Qt would append it to every window
 // title, and the window's caption must read exactly as designed.
@@ -20,7 +60,14 @@ int main(int argc, char* argv[]) {
     if (kestrune::cli::WantsCommandLine(argc, argv)) {
         return kestrune::cli::RunCommandLine(argc, argv);
     }
+    if (!HasDisplay(argc, argv)) {
+        std::fputs(kNoDisplay, stderr);
+        return 1;
+    }
+    qtHandler = qInstallMessageHandler(ExitWithoutDisplay);
     QApplication application(argc, argv);
+    qInstallMessageHandler(qtHandler);
+    InstallQtTranslations();
     SetApplicationIcon();
     TQtDialogs dialogs;
     TForm2 form(dialogs);

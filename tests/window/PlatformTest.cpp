@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFileDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -324,6 +325,14 @@ TEST(RealFolderPickerTest, OwnedByTheWindowFoldersOnlyWithoutNewFolderAndCancelG
         if (auto* newFolder = picker.findChild<QWidget*>(QStringLiteral("newFolderButton"))) {
             EXPECT_FALSE(newFolder->isEnabled());
         }
+        // Qt's own texts are Russian too, as the program loads them.
+        QStringList texts;
+        for (const QLabel* label : picker.findChildren<QLabel*>()) texts << label->text();
+        for (const QAbstractButton* button : picker.findChildren<QAbstractButton*>())
+            texts << button->text();
+        for (const char* english : {"Look in:", "Directory:", "Files of type:", "&Choose", "Cancel"})
+            EXPECT_FALSE(texts.contains(QString::fromLatin1(english))) << english;
+        EXPECT_TRUE(texts.contains(QStringLiteral("Отмена"))) << texts.join(u'|').toStdString();
         picker.reject();
     });
     EXPECT_EQ(dialogs.PickFolder(&owner, QStringLiteral("Выберите папку")), std::nullopt);
