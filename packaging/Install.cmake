@@ -4,7 +4,6 @@
 
 set(KESTRUNE_MAINTAINER "Kestrune maintainers <maintainers@kestrune.org>"
   CACHE STRING "The package's maintainer, as Name <address>")
-set(KESTRUNE_ICON_SIZES 16 22 24 32 48 64 128 256)
 set(packaging ${PROJECT_SOURCE_DIR}/packaging)
 # The folder Debian keeps a package's copyright and changelog in.
 set(KESTRUNE_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/kestrune)
@@ -17,20 +16,13 @@ configure_file(${packaging}/${KESTRUNE_APP_ID}.metainfo.xml.in
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${KESTRUNE_APP_ID}.metainfo.xml
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/metainfo)
 
-# The icons, installed into the hicolor theme and laid out the same way beside the built program,
-# so that the window finds them at one path relative to its executable in both places.
-set(hicolor ${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor)
-file(RELATIVE_PATH hicolorFromProgram /${CMAKE_INSTALL_BINDIR} /${hicolor})
-install(FILES ${packaging}/icons/${KESTRUNE_APP_ID}.svg DESTINATION ${hicolor}/scalable/apps)
-get_target_property(programDir Kestrune BINARY_DIR)
+# The icons, into the hicolor theme; app/ lays the PNGs out the same way beside the built program.
+install(FILES ${packaging}/icons/${KESTRUNE_APP_ID}.svg
+  DESTINATION ${KESTRUNE_HICOLOR_DIR}/scalable/apps)
 foreach(size IN LISTS KESTRUNE_ICON_SIZES)
-  set(png ${packaging}/icons/${size}x${size}.png)
-  set(apps ${size}x${size}/apps)
-  install(FILES ${png} DESTINATION ${hicolor}/${apps} RENAME ${KESTRUNE_APP_ID}.png)
-  configure_file(${png} ${programDir}/${hicolorFromProgram}/${apps}/${KESTRUNE_APP_ID}.png COPYONLY)
+  install(FILES ${packaging}/icons/${size}x${size}.png
+    DESTINATION ${KESTRUNE_HICOLOR_DIR}/${size}x${size}/apps RENAME ${KESTRUNE_APP_ID}.png)
 endforeach()
-target_compile_definitions(Kestrune PRIVATE
-  KESTRUNE_APP_ID="${KESTRUNE_APP_ID}" KESTRUNE_ICONS_FROM_PROGRAM="${hicolorFromProgram}")
 
 # The command line's manual page, once it is written; compressed as Debian keeps them.
 if(EXISTS ${PROJECT_SOURCE_DIR}/doc/Kestrune.1)

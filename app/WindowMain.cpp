@@ -1,13 +1,12 @@
+#include "WindowMain.h"
+
 #include <QApplication>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
 #include "AppIcon.h"
-#include "CommandLine.h"
 #include "Dialogs.h"
-#include "ProcessLimits.h"
 #include "QtTranslations.h"
 #include "TForm2.h"
 #include "TerminationSignals.h"
@@ -50,16 +49,7 @@ void ExitWithoutDisplay(QtMsgType type, const QMessageLogContext& context, const
 
 // The application's display name is left unset on purpose: Qt would append it to every window
 // title, and the window's caption must read exactly as designed.
-int main(int argc, char* argv[]) {
-    // A file-size limit reached by a copy is reported as that line's failure, not a killed
-    // program.
-    std::signal(SIGXFSZ, SIG_IGN);
-    // Deep trees and large exports keep many folders open at once.
-    kestrune::RaiseOpenFileLimit();
-    // A command runs without a QApplication, so that it needs no display.
-    if (kestrune::cli::WantsCommandLine(argc, argv)) {
-        return kestrune::cli::RunCommandLine(argc, argv);
-    }
+int RunWindow(int argc, char* argv[]) {
     if (!HasDisplay(argc, argv)) {
         std::fputs(kNoDisplay, stderr);
         return 1;
