@@ -330,7 +330,8 @@ TEST(RealFolderPickerTest, OwnedByTheWindowFoldersOnlyWithoutNewFolderAndCancelG
         for (const QLabel* label : picker.findChildren<QLabel*>()) texts << label->text();
         for (const QAbstractButton* button : picker.findChildren<QAbstractButton*>())
             texts << button->text();
-        for (const char* english : {"Look in:", "Directory:", "Files of type:", "&Choose", "Cancel"})
+        for (const char* english :
+             {"Look in:", "Directory:", "Files of type:", "&Choose", "Cancel"})
             EXPECT_FALSE(texts.contains(QString::fromLatin1(english))) << english;
         EXPECT_TRUE(texts.contains(QStringLiteral("Отмена"))) << texts.join(u'|').toStdString();
         picker.reject();
