@@ -866,7 +866,11 @@ INSTANTIATE_TEST_SUITE_P(
         TMaskCase{"abcd", "abc.*", false}, TMaskCase{"xabc", "abc.*", false},
         TMaskCase{"abc", "abc", true}, TMaskCase{"abc", "ab", false},
         TMaskCase{"a1b2c3", "a*b*c*", true}, TMaskCase{"a1b2", "a*b*c*", false},
-        TMaskCase{"a[1].txt", "a[1].*", true}, TMaskCase{"a1.txt", "a[1].*", false}));
+        TMaskCase{"a[1].txt", "a[1].*", true}, TMaskCase{"a1.txt", "a[1].*", false},
+        // A "*" or "?" in the name is an ordinary character; the mask's are still wildcards.
+        TMaskCase{"a*b", "a*", true}, TMaskCase{"a*b", "a*b", true}, TMaskCase{"a**b", "a*b", true},
+        TMaskCase{"*x", "*", true}, TMaskCase{"a*", "a?", true}, TMaskCase{"a*b", "a*c", false},
+        TMaskCase{"a?b", "a*", true}, TMaskCase{"*", "a*", false}));
 
 }  // namespace
 }  // namespace kestrune
