@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "CopyFile.h"
@@ -50,6 +51,31 @@ bool ClimbsOut(std::string_view line) {
         start = slash + 1;
     }
 }
+
+// The place a line names below a root: its components joined by "/", without the empty and "."
+// ones, which name nothing. "/a.txt", "./a.txt" and "a.txt" name the same place.
+std::string PlaceOf(std::string_view line) {
+    std::string place;
+    for (std::size_t start = 0; start <= line.size();) {
+        std::size_t slash = line.find('/', start);
+        if (slash == std::string_view::npos) slash = line.size();
+        const std::string_view part = line.substr(start, slash - start);
+        if (!part.empty() && part != ".") {
+            if (!place.empty()) place.push_back('/');
+            place.append(part);
+        }
+        start = slash + 1;
+    }
+    return place;
+}
+
+// Lets the set of places be searched by a part of a text without copying it.
+struct TPlaceHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view place) const {
+        return std::hash<std::string_view>{}(place);
+    }
+};
 
 bool IsFolder(const std::string& path) {
     struct stat st;
@@ -236,6 +262,10 @@ class TExportRun {
                 return true;
             }
         }
+        // Lines act in their order, as if each were done before the next began: a line that
+        // reaches the place of a copy still waiting in the batch, as its target or as a folder
+        // on its way, waits until that copy is in place.
+        if (ReachesBatch(line)) Commit(false);
         const TFolder to = dest_.Open(folder);
         if (to.reach == TReach::ThroughLink) {
             Fail(i, TCopyFailure::ThroughLink, 0);
@@ -284,7 +314,20 @@ class TExportRun {
         if (!staged.copy) return false;
         batchBytes_ += measured;
         batch_.push_back({i, std::move(*staged.copy)});
+        batchPlaces_.insert(PlaceOf(line));
         return true;
+    }
+
+    // Whether `line`'s target, or a folder on its way, is the target of a copy in the batch.
+    bool ReachesBatch(std::string_view line) const {
+        if (batchPlaces_.empty()) return false;
+        const std::string place = PlaceOf(line);
+        for (std::size_t end = 0; end != std::string::npos;) {
+            end = place.find('/', end + 1);
+            if (batchPlaces_.find(std::string_view(place).substr(0, end)) != batchPlaces_.end())
+                return true;
+        }
+        return false;
     }
 
     // Makes the batch durable and puts it in place: the data of every copy reaches the device and
@@ -329,6 +372,7 @@ class TExportRun {
             },
             {}, [&] { stopAsked_ = true; });
         batch_.clear();
+        batchPlaces_.clear();
         batchBytes_ = 0;
     }
 
@@ -376,6 +420,8 @@ class TExportRun {
     TExportProgress progress_;
     TClock::time_point lastTick_ = TClock::now();
     std::vector<TPending> batch_;
+    // The places of the batch's copies (PlaceOf), for the lines that follow.
+    std::unordered_set<std::string, TPlaceHash, std::equal_to<>> batchPlaces_;
     std::uint64_t batchBytes_ = 0;
     bool stopAsked_ = false;
     TExportOutcome outcome_;

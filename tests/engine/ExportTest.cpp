@@ -222,6 +222,59 @@ TEST(ExportPatch, FolderInTheWayIsReportedAndTheLineAfterStillCopies) {
     EXPECT_TRUE(ListFolder(dst.Path("taken.txt")).empty());
 }
 
+// Lines act in their order, as if each were done before the next began, however the export
+// batches them: each row's list is exported at once and, into a second destination, one line at a
+// time; the two outcomes and the two destinations must agree.
+struct TOrderCase {
+    const char* label;
+    std::vector<std::string> lines;
+};
+
+std::ostream& operator<<(std::ostream& out, const TOrderCase& c) {
+    return out << c.label;
+}
+
+class ExportOrderTest : public ::testing::TestWithParam<TOrderCase> {};
+
+TEST_P(ExportOrderTest, ALineActsAsIfTheLinesBeforeItWereDone) {
+    const std::vector<std::string>& lines = GetParam().lines;
+    TTempTree src({{"a.txt", At(UtcTime(2024, 1, 1)), "a"},
+                   {"ro.txt", At(UtcTime(2024, 1, 1)), "ro"},
+                   {"d/x", At(UtcTime(2024, 1, 1)), "x"}});
+    src.Chmod("ro.txt", 0444);
+    TTempTree together, oneByOne;
+    const TExportOutcome outcome = ExportPatch(src.Root(), together.Root(), lines);
+
+    std::vector<TFailure> expected;
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const TExportOutcome alone = ExportPatch(src.Root(), oneByOne.Root(), {lines[i]});
+        copied += alone.copied;
+        for (const auto& [line, name, reason] : Failures(alone))
+            expected.emplace_back(i, name, reason);
+    }
+    EXPECT_EQ(Failures(outcome), expected) << Describe(outcome);
+    EXPECT_EQ(outcome.copied, copied);
+    const std::vector<std::string> files = ListFiles(oneByOne.Root());
+    ASSERT_EQ(ListFiles(together.Root()), files);
+    for (const std::string& file : files) {
+        EXPECT_EQ(ReadWholeFile(together.Path(file)), ReadWholeFile(oneByOne.Path(file))) << file;
+        EXPECT_EQ(StatOf(together.Path(file)).st_mode, StatOf(oneByOne.Path(file)).st_mode) << file;
+    }
+    // The first line always names a file that copies.
+    EXPECT_GE(outcome.copied, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, ExportOrderTest,
+    ::testing::Values(TOrderCase{"FileThenAPathBelowIt", {"a.txt", "a.txt/x"}},
+                      TOrderCase{"FileSpelledThreeWaysThenBelowIt",
+                                 {"/a.txt", "./a.txt", "a.txt", "a.txt//x", "d/x"}},
+                      TOrderCase{"FileThenItsNameAsAFolder", {"a.txt", "d/x", "./a.txt/"}},
+                      TOrderCase{"ReadOnlyFileTwice", {"ro.txt", "d/x", "ro.txt"}},
+                      TOrderCase{"FolderFirstThenAFileOfItsName", {"d/x", "d"}}),
+    [](const auto& row) { return std::string(row.param.label); });
+
 // Resolving the lines' folders is done one way where openat2 exists and another where it does not;
 // both must keep every line inside its two folders.
 class ExportLinkTest : public ::testing::TestWithParam<bool> {
