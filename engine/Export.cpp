@@ -140,6 +140,7 @@ class TExportRun {
           dest_(OpenDest(destRoot)) {}
 
     TExportOutcome Run() {
+        placed_.assign(lines_.size(), false);
         MeasureSources();
         bool stop = !Tick(true);
         for (std::size_t i = 0; i < lines_.size() && !stop; ++i) {
@@ -159,6 +160,7 @@ class TExportRun {
             if ((!Tick(true) || stopAsked_) && i + 1 < lines_.size()) stop = true;
         }
         Commit(true);
+        FailUndurable();  // a sync made when too many folders were noted may have failed last
         outcome_.stopped = stop;
         std::stable_sort(outcome_.failures.begin(), outcome_.failures.end(),
                          [](const auto& a, const auto& b) { return a.line < b.line; });
@@ -266,7 +268,7 @@ class TExportRun {
         // reaches the place of a copy still waiting in the batch, as its target or as a folder
         // on its way, waits until that copy is in place.
         if (ReachesBatch(line)) Commit(false);
-        const TFolder to = dest_.Open(folder);
+        const TFolder to = dest_.Open(folder, i);
         if (to.reach == TReach::ThroughLink) {
             Fail(i, TCopyFailure::ThroughLink, 0);
             return true;
@@ -348,9 +350,11 @@ class TExportRun {
                         fds.push_back(p.copy.File());
                     }
                 }
+                const std::size_t files = fds.size();
                 for (const int folder : dest_.ChangedFolders()) fds.push_back(folder);
                 const std::vector<int> errors = SyncDurably(fds);
-                dest_.ForgetChanged();
+                dest_.ForgetChanged(std::vector<int>(
+                    errors.begin() + static_cast<std::ptrdiff_t>(files), errors.end()));
                 std::size_t next = 0;
                 for (TPending& p : batch_) {
                     if (p.line == kDropped || p.copy.File() < 0) continue;
@@ -359,21 +363,43 @@ class TExportRun {
                         p.line = kDropped;
                     }
                 }
+                FailUndurable();
                 for (TPending& p : batch_) {
                     if (p.line == kDropped) continue;
                     if (const int error = p.copy.PutInPlace(); error != 0) {
                         Fail(p.line, TCopyFailure::NotWritable, error);
                     } else {
                         ++outcome_.copied;
-                        dest_.NoteChanged(p.copy.Folder());
+                        placed_[p.line] = true;
+                        dest_.NoteChanged(p.copy.Folder(), p.line);
                     }
                 }
                 if (last) dest_.SyncChanged();
+                FailUndurable();
             },
             {}, [&] { stopAsked_ = true; });
         batch_.clear();
         batchPlaces_.clear();
         batchBytes_ = 0;
+    }
+
+    // Fails the lines whose changes in their destination folders could not be made durable: a
+    // copy still in the batch is dropped, one already in place is no longer counted as copied.
+    // A line that failed already, or only made folders, is left as it is.
+    void FailUndurable() {
+        for (const TUndurable& u : dest_.TakeUndurable()) {
+            if (placed_[u.line]) {
+                placed_[u.line] = false;
+                --outcome_.copied;
+                Fail(u.line, TCopyFailure::NotWritable, u.error);
+                continue;
+            }
+            for (TPending& p : batch_) {
+                if (p.line != u.line) continue;
+                Fail(p.line, TCopyFailure::NotWritable, u.error);
+                p.line = kDropped;
+            }
+        }
     }
 
     // Runs `work` on a thread of its own and ticks until it is done, calling `update` before each
@@ -420,6 +446,8 @@ class TExportRun {
     TExportProgress progress_;
     TClock::time_point lastTick_ = TClock::now();
     std::vector<TPending> batch_;
+    // Lines whose copy is in place and counted, until a failed folder sync takes that back.
+    std::vector<bool> placed_;
     // The places of the batch's copies (PlaceOf), for the lines that follow.
     std::unordered_set<std::string, TPlaceHash, std::equal_to<>> batchPlaces_;
     std::uint64_t batchBytes_ = 0;

@@ -70,7 +70,10 @@ using TExportTick = std::function<bool(const TExportProgress&)>;
 // (their data on the device and synced) before they are renamed over their targets, and the
 // renames are made durable before the export returns: a crash during an export leaves each target
 // as it was or as the complete new file, and after the export has returned a crash loses nothing
-// it copied. A failed or abandoned copy leaves no temporary file and keeps what was there.
+// it copied. A line whose copy, rename or new folder could not be made durable (its sync failed)
+// fails with NotWritable and the errno, even where the copy already stands in place: a crash
+// could still lose it. A failed or abandoned copy leaves no temporary file and keeps what was
+// there.
 TExportOutcome ExportPatch(const std::string& sourceRoot, const std::string& destRoot,
                            const std::vector<std::string>& lines, const TExportTick& tick = {});
 

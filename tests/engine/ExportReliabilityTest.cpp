@@ -379,5 +379,77 @@ INSTANTIATE_TEST_SUITE_P(
                       TShortCase{"SourceGotShorter", &ShortenSourceThenCopy, 100'000}),
     [](const auto& p) { return std::string(p.param.label); });
 
+// The folder whose syncs fail with EIO, by its inode; 0 for every folder.
+std::atomic<ino_t> gFailingFolder{0};
+
+int FolderSyncFails(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+        (gFailingFolder == 0 || gFailingFolder == st.st_ino)) {
+        errno = EIO;
+        return -1;
+    }
+    return ::fsync(fd);
+}
+
+struct TFolderSyncCase {
+    const char* label;
+    const char* failing;  // the folder below the destination whose syncs fail; "" for every one
+    std::vector<TFailure> failures;
+    std::vector<std::string> files;  // in the destination afterwards
+};
+
+std::ostream& operator<<(std::ostream& out, const TFolderSyncCase& c) {
+    return out << c.label;
+}
+
+class ExportFolderSyncTest : public ::testing::TestWithParam<TFolderSyncCase> {
+  protected:
+    void TearDown() override {
+        ExportHooks() = {};
+        gFailingFolder = 0;
+    }
+};
+
+// The renames, and the folders made for them, are durable when the export returns, or their lines
+// fail: a folder whose sync fails fails the lines that renamed or made an entry in it.
+TEST_P(ExportFolderSyncTest, FailsTheLinesItCouldNotMakeDurable) {
+    const TFolderSyncCase& c = GetParam();
+    TTempTree src({{"f", At(UtcTime(2024, 1, 1)), "f"},
+                   {"old/g", At(UtcTime(2024, 1, 1)), "g"},
+                   {"new/h", At(UtcTime(2024, 1, 1)), "h"}});
+    TTempTree dst({{"old/"}});
+    gFailingFolder = *c.failing ? StatOf(dst.Path(c.failing)).st_ino : 0;
+    ExportHooks().fsync = &FolderSyncFails;
+    const TExportOutcome outcome = ExportPatch(src.Root(), dst.Root(), {"f", "old/g", "new/h"});
+    ExportHooks() = {};
+
+    EXPECT_EQ(Failures(outcome), c.failures) << Describe(outcome);
+    for (const auto& f : outcome.failures) EXPECT_EQ(f.error, EIO) << f.name;
+    EXPECT_EQ(outcome.copied, 3 - c.failures.size());
+    EXPECT_EQ(Sorted(ListFiles(dst.Root())), c.files);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, ExportFolderSyncTest,
+                         ::testing::Values(
+                             // The root holds the rename of "f" and the new folder "new", made
+                             // before its copy was in place: "new/h" fails before its rename.
+                             TFolderSyncCase{"TheRoot",
+                                             ".",
+                                             {{0, "f", TCopyFailure::NotWritable},
+                                              {2, "new/h", TCopyFailure::NotWritable}},
+                                             {"f", "old/g"}},
+                             TFolderSyncCase{"AFolderThatWasThere",
+                                             "old",
+                                             {{1, "old/g", TCopyFailure::NotWritable}},
+                                             {"f", "new/h", "old/g"}},
+                             TFolderSyncCase{"EveryFolder",
+                                             "",
+                                             {{0, "f", TCopyFailure::NotWritable},
+                                              {1, "old/g", TCopyFailure::NotWritable},
+                                              {2, "new/h", TCopyFailure::NotWritable}},
+                                             {"f", "old/g"}}),
+                         [](const auto& p) { return std::string(p.param.label); });
+
 }  // namespace
 }  // namespace kestrune
