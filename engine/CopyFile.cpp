@@ -204,6 +204,16 @@ TSpanEnd CopyData(int in, int out, off_t& size, const TCopyPulse& pulse, TCopyEr
     return TSpanEnd::Done;
 }
 
+// Gives the copy open as `fd` the owner and group of `source` where this process may (as root,
+// as cp -a and tar do). True when the copy now has them, whoever made it: only then may it keep a
+// set-user-ID or set-group-ID bit, or it would be set-id to someone else.
+bool KeepOwner(int fd, const struct stat& source) {
+    if (::geteuid() == 0 && ::fchown(fd, source.st_uid, source.st_gid) == 0) return true;
+    if ((source.st_mode & (S_ISUID | S_ISGID)) == 0) return false;  // nothing hangs on it
+    struct stat copy;
+    return ::fstat(fd, &copy) == 0 && copy.st_uid == source.st_uid && copy.st_gid == source.st_gid;
+}
+
 TStaged Failed(TCopyFailure reason, int error) {
     TStaged staged;
     staged.error = TCopyError{reason, error};
@@ -234,6 +244,9 @@ TStaged StageLink(int source, const std::string& name, int target, const struct 
         }
         TStaged staged;
         staged.copy.emplace(std::move(folderFd), temporary, name, TFd());
+        // As root a link keeps its owner and group too; it has no set-id bits to lose.
+        if (::geteuid() == 0)
+            ::fchownat(target, temporary.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
         ::utimensat(target, temporary.c_str(), times, AT_SYMLINK_NOFOLLOW);
         return staged;
@@ -338,8 +351,11 @@ TStaged StageCopy(int source, const std::string& name, int target, const TCopyPu
         case TSpanEnd::Abandoned:
             return {};
     }
+    // The owner first: a change of owner clears the set-id bits that the mode then sets.
+    mode_t mode = st.st_mode & 07777;
+    if (!KeepOwner(outFd, st)) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::fchmod(outFd, st.st_mode & 07777) != 0 || ::futimens(outFd, times) != 0)
+    if (::fchmod(outFd, mode) != 0 || ::futimens(outFd, times) != 0)
         return Failed(TCopyFailure::NotWritable, errno);
     return staged;
 }

@@ -59,6 +59,8 @@ struct TStaged {
 // Copies the file, symbolic link or nothing named `name` in the folder `source` to a temporary
 // file in the folder `target`, to be put in place under the same name. Contents, permission bits
 // and the last-write time are kept; holes stay holes; a link is recreated with the same target.
+// Run as root, the copy keeps the source's owner and group, a link's included; a copy whose owner
+// or group differs from the source's loses its set-user-ID and set-group-ID bits.
 // A copy that ends before the source's size is checked against the source: only a source that
 // got shorter gives a shorter copy. A target file whose permission bits grant no write is kept,
 // a folder at the target is refused. A FIFO, socket or device source is refused without being

@@ -52,12 +52,15 @@ using TExportTick = std::function<bool(const TExportProgress&)>;
 // Copies every file named by `lines`, each a relative name taken exactly as it reads, from
 // `sourceRoot` to the same relative place below `destRoot`, creating the folders it needs there.
 // A copy keeps contents, permission bits, the last-write time and its holes; a symbolic link is
-// recreated as a link with the same target. An empty line, or a line ending in "/", only creates
-// folders and is not a failure. The export stops at no failed line: every line that did not copy
-// is handed back with its reason, in the order of the lines. However the copies are batched, the
-// lines act in their order, each as if the lines before it were done: a line whose target or
-// folders are the target of an earlier line finds that copy in place ("a.txt" then "a.txt/x"
-// copies a.txt, and the second line fails as its folder is a file).
+// recreated as a link with the same target. Run as root, a copy keeps its owner and group, as
+// cp -a and tar do; where they cannot be kept it loses its set-user-ID and set-group-ID bits, as
+// with cp, so that no copy is set-id to another owner. Hard links are copied as separate files.
+// An empty line, or a line ending in "/", only creates folders and is not a failure. The export
+// stops at no failed line: every line that did not copy is handed back with its reason, in the
+// order of the lines. However the copies are batched, the lines act in their order, each as if
+// the lines before it were done: a line whose target or folders are the target of an earlier line
+// finds that copy in place ("a.txt" then "a.txt/x" copies a.txt, and the second line fails as its
+// folder is a file).
 //
 // The destination root is created with its missing parents as its text reads, links included;
 // an empty root, or a relative one whose first folder is missing, is the outcome's `error` and

@@ -511,5 +511,73 @@ TEST(ExportPatch, PermissionFailuresAreReportedWithTheirReasons) {
     EXPECT_EQ(ReadWholeFile(dst.Path("open.txt")), "open");
 }
 
+struct TOwnerCase {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    mode_t unprivilegedMode;  // of the copy that "nobody" makes
+};
+
+// Owners and groups as on a Debian root: a set-group-ID program of group shadow (42), a log of
+// group adm (4), a set-user-ID one of another user; and files of "nobody" (65534), whose own
+// copies keep their owner, and keep their group only where it is nobody's too.
+constexpr TOwnerCase kOwnerCases[] = {
+    {"sbin/chkpwd", 0, 42, 02755, 0755},           {"log/term.log", 0, 4, 0644, 0644},
+    {"bin/other", 1234, 2345, 04755, 0755},        {"nobody/both", 65534, 65534, 06755, 06755},
+    {"nobody/other-group", 65534, 0, 02755, 0755},
+};
+
+// As root a copy keeps its owner and group, links included, as cp -a and tar do, and its set-id
+// bits with them. Where the owner or the group cannot be kept, as for "nobody", a set-id bit is
+// not kept either: no copy is set-id to someone else.
+TEST(ExportPatch, OwnerAndGroupAreKeptAsRootAndSetIdBitsOnlyWithThem) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving files to other owners needs root";
+    TTempTree src;
+    std::vector<std::string> lines;
+    for (const TOwnerCase& c : kOwnerCases) {
+        src.AddFile(c.name, At(UtcTime(2024, 1, 1)), "program");
+        ASSERT_EQ(::chown(src.Path(c.name).c_str(), c.uid, c.gid), 0) << std::strerror(errno);
+        src.Chmod(c.name, c.mode);
+        lines.push_back(c.name);
+    }
+    src.AddLink("link", "sbin/chkpwd", At(UtcTime(2024, 1, 1)));
+    ASSERT_EQ(::lchown(src.Path("link").c_str(), 1234, 2345), 0) << std::strerror(errno);
+
+    TTempTree asRoot;
+    const TExportOutcome outcome = ExportPatch(src.Root(), asRoot.Root(), [&] {
+        auto all = lines;
+        all.push_back("link");
+        return all;
+    }());
+    EXPECT_TRUE(outcome.failures.empty()) << Describe(outcome);
+    for (const TOwnerCase& c : kOwnerCases) {
+        const struct stat st = StatOf(asRoot.Path(c.name));
+        EXPECT_EQ(st.st_uid, c.uid) << c.name;
+        EXPECT_EQ(st.st_gid, c.gid) << c.name;
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+    }
+    EXPECT_EQ(StatOf(asRoot.Path("link")).st_uid, 1234u);
+    EXPECT_EQ(StatOf(asRoot.Path("link")).st_gid, 2345u);
+
+    TTempTree asNobody;
+    asNobody.Chmod("", 0777);
+    const std::string from = src.Root(), to = asNobody.Root();
+    const auto child = test::RunInChild([&]() -> std::string {
+        if (const std::string why = test::DropPrivileges(); !why.empty()) return "SKIP " + why;
+        return FormatOutcome(ExportPatch(from, to, lines));
+    });
+    ASSERT_TRUE(child.exited) << "signal " << child.signal;
+    if (child.output.rfind("SKIP ", 0) == 0)
+        GTEST_SKIP() << "cannot drop privileges: " << child.output;
+    EXPECT_EQ(child.output, "");
+    for (const TOwnerCase& c : kOwnerCases) {
+        const struct stat st = StatOf(asNobody.Path(c.name));
+        EXPECT_EQ(st.st_uid, 65534u) << c.name;
+        EXPECT_EQ(st.st_gid, 65534u) << c.name;
+        EXPECT_EQ(st.st_mode & 07777, c.unprivilegedMode) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace kestrune
