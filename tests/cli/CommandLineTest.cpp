@@ -529,6 +529,32 @@ INSTANTIATE_TEST_SUITE_P(
                     2,
                     "nope: No such file or directory"}));
 
+// A folder bind-mounted below itself is reported as a loop and walked once: the snapshot taken in
+// a mount namespace holds every file once, so that outside it nothing is new and nothing removed.
+TEST(CommandLineTest, AMountLoopIsReportedAndEveryFileSavedOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+    if (!HaveTool("unshare")) GTEST_SKIP() << "no unshare";
+    const test::TTempTree tree({{"a.txt", kBefore}, {"sub/b.txt", kBefore}, {"sub/loop/"}});
+    const test::TTempTree work;
+    const std::string snap = work.Path("snap");
+    const TRun run = Shell(
+        "unshare -m --propagation private sh -c 'mount --bind \"$0\" \"$0/sub/loop\" "
+        "|| exit 99; exec \"$K\" snapshot \"$0\" -o \"$1\"' '" +
+        tree.Root() + "' '" + snap + "'");
+    if (run.status == 99) GTEST_SKIP() << "cannot bind-mount: " << run.err;
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, "Kestrune: " + tree.Path("sub/loop") +
+                           ": file system loop: the same folder as one above it (a bind mount); "
+                           "not walked into again\n");
+    for (const bool removed : {false, true}) {
+        std::vector<std::string> args = {"changes", snap, tree.Root()};
+        if (removed) args.push_back("--removed");
+        const TRun changes = RunProgram(args);
+        EXPECT_EQ(changes.status, 0) << changes.err;
+        EXPECT_EQ(changes.out, "") << (removed ? "removed" : "new or changed");
+    }
+}
+
 // The snapshot file is loaded while the tree is walked, but what goes wrong is said as it would be
 // one after the other: a bad file is the only complaint, whatever else is wrong.
 TEST(CommandLineTest, ChangesSaysABadSnapshotFileFirstAndAlone) {
