@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <random>
@@ -50,6 +51,41 @@ std::string TemporaryName() {
     for (std::size_t i = name.size() - 6; i < name.size(); ++i)
         name[i] = kLetters[random() % (sizeof kLetters - 1)];
     return name;
+}
+
+// Cleared once an unnamed file could not be given a name, or cannot be made here at all: the
+// copies that follow are written under a temporary name from the start.
+std::atomic<bool> gUnnamedFilesWork{true};
+
+// The answers of a kernel or a file system without unnamed files (EISDIR: one older than them).
+bool NoUnnamedFiles(int error) {
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+// An unnamed file in the folder `folder` (O_TMPFILE), open for writing. None, with errno set, where
+// it cannot be made; NoUnnamedFiles(errno) where there are none to make, or where they could not be
+// given a name later: without /proc, only a privileged process can name one.
+TFd OpenUnnamed(int folder) {
+    static const bool canName = ::access("/proc/self/fd", F_OK) == 0 || ::geteuid() == 0;
+    if (!canName || !gUnnamedFilesWork.load(std::memory_order_relaxed) ||
+        ExportHooks().namedTemporaries) {
+        errno = EOPNOTSUPP;
+        return TFd();
+    }
+    TFd file(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!file.Valid() && NoUnnamedFiles(errno))
+        gUnnamedFilesWork.store(false, std::memory_order_relaxed);
+    return file;
+}
+
+// Gives the unnamed file `fd` the name `name` in `folder`: through /proc, which any owner of the
+// descriptor may use, or else by the descriptor itself, which takes a privilege. 0 or the errno.
+int NameUnnamed(int fd, int folder, const std::string& name) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno == EEXIST) return EEXIST;
+    if (::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    return errno;
 }
 
 // Where the data copy ended.
@@ -270,7 +306,8 @@ TStagedCopy::TStagedCopy(TStagedCopy&& other) noexcept
       placed_(std::exchange(other.placed_, true)) {}
 
 TStagedCopy::~TStagedCopy() {
-    if (!placed_ && folder_.Valid()) ::unlinkat(folder_.Get(), temporary_.c_str(), 0);
+    if (!placed_ && folder_.Valid() && !temporary_.empty())
+        ::unlinkat(folder_.Get(), temporary_.c_str(), 0);
 }
 
 int TStagedCopy::WaitForData() {
@@ -286,6 +323,20 @@ int TStagedCopy::Sync() {
 }
 
 int TStagedCopy::PutInPlace() {
+    if (temporary_.empty()) {
+        // An unnamed file gets its temporary name only now, complete and durable, so that no
+        // partial copy ever has a name, even after a kill or a power cut.
+        int error = EEXIST;
+        for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+            std::string name = TemporaryName();
+            error = NameUnnamed(file_.Get(), folder_.Get(), name);
+            if (error == 0) temporary_ = std::move(name);
+        }
+        if (error != 0) {
+            gUnnamedFilesWork.store(false, std::memory_order_relaxed);
+            return error;
+        }
+    }
     // A failing close can be the first report of a failed write.
     if (file_.Valid() && ::close(file_.Release()) != 0) return errno;
     if (::renameat(folder_.Get(), temporary_.c_str(), folder_.Get(), target_.c_str()) != 0)
@@ -327,8 +378,11 @@ TStaged StageCopy(int source, const std::string& name, int target, const TCopyPu
     const int folder = ::fcntl(target, F_DUPFD_CLOEXEC, 0);
     if (folder < 0) return Failed(TCopyFailure::NotWritable, errno);
     TFd folderFd(folder);
+    // The data goes to an unnamed file, named once it is complete; where there are none, to a
+    // file under a temporary name, which a kill or a power cut during the copy leaves behind.
     std::string temporary;
-    TFd out;
+    TFd out = OpenUnnamed(target);
+    if (!out.Valid() && !NoUnnamedFiles(errno)) return Failed(TCopyFailure::NotWritable, errno);
     for (int attempt = 0; attempt < 100 && !out.Valid(); ++attempt) {
         temporary = TemporaryName();
         out =

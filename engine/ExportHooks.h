@@ -17,6 +17,9 @@ struct TExportHooks {
     // Stands for fsync(2) wherever the export makes a file or a folder durable one at a time, so
     // that a test can answer as a failing device does.
     int (*fsync)(int fd) = nullptr;
+    // Writes every copy under a temporary name from the start, as where the file system has no
+    // unnamed files (O_TMPFILE), so that a test can take that way too.
+    bool namedTemporaries = false;
 };
 
 // The one set of seams. Not safe to change while an export runs.

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -204,6 +206,7 @@ TEST(ExportBatches, FitALowLimitOfOpenFiles) {
 struct TStopCase {
     const char* label;
     bool midCopy;  // stop during the copy of the big file rather than after a line
+    bool named = false;  // copies written under a temporary name from the start
 };
 
 std::ostream& operator<<(std::ostream& out, const TStopCase& c) {
@@ -228,6 +231,7 @@ class ExportStopTest : public ::testing::TestWithParam<TStopCase> {
     void SetUp() override {
         gSeenPartWay = false;
         if (GetParam().midCopy) ExportHooks().copyRange = &CopyThenWaitForTheTick;
+        ExportHooks().namedTemporaries = GetParam().named;
     }
     void TearDown() override { ExportHooks() = {}; }
 };
@@ -266,8 +270,56 @@ TEST_P(ExportStopTest, KeepsTheLinesDoneAndLeavesNoPartialFile) {
 
 INSTANTIATE_TEST_SUITE_P(When, ExportStopTest,
                          ::testing::Values(TStopCase{"BetweenLines", false},
-                                           TStopCase{"DuringACopy", true}),
+                                           TStopCase{"DuringACopy", true},
+                                           TStopCase{"DuringACopyUnderATemporaryName", true, true}),
                          [](const auto& p) { return std::string(p.param.label); });
+
+// Nothing can run at SIGKILL, so no partial copy may ever have a name: an export killed in the
+// middle of a copy, with an earlier copy complete but not yet in place, leaves no temporary file,
+// neither while it runs nor after, and the earlier version of the target stays.
+TEST(ExportKill, InTheMiddleOfACopyLeavesNoTemporaryFile) {
+    TTempTree src, dst;
+    src.AddFile("small.bin", At(UtcTime(2024, 1, 1)), Pattern(1u << 20));
+    src.AddFile("sub/large.bin", At(UtcTime(2024, 1, 1)), Pattern(8u << 20));
+    dst.AddFile("sub/large.bin", At(UtcTime(2000, 1, 1)), "earlier");
+    {
+        const int unnamed = ::open(dst.Root().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (unnamed < 0 && (errno == EOPNOTSUPP || errno == EISDIR))
+            GTEST_SKIP() << "no unnamed files (O_TMPFILE) below /tmp: there a killed export "
+                            "leaves its temporaries, as the README says";
+        ::close(unnamed);
+    }
+    const std::string from = src.Root(), to = dst.Root();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(ready[0]);
+        ::alarm(30);
+        ExportPatch(from, to, {"small.bin", "sub/large.bin"}, [&](const TExportProgress& p) {
+            if (p.filesDone == 1 && p.bytesDone > (1u << 20) && p.bytesDone < p.bytesTotal) {
+                (void)!::write(ready[1], "k", 1);
+                for (;;) ::pause();  // until the kill
+            }
+            return true;
+        });
+        ::_exit(1);  // the copy never paused
+    }
+    ::close(ready[1]);
+    char c = 0;
+    const ssize_t n = ::read(ready[0], &c, 1);
+    ::close(ready[0]);
+    const std::vector<std::string> during = Sorted(ListFiles(dst.Root()));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_EQ(n, 1) << "the export never paused in the middle of its copy";
+    const std::vector<std::string> expected = {"sub/large.bin"};
+    EXPECT_EQ(during, expected) << "while the export runs";
+    EXPECT_EQ(Sorted(ListFiles(dst.Root())), expected) << "after it was killed";
+    EXPECT_EQ(ReadWholeFile(dst.Path("sub/large.bin")), "earlier");
+}
 
 struct TSparseCase {
     const char* label;
