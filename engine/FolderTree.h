@@ -83,6 +83,8 @@ class TFolderTree {
 
   private:
     TFolder Keep(std::string key, TFd fd);
+    // Notes `lines` as undurable when `error` is a failure to sync their folder.
+    void Synced(const std::vector<std::size_t>& lines, int error);
 
     TFd root_;
     int rootError_;
@@ -90,9 +92,6 @@ class TFolderTree {
     std::size_t keptFolders_;
     std::size_t changedFolders_;
     std::unordered_map<std::string, TFd> kept_;  // by their relative name, components joined by "/"
-    // Notes `lines` as undurable when `error` is a failure to sync their folder.
-    void Synced(const std::vector<std::size_t>& lines, int error);
-
     struct TChanged {
         dev_t device;
         ino_t inode;
