@@ -78,13 +78,20 @@ TFd OpenUnnamed(int folder) {
     return file;
 }
 
-// Gives the unnamed file `fd` the name `name` in `folder`: through /proc, which any owner of the
-// descriptor may use, or else by the descriptor itself, which takes a privilege. 0 or the errno.
+// Cleared once linkat has refused to name a file by its descriptor alone, which takes a privilege
+// before Linux 6.10; from then on files are named through /proc.
+std::atomic<bool> gNamedByDescriptor{true};
+
+// Gives the unnamed file `fd` the name `name` in `folder`: by the descriptor itself where this
+// process may, else through /proc, which any owner of the descriptor may use. 0 or the errno.
 int NameUnnamed(int fd, int folder, const std::string& name) {
+    if (gNamedByDescriptor.load(std::memory_order_relaxed)) {
+        if (::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+        if (errno != ENOENT && errno != EPERM) return errno;
+        gNamedByDescriptor.store(false, std::memory_order_relaxed);
+    }
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-    if (errno == EEXIST) return EEXIST;
-    if (::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
     return errno;
 }
 
