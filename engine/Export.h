@@ -69,14 +69,16 @@ using TExportTick = std::function<bool(const TExportProgress&)>;
 // or writes outside the destination. Paths are resolved relative to open folders, so a target
 // may be longer than PATH_MAX.
 //
-// Each copy is written to a temporary file beside its target. Copies are made durable in batches
-// (their data on the device and synced) before they are renamed over their targets, and the
-// renames are made durable before the export returns: a crash during an export leaves each target
-// as it was or as the complete new file, and after the export has returned a crash loses nothing
-// it copied. A line whose copy, rename or new folder could not be made durable (its sync failed)
-// fails with NotWritable and the errno, even where the copy already stands in place: a crash
-// could still lose it. A failed or abandoned copy leaves no temporary file and keeps what was
-// there.
+// Each copy is written to a temporary file beside its target: an unnamed one where the file system
+// has them, which gets a temporary name only once it is durable, so that not even a kill or a power
+// cut leaves a partial copy under a name; elsewhere one named from the start, which they can leave.
+// Copies are made durable in batches (their data on the device and synced) before they are renamed
+// over their targets, and the renames are made durable before the export returns: a crash during an
+// export leaves each target as it was or as the complete new file, and after the export has
+// returned a crash loses nothing it copied. A line whose copy, rename or new folder could not be
+// made durable (its sync failed) fails with NotWritable and the errno, even where the copy already
+// stands in place: a crash could still lose it. A failed or abandoned copy leaves no temporary file
+// and keeps what was there.
 TExportOutcome ExportPatch(const std::string& sourceRoot, const std::string& destRoot,
                            const std::vector<std::string>& lines, const TExportTick& tick = {});
 
