@@ -118,8 +118,14 @@ std::optional<bool> ReportWalk(TContext& context, const std::string& root,
             context.Say(root, "cannot be listed: " + ErrorText(folder.error));
             return std::nullopt;
         }
-        context.Say(Shown(folder.path), "cannot read this folder (" + ErrorText(folder.error) +
-                                            "); what is below it is left out");
+        if (folder.loop) {
+            context.Say(Shown(folder.path),
+                        "file system loop: the same folder as one above it "
+                        "(a bind mount); not walked into again");
+        } else {
+            context.Say(Shown(folder.path), "cannot read this folder (" + ErrorText(folder.error) +
+                                                "); what is below it is left out");
+        }
         leftOut = true;
     }
     for (const TUnreadable& file : walk.unreadableFiles) {

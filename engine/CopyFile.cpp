@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <random>
@@ -50,6 +51,48 @@ std::string TemporaryName() {
     for (std::size_t i = name.size() - 6; i < name.size(); ++i)
         name[i] = kLetters[random() % (sizeof kLetters - 1)];
     return name;
+}
+
+// Cleared once an unnamed file could not be given a name, or cannot be made here at all: the
+// copies that follow are written under a temporary name from the start.
+std::atomic<bool> gUnnamedFilesWork{true};
+
+// The answers of a kernel or a file system without unnamed files (EISDIR: one older than them).
+bool NoUnnamedFiles(int error) {
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+// An unnamed file in the folder `folder` (O_TMPFILE), open for writing. None, with errno set, where
+// it cannot be made; NoUnnamedFiles(errno) where there are none to make, or where they could not be
+// given a name later: without /proc, only a privileged process can name one.
+TFd OpenUnnamed(int folder) {
+    static const bool canName = ::access("/proc/self/fd", F_OK) == 0 || ::geteuid() == 0;
+    if (!canName || !gUnnamedFilesWork.load(std::memory_order_relaxed) ||
+        ExportHooks().namedTemporaries) {
+        errno = EOPNOTSUPP;
+        return TFd();
+    }
+    TFd file(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!file.Valid() && NoUnnamedFiles(errno))
+        gUnnamedFilesWork.store(false, std::memory_order_relaxed);
+    return file;
+}
+
+// Cleared once linkat has refused to name a file by its descriptor alone, which takes a privilege
+// before Linux 6.10; from then on files are named through /proc.
+std::atomic<bool> gNamedByDescriptor{true};
+
+// Gives the unnamed file `fd` the name `name` in `folder`: by the descriptor itself where this
+// process may, else through /proc, which any owner of the descriptor may use. 0 or the errno.
+int NameUnnamed(int fd, int folder, const std::string& name) {
+    if (gNamedByDescriptor.load(std::memory_order_relaxed)) {
+        if (::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+        if (errno != ENOENT && errno != EPERM) return errno;
+        gNamedByDescriptor.store(false, std::memory_order_relaxed);
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    return errno;
 }
 
 // Where the data copy ended.
@@ -204,6 +247,16 @@ TSpanEnd CopyData(int in, int out, off_t& size, const TCopyPulse& pulse, TCopyEr
     return TSpanEnd::Done;
 }
 
+// Gives the copy open as `fd` the owner and group of `source` where this process may (as root,
+// as cp -a and tar do). True when the copy now has them, whoever made it: only then may it keep a
+// set-user-ID or set-group-ID bit, or it would be set-id to someone else.
+bool KeepOwner(int fd, const struct stat& source) {
+    if (::geteuid() == 0 && ::fchown(fd, source.st_uid, source.st_gid) == 0) return true;
+    if ((source.st_mode & (S_ISUID | S_ISGID)) == 0) return false;  // nothing hangs on it
+    struct stat copy;
+    return ::fstat(fd, &copy) == 0 && copy.st_uid == source.st_uid && copy.st_gid == source.st_gid;
+}
+
 TStaged Failed(TCopyFailure reason, int error) {
     TStaged staged;
     staged.error = TCopyError{reason, error};
@@ -234,6 +287,9 @@ TStaged StageLink(int source, const std::string& name, int target, const struct 
         }
         TStaged staged;
         staged.copy.emplace(std::move(folderFd), temporary, name, TFd());
+        // As root a link keeps its owner and group too; it has no set-id bits to lose.
+        if (::geteuid() == 0)
+            ::fchownat(target, temporary.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
         ::utimensat(target, temporary.c_str(), times, AT_SYMLINK_NOFOLLOW);
         return staged;
@@ -257,7 +313,8 @@ TStagedCopy::TStagedCopy(TStagedCopy&& other) noexcept
       placed_(std::exchange(other.placed_, true)) {}
 
 TStagedCopy::~TStagedCopy() {
-    if (!placed_ && folder_.Valid()) ::unlinkat(folder_.Get(), temporary_.c_str(), 0);
+    if (!placed_ && folder_.Valid() && !temporary_.empty())
+        ::unlinkat(folder_.Get(), temporary_.c_str(), 0);
 }
 
 int TStagedCopy::WaitForData() {
@@ -273,6 +330,20 @@ int TStagedCopy::Sync() {
 }
 
 int TStagedCopy::PutInPlace() {
+    if (temporary_.empty()) {
+        // An unnamed file gets its temporary name only now, complete and durable, so that no
+        // partial copy ever has a name, even after a kill or a power cut.
+        int error = EEXIST;
+        for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+            std::string name = TemporaryName();
+            error = NameUnnamed(file_.Get(), folder_.Get(), name);
+            if (error == 0) temporary_ = std::move(name);
+        }
+        if (error != 0) {
+            gUnnamedFilesWork.store(false, std::memory_order_relaxed);
+            return error;
+        }
+    }
     // A failing close can be the first report of a failed write.
     if (file_.Valid() && ::close(file_.Release()) != 0) return errno;
     if (::renameat(folder_.Get(), temporary_.c_str(), folder_.Get(), target_.c_str()) != 0)
@@ -314,8 +385,11 @@ TStaged StageCopy(int source, const std::string& name, int target, const TCopyPu
     const int folder = ::fcntl(target, F_DUPFD_CLOEXEC, 0);
     if (folder < 0) return Failed(TCopyFailure::NotWritable, errno);
     TFd folderFd(folder);
+    // The data goes to an unnamed file, named once it is complete; where there are none, to a
+    // file under a temporary name, which a kill or a power cut during the copy leaves behind.
     std::string temporary;
-    TFd out;
+    TFd out = OpenUnnamed(target);
+    if (!out.Valid() && !NoUnnamedFiles(errno)) return Failed(TCopyFailure::NotWritable, errno);
     for (int attempt = 0; attempt < 100 && !out.Valid(); ++attempt) {
         temporary = TemporaryName();
         out =
@@ -338,8 +412,11 @@ TStaged StageCopy(int source, const std::string& name, int target, const TCopyPu
         case TSpanEnd::Abandoned:
             return {};
     }
+    // The owner first: a change of owner clears the set-id bits that the mode then sets.
+    mode_t mode = st.st_mode & 07777;
+    if (!KeepOwner(outFd, st)) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::fchmod(outFd, st.st_mode & 07777) != 0 || ::futimens(outFd, times) != 0)
+    if (::fchmod(outFd, mode) != 0 || ::futimens(outFd, times) != 0)
         return Failed(TCopyFailure::NotWritable, errno);
     return staged;
 }

@@ -19,8 +19,10 @@ struct TCopyError {
 // file done so far (holes count as done). Returning false abandons the copy.
 using TCopyPulse = std::function<bool(std::uint64_t bytesDone)>;
 
-// A copy of one file or link written beside its target under a temporary name, and not yet in
-// place. The temporary is removed when the object goes, unless it was put in place.
+// A copy of one file or link written beside its target, and not yet in place: a file as an unnamed
+// file (O_TMPFILE) where the file system has them, so that no partial copy ever has a name, and
+// otherwise, like a link, under a temporary name. The temporary is removed when the object goes,
+// unless it was put in place.
 class TStagedCopy {
   public:
     TStagedCopy(TFd folder, std::string temporary, std::string target, TFd file);
@@ -37,15 +39,17 @@ class TStagedCopy {
     int Sync();
     // The temporary's descriptor, open for writing; -1 for a link.
     int File() const { return file_.Get(); }
-    // Renames the temporary over the target: 0 or the errno. The rename itself is durable once
-    // the folder is synced.
+    // Gives an unnamed temporary its temporary name, then renames the temporary over the target:
+    // 0 or the errno. Naming and rename are durable once the folder is synced; a kill between the
+    // two leaves the complete copy under its temporary name.
     int PutInPlace();
     // The target's folder.
     int Folder() const { return folder_.Get(); }
 
   private:
     TFd folder_;
-    std::string temporary_, target_;
+    std::string temporary_;  // empty while the file is unnamed
+    std::string target_;
     TFd file_;  // the temporary, open for writing; none for a link
     bool placed_ = false;
 };
@@ -59,6 +63,8 @@ struct TStaged {
 // Copies the file, symbolic link or nothing named `name` in the folder `source` to a temporary
 // file in the folder `target`, to be put in place under the same name. Contents, permission bits
 // and the last-write time are kept; holes stay holes; a link is recreated with the same target.
+// Run as root, the copy keeps the source's owner and group, a link's included; a copy whose owner
+// or group differs from the source's loses its set-user-ID and set-group-ID bits.
 // A copy that ends before the source's size is checked against the source: only a source that
 // got shorter gives a shorter copy. A target file whose permission bits grant no write is kept,
 // a folder at the target is refused. A FIFO, socket or device source is refused without being

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "CopyFile.h"
@@ -50,6 +51,31 @@ bool ClimbsOut(std::string_view line) {
         start = slash + 1;
     }
 }
+
+// The place a line names below a root: its components joined by "/", without the empty and "."
+// ones, which name nothing. "/a.txt", "./a.txt" and "a.txt" name the same place.
+std::string PlaceOf(std::string_view line) {
+    std::string place;
+    for (std::size_t start = 0; start <= line.size();) {
+        std::size_t slash = line.find('/', start);
+        if (slash == std::string_view::npos) slash = line.size();
+        const std::string_view part = line.substr(start, slash - start);
+        if (!part.empty() && part != ".") {
+            if (!place.empty()) place.push_back('/');
+            place.append(part);
+        }
+        start = slash + 1;
+    }
+    return place;
+}
+
+// Lets the set of places be searched by a part of a text without copying it.
+struct TPlaceHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view place) const {
+        return std::hash<std::string_view>{}(place);
+    }
+};
 
 bool IsFolder(const std::string& path) {
     struct stat st;
@@ -114,6 +140,7 @@ class TExportRun {
           dest_(OpenDest(destRoot)) {}
 
     TExportOutcome Run() {
+        placed_.assign(lines_.size(), false);
         MeasureSources();
         bool stop = !Tick(true);
         for (std::size_t i = 0; i < lines_.size() && !stop; ++i) {
@@ -133,6 +160,7 @@ class TExportRun {
             if ((!Tick(true) || stopAsked_) && i + 1 < lines_.size()) stop = true;
         }
         Commit(true);
+        FailUndurable();  // a sync made when too many folders were noted may have failed last
         outcome_.stopped = stop;
         std::stable_sort(outcome_.failures.begin(), outcome_.failures.end(),
                          [](const auto& a, const auto& b) { return a.line < b.line; });
@@ -236,7 +264,11 @@ class TExportRun {
                 return true;
             }
         }
-        const TFolder to = dest_.Open(folder);
+        // Lines act in their order, as if each were done before the next began: a line that
+        // reaches the place of a copy still waiting in the batch, as its target or as a folder
+        // on its way, waits until that copy is in place.
+        if (ReachesBatch(line)) Commit(false);
+        const TFolder to = dest_.Open(folder, i);
         if (to.reach == TReach::ThroughLink) {
             Fail(i, TCopyFailure::ThroughLink, 0);
             return true;
@@ -284,7 +316,20 @@ class TExportRun {
         if (!staged.copy) return false;
         batchBytes_ += measured;
         batch_.push_back({i, std::move(*staged.copy)});
+        batchPlaces_.insert(PlaceOf(line));
         return true;
+    }
+
+    // Whether `line`'s target, or a folder on its way, is the target of a copy in the batch.
+    bool ReachesBatch(std::string_view line) const {
+        if (batchPlaces_.empty()) return false;
+        const std::string place = PlaceOf(line);
+        for (std::size_t end = 0; end != std::string::npos;) {
+            end = place.find('/', end + 1);
+            if (batchPlaces_.find(std::string_view(place).substr(0, end)) != batchPlaces_.end())
+                return true;
+        }
+        return false;
     }
 
     // Makes the batch durable and puts it in place: the data of every copy reaches the device and
@@ -305,9 +350,11 @@ class TExportRun {
                         fds.push_back(p.copy.File());
                     }
                 }
+                const std::size_t files = fds.size();
                 for (const int folder : dest_.ChangedFolders()) fds.push_back(folder);
                 const std::vector<int> errors = SyncDurably(fds);
-                dest_.ForgetChanged();
+                dest_.ForgetChanged(std::vector<int>(
+                    errors.begin() + static_cast<std::ptrdiff_t>(files), errors.end()));
                 std::size_t next = 0;
                 for (TPending& p : batch_) {
                     if (p.line == kDropped || p.copy.File() < 0) continue;
@@ -316,20 +363,43 @@ class TExportRun {
                         p.line = kDropped;
                     }
                 }
+                FailUndurable();
                 for (TPending& p : batch_) {
                     if (p.line == kDropped) continue;
                     if (const int error = p.copy.PutInPlace(); error != 0) {
                         Fail(p.line, TCopyFailure::NotWritable, error);
                     } else {
                         ++outcome_.copied;
-                        dest_.NoteChanged(p.copy.Folder());
+                        placed_[p.line] = true;
+                        dest_.NoteChanged(p.copy.Folder(), p.line);
                     }
                 }
                 if (last) dest_.SyncChanged();
+                FailUndurable();
             },
             {}, [&] { stopAsked_ = true; });
         batch_.clear();
+        batchPlaces_.clear();
         batchBytes_ = 0;
+    }
+
+    // Fails the lines whose changes in their destination folders could not be made durable: a
+    // copy still in the batch is dropped, one already in place is no longer counted as copied.
+    // A line that failed already, or only made folders, is left as it is.
+    void FailUndurable() {
+        for (const TUndurable& u : dest_.TakeUndurable()) {
+            if (placed_[u.line]) {
+                placed_[u.line] = false;
+                --outcome_.copied;
+                Fail(u.line, TCopyFailure::NotWritable, u.error);
+                continue;
+            }
+            for (TPending& p : batch_) {
+                if (p.line != u.line) continue;
+                Fail(p.line, TCopyFailure::NotWritable, u.error);
+                p.line = kDropped;
+            }
+        }
     }
 
     // Runs `work` on a thread of its own and ticks until it is done, calling `update` before each
@@ -376,6 +446,10 @@ class TExportRun {
     TExportProgress progress_;
     TClock::time_point lastTick_ = TClock::now();
     std::vector<TPending> batch_;
+    // Lines whose copy is in place and counted, until a failed folder sync takes that back.
+    std::vector<bool> placed_;
+    // The places of the batch's copies (PlaceOf), for the lines that follow.
+    std::unordered_set<std::string, TPlaceHash, std::equal_to<>> batchPlaces_;
     std::uint64_t batchBytes_ = 0;
     bool stopAsked_ = false;
     TExportOutcome outcome_;

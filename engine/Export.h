@@ -52,9 +52,15 @@ using TExportTick = std::function<bool(const TExportProgress&)>;
 // Copies every file named by `lines`, each a relative name taken exactly as it reads, from
 // `sourceRoot` to the same relative place below `destRoot`, creating the folders it needs there.
 // A copy keeps contents, permission bits, the last-write time and its holes; a symbolic link is
-// recreated as a link with the same target. An empty line, or a line ending in "/", only creates
-// folders and is not a failure. The export stops at no failed line: every line that did not copy
-// is handed back with its reason, in the order of the lines.
+// recreated as a link with the same target. Run as root, a copy keeps its owner and group, as
+// cp -a and tar do; where they cannot be kept it loses its set-user-ID and set-group-ID bits, as
+// with cp, so that no copy is set-id to another owner. Hard links are copied as separate files.
+// An empty line, or a line ending in "/", only creates folders and is not a failure. The export
+// stops at no failed line: every line that did not copy is handed back with its reason, in the
+// order of the lines. However the copies are batched, the lines act in their order, each as if
+// the lines before it were done: a line whose target or folders are the target of an earlier line
+// finds that copy in place ("a.txt" then "a.txt/x" copies a.txt, and the second line fails as its
+// folder is a file).
 //
 // The destination root is created with its missing parents as its text reads, links included;
 // an empty root, or a relative one whose first folder is missing, is the outcome's `error` and
@@ -63,11 +69,16 @@ using TExportTick = std::function<bool(const TExportProgress&)>;
 // or writes outside the destination. Paths are resolved relative to open folders, so a target
 // may be longer than PATH_MAX.
 //
-// Each copy is written to a temporary file beside its target. Copies are made durable in batches
-// (their data on the device and synced) before they are renamed over their targets, and the
-// renames are made durable before the export returns: a crash during an export leaves each target
-// as it was or as the complete new file, and after the export has returned a crash loses nothing
-// it copied. A failed or abandoned copy leaves no temporary file and keeps what was there.
+// Each copy is written to a temporary file beside its target: an unnamed one where the file system
+// has them, which gets a temporary name only once it is durable, so that not even a kill or a power
+// cut leaves a partial copy under a name; elsewhere one named from the start, which they can leave.
+// Copies are made durable in batches (their data on the device and synced) before they are renamed
+// over their targets, and the renames are made durable before the export returns: a crash during an
+// export leaves each target as it was or as the complete new file, and after the export has
+// returned a crash loses nothing it copied. A line whose copy, rename or new folder could not be
+// made durable (its sync failed) fails with NotWritable and the errno, even where the copy already
+// stands in place: a crash could still lose it. A failed or abandoned copy leaves no temporary file
+// and keeps what was there.
 TExportOutcome ExportPatch(const std::string& sourceRoot, const std::string& destRoot,
                            const std::vector<std::string>& lines, const TExportTick& tick = {});
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "ExportHooks.h"
 #include "OpenBeneath.h"
 
 namespace kestrune {
@@ -44,7 +45,7 @@ TFolder TFolderTree::Keep(std::string key, TFd fd) {
     return {TReach::Opened, raw, 0};
 }
 
-TFolder TFolderTree::Open(std::string_view relative) {
+TFolder TFolderTree::Open(std::string_view relative, std::size_t line) {
     if (!root_.Valid()) return {TReach::Failed, -1, rootError_};
 
     // The components, and the key of each prefix: the components up to it joined by "/".
@@ -97,7 +98,7 @@ TFolder TFolderTree::Open(std::string_view relative) {
         int fd = ::openat(at, name.c_str(), flags | O_NOFOLLOW);
         if (fd < 0 && errno == ENOENT && mode_ == TMode::Write) {
             if (::mkdirat(at, name.c_str(), 0777) == 0) {
-                NoteChanged(at);
+                NoteChanged(at, line);
             } else if (errno != EEXIST) {
                 return {TReach::Failed, -1, errno};
             }
@@ -120,19 +121,25 @@ TFolder TFolderTree::Open(std::string_view relative) {
     return {TReach::Failed, -1, EINVAL};  // not reached: the loop returns at the last component
 }
 
-void TFolderTree::NoteChanged(int fd) {
+void TFolderTree::NoteChanged(int fd, std::size_t line) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return;
-    for (const TChanged& c : changed_) {
-        if (c.device == st.st_dev && c.inode == st.st_ino) return;
+    for (TChanged& c : changed_) {
+        if (c.device == st.st_dev && c.inode == st.st_ino) {
+            if (line != kNoLine && (c.lines.empty() || c.lines.back() != line))
+                c.lines.push_back(line);
+            return;
+        }
     }
     if (changed_.size() >= changedFolders_) SyncChanged();
+    std::vector<std::size_t> lines;
+    if (line != kNoLine) lines.push_back(line);
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) {
-        ::fsync(fd);  // out of descriptors: make it durable now instead
+        Synced(lines, SyncDurably({fd})[0]);  // out of descriptors: make it durable now instead
         return;
     }
-    changed_.push_back({st.st_dev, st.st_ino, TFd(copy)});
+    changed_.push_back({st.st_dev, st.st_ino, TFd(copy), std::move(lines)});
 }
 
 std::vector<int> TFolderTree::ChangedFolders() const {
@@ -141,9 +148,19 @@ std::vector<int> TFolderTree::ChangedFolders() const {
     return fds;
 }
 
-void TFolderTree::SyncChanged() {
-    SyncDurably(ChangedFolders());  // a folder that could not be synced still holds its entries
+void TFolderTree::Synced(const std::vector<std::size_t>& lines, int error) {
+    if (error == 0 || error == EBADF || error == EINVAL) return;
+    for (const std::size_t line : lines) undurable_.push_back({line, error});
+}
+
+void TFolderTree::ForgetChanged(const std::vector<int>& errors) {
+    for (std::size_t k = 0; k < changed_.size() && k < errors.size(); ++k)
+        Synced(changed_[k].lines, errors[k]);
     changed_.clear();
+}
+
+void TFolderTree::SyncChanged() {
+    ForgetChanged(SyncDurably(ChangedFolders()));
 }
 
 std::vector<int> SyncDurably(const std::vector<int>& fds) {
@@ -162,8 +179,9 @@ std::vector<int> SyncDurably(const std::vector<int>& fds) {
             if (it->second == 0) errors[i] = 0;
         }
     }
+    const auto fsync = ExportHooks().fsync ? ExportHooks().fsync : ::fsync;
     for (std::size_t i = 0; i < fds.size(); ++i) {
-        if (errors[i] < 0) errors[i] = ::fsync(fds[i]) == 0 ? 0 : errno;
+        if (errors[i] < 0) errors[i] = fsync(fds[i]) == 0 ? 0 : errno;
     }
     return errors;
 }

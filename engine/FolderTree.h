@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Fd.h"
@@ -24,6 +25,15 @@ struct TFolder {
     int fd = -1;    // when Opened: valid until the next Open or Clear of the same tree
     int error = 0;  // the errno behind a failure
 };
+
+// A change noted for a line that could not be made durable, with the errno of the failed sync.
+struct TUndurable {
+    std::size_t line;
+    int error;
+};
+
+// Noted for no line in particular.
+constexpr std::size_t kNoLine = static_cast<std::size_t>(-1);
 
 // The folders below one root folder, each reached without following a symbolic link on the way
 // (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or one O_NOFOLLOW component at a time
@@ -45,27 +55,36 @@ class TFolderTree {
 
     // Opens the folder `relative` below the root: components joined by "/", where empty and "."
     // components are skipped; the caller has refused "..". An empty text is the root itself. In
-    // Write mode missing folders are created, and every folder an entry was made in is noted.
-    TFolder Open(std::string_view relative);
+    // Write mode missing folders are created, and every folder an entry was made in is noted, for
+    // `line`.
+    TFolder Open(std::string_view relative, std::size_t line = kNoLine);
 
-    // Notes the folder `fd` as changed (an entry made, renamed or removed in it), so that
-    // SyncChanged makes the change durable. Once many folders are noted they are synced at once,
-    // to keep the number of open descriptors bounded.
-    void NoteChanged(int fd);
+    // Notes the folder `fd` as changed (an entry made, renamed or removed in it) for `line`, so
+    // that SyncChanged makes the change durable. Once many folders are noted they are synced at
+    // once, to keep the number of open descriptors bounded.
+    void NoteChanged(int fd, std::size_t line = kNoLine);
     std::size_t ChangedCount() const { return changed_.size(); }
 
     // Makes every noted change durable (SyncDurably of the noted folders) and forgets the notes.
     void SyncChanged();
     // The noted folders, for a caller that makes them durable along with other descriptors, and
-    // forgetting them once it has.
+    // forgetting them once it has: `errors` holds the outcome of each one's sync, in the same
+    // order.
     std::vector<int> ChangedFolders() const;
-    void ForgetChanged() { changed_.clear(); }
+    void ForgetChanged(const std::vector<int>& errors);
+
+    // The lines whose noted changes could not be made durable since the last call, each once per
+    // failed folder. A folder that cannot be synced at all (EBADF, EINVAL: opened only for
+    // lookups, or a file system without folder syncs) counts as synced.
+    std::vector<TUndurable> TakeUndurable() { return std::exchange(undurable_, {}); }
 
     // Closes the folders kept open, the root and the noted ones excepted.
     void Clear() { kept_.clear(); }
 
   private:
     TFolder Keep(std::string key, TFd fd);
+    // Notes `lines` as undurable when `error` is a failure to sync their folder.
+    void Synced(const std::vector<std::size_t>& lines, int error);
 
     TFd root_;
     int rootError_;
@@ -77,8 +96,10 @@ class TFolderTree {
         dev_t device;
         ino_t inode;
         TFd fd;
+        std::vector<std::size_t> lines;  // whose changes in the folder wait for its sync
     };
     std::vector<TChanged> changed_;
+    std::vector<TUndurable> undurable_;
 };
 
 // Makes durable what was written to each of `fds`, files or folders: each one fsynced where there

@@ -29,11 +29,12 @@ bool Glob(const std::vector<char32_t>& name, const std::vector<char32_t>& mask) 
     std::size_t n = 0, m = 0;
     std::size_t starMask = std::string::npos, starName = 0;
     while (n < name.size()) {
-        if (m < mask.size() && (mask[m] == U'?' || mask[m] == name[n])) {
-            ++n, ++m;
-        } else if (m < mask.size() && mask[m] == U'*') {
+        // The mask's "*" is a wildcard first, even where the name holds a "*" too.
+        if (m < mask.size() && mask[m] == U'*') {
             starMask = m++;
             starName = n;
+        } else if (m < mask.size() && (mask[m] == U'?' || mask[m] == name[n])) {
+            ++n, ++m;
         } else if (starMask != std::string::npos) {
             m = starMask + 1;  // let the last star take one more unit
             n = ++starName;

@@ -111,6 +111,10 @@ struct TJob : TReadAheadJob {
 
     // This folder's descriptor, alive while subfolders not yet opened hold it.
     std::weak_ptr<TOpenFolder> open;
+    // Which folder it is, set before its subfolders are queued.
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool loop = false;  // the same folder as one above it: left unlisted
     int openError = 0;  // the folder could not be opened
     int listError = 0;  // the listing failed part-way
     std::vector<TItem> items;
@@ -188,7 +192,9 @@ class TWalk {
             if (!Obtain(sub)) return;
             const std::size_t restore = prefix_.size();
             prefix_.append(name).push_back('/');
-            if (sub.openError != 0) {
+            if (sub.loop) {
+                outcome_.unreadableFolders.push_back({FolderPath(), 0, true});
+            } else if (sub.openError != 0) {
                 // Gone, or replaced by a file or a link since it was listed, is not a failure.
                 if (sub.openError != ENOENT && sub.openError != ENOTDIR && sub.openError != ELOOP)
                     outcome_.unreadableFolders.push_back({FolderPath(), sub.openError});
@@ -242,8 +248,9 @@ class TWalk {
     void List(TJob& job, bool onWalkThread) {
         const std::shared_ptr<TOpenFolder> folder = job.up ? Open(job) : rootFolder_;
         if (!folder) return;
-        job.open = folder;
         const int fd = folder->Fd();
+        if (IsLoop(job, fd)) return;
+        job.open = folder;
 
         thread_local std::vector<char> buffer(1 << 15);
         thread_local std::string path;
@@ -310,6 +317,24 @@ class TWalk {
             for (TReadAheadJob* sub : subfolders) static_cast<TJob*>(sub)->parent = folder;
         }
         readAhead_.Queue(subfolders);
+    }
+
+    // Notes which folder `job` is, open as `fd`, and whether a folder above it is the same one: a
+    // bind mount below itself, or of a folder above it, reached again. Walking on would record the
+    // files above again under other names, round and round, as find and bfs know; they tell the
+    // folders apart by device and inode, and so does this.
+    static bool IsLoop(TJob& job, int fd) {
+        struct stat st;
+        if (fstat(fd, &st) != 0) return false;  // then it lists as it can
+        job.device = st.st_dev;
+        job.inode = st.st_ino;
+        for (const TJob* above = job.up; above != nullptr; above = above->up) {
+            if (above->inode == st.st_ino && above->device == st.st_dev) {
+                job.loop = true;
+                return true;
+            }
+        }
+        return false;
     }
 
     // Opens the folder of `job`. Null, with the reason in the job, when it cannot be opened.

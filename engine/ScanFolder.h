@@ -12,10 +12,15 @@
 
 namespace kestrune {
 
-// An entry the walk could not read: its path, built from the root text, and the errno behind it.
+// An entry the walk could not read: its path, built from the root text, and the errno behind it;
+// or a folder it would not read, as it is a loop.
 struct TUnreadable {
     std::string path;
     int error = 0;
+    // The folder is one of the folders above it, reached again through a bind mount; it is not
+    // descended into, since what it holds is recorded under the names of the folder above. The
+    // error is 0.
+    bool loop = false;
 
     bool operator==(const TUnreadable&) const = default;
 };
@@ -40,7 +45,9 @@ struct TScanOutcome {
 // followed, nor is a link ever followed on the way to a folder below the root. FIFOs, sockets and
 // devices are recorded like files. Only entries whose names match `mask` are recorded or descended
 // into ("*.*" matches every name). No depth is too deep: the walk keeps a bounded share of the
-// process's open-file limit and opens a folder again from an ancestor when it has to.
+// process's open-file limit and opens a folder again from an ancestor when it has to. A folder that
+// is one of its ancestors (same device and inode: a bind mount below itself) is a loop: it is
+// handed back among the unreadable folders, marked as a loop, and not descended into.
 //
 // `target` is not emptied first. `tick` runs with Step after every 1000th recorded file, counted
 // across the whole walk, and with Pulse whenever the tick period has passed since its last call,

@@ -31,9 +31,12 @@ bool IsBlank(char c) {
 }
 
 // Undoes the escapes of vis(3) that mtree writers use. Nothing when `raw` holds a backslash that
-// starts none of them; NulInName when one stands for a NUL byte.
+// starts none of them; NulInName when `raw` holds a NUL byte or an escape stands for one.
 std::optional<TSnapshotFault> Unescape(std::string_view raw, std::string& out) {
     out.clear();
+    // A raw NUL byte would end the name for every reader that takes names as C strings or lists
+    // them NUL-separated, and so smuggle in a name that is never checked here.
+    if (raw.find('\0') != std::string_view::npos) return TSnapshotFault::NulInName;
     const auto control = [](char c) { return c == '?' ? '\177' : static_cast<char>(c & 037); };
     for (std::size_t i = 0; i < raw.size();) {
         if (raw[i] != '\\') {

@@ -45,7 +45,7 @@ enum class TSnapshotFault {
     CountMismatch,  // the last line counts another number of entries than the file holds
     AfterEnd,       // something follows the last line
     BadEscape,      // a backslash not followed by three octal digits or a vis(3) letter escape
-    NulInName,      // an escape that stands for a NUL byte, which no name can hold
+    NulInName,      // a NUL byte, raw or escaped, which no name can hold
     BadName,        // an empty name, or an empty or "." component in the middle of one
     ClimbsOut,      // a ".." component, or a ".." line at the root
     Absolute,       // a name with a leading "/"

@@ -59,6 +59,9 @@ QString WithCause(const QString& what, int error) {
 
 // An unreadable entry, with the condition behind it where there are words for it.
 QString EntryLine(const kestrune::TUnreadable& entry) {
+    if (entry.loop)
+        return DisplayName(entry.path) +
+               QStringLiteral(" — петля: эта папка уже пройдена выше по пути");
     const QString cause = ErrorWords(entry.error);
     return DisplayName(entry.path) + (cause.isEmpty() ? QString() : QStringLiteral(" — ") + cause);
 }

@@ -362,6 +362,7 @@ struct TBadFile {
     const char* text;   // nullptr: no such file
     const char* where;  // ":LINE" after the file's name, or "" for the whole file
     const char* what;   // the start of the message
+    std::size_t size = 0;  // the text's length, where it holds a NUL byte
 };
 
 std::ostream& operator<<(std::ostream& out, const TBadFile& c) {
@@ -375,7 +376,9 @@ TEST_P(BadSnapshotFileTest, IsRefusedWithItsLineAndNothingWritten) {
     test::TTempTree tree({{"f", kBefore}});
     const test::TTempTree work;
     const std::string file = work.Path("snap");
-    if (c.text != nullptr) std::ofstream(file, std::ios::binary) << c.text;
+    if (c.text != nullptr)
+        std::ofstream(file, std::ios::binary)
+            << std::string(c.text, c.size ? c.size : std::strlen(c.text));
     const TRun run = RunProgram({"changes", file, tree.Root(), "-o", work.Path("list")});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
@@ -385,6 +388,10 @@ TEST_P(BadSnapshotFileTest, IsRefusedWithItsLineAndNothingWritten) {
 }
 
 #define OWN "#mtree\n#kestrune-snapshot 1\n. type=dir\n"
+// A raw NUL byte would end the name early for a NUL-separated reader of the list, which would
+// then read "/etc/passwd" on its own.
+constexpr char kRawNul[] = "#mtree\n. type=dir\n./x\0/etc/passwd type=file time=1.0\n";
+constexpr char kOwnRawNul[] = OWN "./x\0/etc/passwd type=file time=1.0\n#kestrune-entries 1\n";
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadSnapshotFileTest,
     ::testing::Values(
@@ -404,6 +411,8 @@ INSTANTIATE_TEST_SUITE_P(
         TBadFile{"OctalEscapeOfTwoDigits", "#mtree\n./f\\01x type=file time=1.0\n", ":2",
                  "a backslash"},
         TBadFile{"NulByte", "#mtree\n./f\\000 type=file time=1.0\n", ":2", "a name holds a NUL"},
+        TBadFile{"RawNulByte", kRawNul, ":3", "a name holds a NUL", sizeof kRawNul - 1},
+        TBadFile{"OwnRawNulByte", kOwnRawNul, ":4", "a name holds a NUL", sizeof kOwnRawNul - 1},
         TBadFile{"UnknownType", "#mtree\n./f type=door time=1.0\n", ":2", "an unknown type="},
         TBadFile{"NoType", "#mtree\n./f time=1.0\n", ":2", "an entry without type="},
         TBadFile{"NoTimeAfterSet", "#mtree\n/set type=file\n./f size=1\n", ":3",
@@ -521,6 +530,32 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     2,
                     "nope: No such file or directory"}));
+
+// A folder bind-mounted below itself is reported as a loop and walked once: the snapshot taken in
+// a mount namespace holds every file once, so that outside it nothing is new and nothing removed.
+TEST(CommandLineTest, AMountLoopIsReportedAndEveryFileSavedOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+    if (!HaveTool("unshare")) GTEST_SKIP() << "no unshare";
+    const test::TTempTree tree({{"a.txt", kBefore}, {"sub/b.txt", kBefore}, {"sub/loop/"}});
+    const test::TTempTree work;
+    const std::string snap = work.Path("snap");
+    const TRun run = Shell(
+        "unshare -m --propagation private sh -c 'mount --bind \"$0\" \"$0/sub/loop\" "
+        "|| exit 99; exec \"$K\" snapshot \"$0\" -o \"$1\"' '" +
+        tree.Root() + "' '" + snap + "'");
+    if (run.status == 99) GTEST_SKIP() << "cannot bind-mount: " << run.err;
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, "Kestrune: " + tree.Path("sub/loop") +
+                           ": file system loop: the same folder as one above it (a bind mount); "
+                           "not walked into again\n");
+    for (const bool removed : {false, true}) {
+        std::vector<std::string> args = {"changes", snap, tree.Root()};
+        if (removed) args.push_back("--removed");
+        const TRun changes = RunProgram(args);
+        EXPECT_EQ(changes.status, 0) << changes.err;
+        EXPECT_EQ(changes.out, "") << (removed ? "removed" : "new or changed");
+    }
+}
 
 // The snapshot file is loaded while the tree is walked, but what goes wrong is said as it would be
 // one after the other: a bad file is the only complaint, whatever else is wrong.

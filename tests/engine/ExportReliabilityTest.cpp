@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -204,6 +206,7 @@ TEST(ExportBatches, FitALowLimitOfOpenFiles) {
 struct TStopCase {
     const char* label;
     bool midCopy;  // stop during the copy of the big file rather than after a line
+    bool named = false;  // copies written under a temporary name from the start
 };
 
 std::ostream& operator<<(std::ostream& out, const TStopCase& c) {
@@ -228,6 +231,7 @@ class ExportStopTest : public ::testing::TestWithParam<TStopCase> {
     void SetUp() override {
         gSeenPartWay = false;
         if (GetParam().midCopy) ExportHooks().copyRange = &CopyThenWaitForTheTick;
+        ExportHooks().namedTemporaries = GetParam().named;
     }
     void TearDown() override { ExportHooks() = {}; }
 };
@@ -266,8 +270,59 @@ TEST_P(ExportStopTest, KeepsTheLinesDoneAndLeavesNoPartialFile) {
 
 INSTANTIATE_TEST_SUITE_P(When, ExportStopTest,
                          ::testing::Values(TStopCase{"BetweenLines", false},
-                                           TStopCase{"DuringACopy", true}),
+                                           TStopCase{"DuringACopy", true},
+                                           TStopCase{"DuringACopyUnderATemporaryName", true, true}),
                          [](const auto& p) { return std::string(p.param.label); });
+
+// Nothing can run at SIGKILL, so no partial copy may ever have a name: an export killed in the
+// middle of a copy, with an earlier copy complete but not yet in place, leaves no temporary file,
+// neither while it runs nor after, and the earlier version of the target stays.
+TEST(ExportKill, InTheMiddleOfACopyLeavesNoTemporaryFile) {
+    TTempTree src, dst;
+    src.AddFile("small.bin", At(UtcTime(2024, 1, 1)), Pattern(1u << 20));
+    src.AddFile("sub/large.bin", At(UtcTime(2024, 1, 1)), Pattern(8u << 20));
+    dst.AddFile("sub/large.bin", At(UtcTime(2000, 1, 1)), "earlier");
+    {
+        const int unnamed = ::open(dst.Root().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (unnamed < 0 && (errno == EOPNOTSUPP || errno == EISDIR))
+            GTEST_SKIP() << "no unnamed files (O_TMPFILE) below /tmp: there a killed export "
+                            "leaves its temporaries, as the README says";
+        ::close(unnamed);
+    }
+    const std::string from = src.Root(), to = dst.Root();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(ready[0]);
+        ::alarm(30);
+        ExportPatch(from, to, {"small.bin", "sub/large.bin"}, [&](const TExportProgress& p) {
+            if (p.filesDone == 1 && p.bytesDone > (1u << 20) && p.bytesDone < p.bytesTotal) {
+                (void)!::write(ready[1], "k", 1);
+                for (;;) ::pause();  // until the kill
+            }
+            return true;
+        });
+        (void)!::write(ready[1], "d", 1);  // done without a pause: the file was cloned at once
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    const ssize_t n = ::read(ready[0], &c, 1);
+    ::close(ready[0]);
+    const std::vector<std::string> during = Sorted(ListFiles(dst.Root()));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_EQ(n, 1) << "the export ended without a word";
+    if (c == 'd')
+        GTEST_SKIP() << "the file system cloned the file in one step: no middle to kill in";
+    const std::vector<std::string> expected = {"sub/large.bin"};
+    EXPECT_EQ(during, expected) << "while the export runs";
+    EXPECT_EQ(Sorted(ListFiles(dst.Root())), expected) << "after it was killed";
+    EXPECT_EQ(ReadWholeFile(dst.Path("sub/large.bin")), "earlier");
+}
 
 struct TSparseCase {
     const char* label;
@@ -378,6 +433,78 @@ INSTANTIATE_TEST_SUITE_P(
                       TShortCase{"NoRangeCopyAtAll", &CannotCopyRanges, 300'000},
                       TShortCase{"SourceGotShorter", &ShortenSourceThenCopy, 100'000}),
     [](const auto& p) { return std::string(p.param.label); });
+
+// The folder whose syncs fail with EIO, by its inode; 0 for every folder.
+std::atomic<ino_t> gFailingFolder{0};
+
+int FolderSyncFails(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+        (gFailingFolder == 0 || gFailingFolder == st.st_ino)) {
+        errno = EIO;
+        return -1;
+    }
+    return ::fsync(fd);
+}
+
+struct TFolderSyncCase {
+    const char* label;
+    const char* failing;  // the folder below the destination whose syncs fail; "" for every one
+    std::vector<TFailure> failures;
+    std::vector<std::string> files;  // in the destination afterwards
+};
+
+std::ostream& operator<<(std::ostream& out, const TFolderSyncCase& c) {
+    return out << c.label;
+}
+
+class ExportFolderSyncTest : public ::testing::TestWithParam<TFolderSyncCase> {
+  protected:
+    void TearDown() override {
+        ExportHooks() = {};
+        gFailingFolder = 0;
+    }
+};
+
+// The renames, and the folders made for them, are durable when the export returns, or their lines
+// fail: a folder whose sync fails fails the lines that renamed or made an entry in it.
+TEST_P(ExportFolderSyncTest, FailsTheLinesItCouldNotMakeDurable) {
+    const TFolderSyncCase& c = GetParam();
+    TTempTree src({{"f", At(UtcTime(2024, 1, 1)), "f"},
+                   {"old/g", At(UtcTime(2024, 1, 1)), "g"},
+                   {"new/h", At(UtcTime(2024, 1, 1)), "h"}});
+    TTempTree dst({{"old/"}});
+    gFailingFolder = *c.failing ? StatOf(dst.Path(c.failing)).st_ino : 0;
+    ExportHooks().fsync = &FolderSyncFails;
+    const TExportOutcome outcome = ExportPatch(src.Root(), dst.Root(), {"f", "old/g", "new/h"});
+    ExportHooks() = {};
+
+    EXPECT_EQ(Failures(outcome), c.failures) << Describe(outcome);
+    for (const auto& f : outcome.failures) EXPECT_EQ(f.error, EIO) << f.name;
+    EXPECT_EQ(outcome.copied, 3 - c.failures.size());
+    EXPECT_EQ(Sorted(ListFiles(dst.Root())), c.files);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, ExportFolderSyncTest,
+                         ::testing::Values(
+                             // The root holds the rename of "f" and the new folder "new", made
+                             // before its copy was in place: "new/h" fails before its rename.
+                             TFolderSyncCase{"TheRoot",
+                                             ".",
+                                             {{0, "f", TCopyFailure::NotWritable},
+                                              {2, "new/h", TCopyFailure::NotWritable}},
+                                             {"f", "old/g"}},
+                             TFolderSyncCase{"AFolderThatWasThere",
+                                             "old",
+                                             {{1, "old/g", TCopyFailure::NotWritable}},
+                                             {"f", "new/h", "old/g"}},
+                             TFolderSyncCase{"EveryFolder",
+                                             "",
+                                             {{0, "f", TCopyFailure::NotWritable},
+                                              {1, "old/g", TCopyFailure::NotWritable},
+                                              {2, "new/h", TCopyFailure::NotWritable}},
+                                             {"f", "old/g"}}),
+                         [](const auto& p) { return std::string(p.param.label); });
 
 }  // namespace
 }  // namespace kestrune

@@ -222,6 +222,59 @@ TEST(ExportPatch, FolderInTheWayIsReportedAndTheLineAfterStillCopies) {
     EXPECT_TRUE(ListFolder(dst.Path("taken.txt")).empty());
 }
 
+// Lines act in their order, as if each were done before the next began, however the export
+// batches them: each row's list is exported at once and, into a second destination, one line at a
+// time; the two outcomes and the two destinations must agree.
+struct TOrderCase {
+    const char* label;
+    std::vector<std::string> lines;
+};
+
+std::ostream& operator<<(std::ostream& out, const TOrderCase& c) {
+    return out << c.label;
+}
+
+class ExportOrderTest : public ::testing::TestWithParam<TOrderCase> {};
+
+TEST_P(ExportOrderTest, ALineActsAsIfTheLinesBeforeItWereDone) {
+    const std::vector<std::string>& lines = GetParam().lines;
+    TTempTree src({{"a.txt", At(UtcTime(2024, 1, 1)), "a"},
+                   {"ro.txt", At(UtcTime(2024, 1, 1)), "ro"},
+                   {"d/x", At(UtcTime(2024, 1, 1)), "x"}});
+    src.Chmod("ro.txt", 0444);
+    TTempTree together, oneByOne;
+    const TExportOutcome outcome = ExportPatch(src.Root(), together.Root(), lines);
+
+    std::vector<TFailure> expected;
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const TExportOutcome alone = ExportPatch(src.Root(), oneByOne.Root(), {lines[i]});
+        copied += alone.copied;
+        for (const auto& [line, name, reason] : Failures(alone))
+            expected.emplace_back(i, name, reason);
+    }
+    EXPECT_EQ(Failures(outcome), expected) << Describe(outcome);
+    EXPECT_EQ(outcome.copied, copied);
+    const std::vector<std::string> files = ListFiles(oneByOne.Root());
+    ASSERT_EQ(ListFiles(together.Root()), files);
+    for (const std::string& file : files) {
+        EXPECT_EQ(ReadWholeFile(together.Path(file)), ReadWholeFile(oneByOne.Path(file))) << file;
+        EXPECT_EQ(StatOf(together.Path(file)).st_mode, StatOf(oneByOne.Path(file)).st_mode) << file;
+    }
+    // The first line always names a file that copies.
+    EXPECT_GE(outcome.copied, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, ExportOrderTest,
+    ::testing::Values(TOrderCase{"FileThenAPathBelowIt", {"a.txt", "a.txt/x"}},
+                      TOrderCase{"FileSpelledThreeWaysThenBelowIt",
+                                 {"/a.txt", "./a.txt", "a.txt", "a.txt//x", "d/x"}},
+                      TOrderCase{"FileThenItsNameAsAFolder", {"a.txt", "d/x", "./a.txt/"}},
+                      TOrderCase{"ReadOnlyFileTwice", {"ro.txt", "d/x", "ro.txt"}},
+                      TOrderCase{"FolderFirstThenAFileOfItsName", {"d/x", "d"}}),
+    [](const auto& row) { return std::string(row.param.label); });
+
 // Resolving the lines' folders is done one way where openat2 exists and another where it does not;
 // both must keep every line inside its two folders.
 class ExportLinkTest : public ::testing::TestWithParam<bool> {
@@ -456,6 +509,74 @@ TEST(ExportPatch, PermissionFailuresAreReportedWithTheirReasons) {
     EXPECT_EQ(Sorted(ListFiles(dst.Root())), std::vector<std::string>{"open.txt"})
         << "a failed copy left a file behind";
     EXPECT_EQ(ReadWholeFile(dst.Path("open.txt")), "open");
+}
+
+struct TOwnerCase {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    mode_t unprivilegedMode;  // of the copy that "nobody" makes
+};
+
+// Owners and groups as on a Debian root: a set-group-ID program of group shadow (42), a log of
+// group adm (4), a set-user-ID one of another user; and files of "nobody" (65534), whose own
+// copies keep their owner, and keep their group only where it is nobody's too.
+constexpr TOwnerCase kOwnerCases[] = {
+    {"sbin/chkpwd", 0, 42, 02755, 0755},           {"log/term.log", 0, 4, 0644, 0644},
+    {"bin/other", 1234, 2345, 04755, 0755},        {"nobody/both", 65534, 65534, 06755, 06755},
+    {"nobody/other-group", 65534, 0, 02755, 0755},
+};
+
+// As root a copy keeps its owner and group, links included, as cp -a and tar do, and its set-id
+// bits with them. Where the owner or the group cannot be kept, as for "nobody", a set-id bit is
+// not kept either: no copy is set-id to someone else.
+TEST(ExportPatch, OwnerAndGroupAreKeptAsRootAndSetIdBitsOnlyWithThem) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving files to other owners needs root";
+    TTempTree src;
+    std::vector<std::string> lines;
+    for (const TOwnerCase& c : kOwnerCases) {
+        src.AddFile(c.name, At(UtcTime(2024, 1, 1)), "program");
+        ASSERT_EQ(::chown(src.Path(c.name).c_str(), c.uid, c.gid), 0) << std::strerror(errno);
+        src.Chmod(c.name, c.mode);
+        lines.push_back(c.name);
+    }
+    src.AddLink("link", "sbin/chkpwd", At(UtcTime(2024, 1, 1)));
+    ASSERT_EQ(::lchown(src.Path("link").c_str(), 1234, 2345), 0) << std::strerror(errno);
+
+    TTempTree asRoot;
+    const TExportOutcome outcome = ExportPatch(src.Root(), asRoot.Root(), [&] {
+        auto all = lines;
+        all.push_back("link");
+        return all;
+    }());
+    EXPECT_TRUE(outcome.failures.empty()) << Describe(outcome);
+    for (const TOwnerCase& c : kOwnerCases) {
+        const struct stat st = StatOf(asRoot.Path(c.name));
+        EXPECT_EQ(st.st_uid, c.uid) << c.name;
+        EXPECT_EQ(st.st_gid, c.gid) << c.name;
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+    }
+    EXPECT_EQ(StatOf(asRoot.Path("link")).st_uid, 1234u);
+    EXPECT_EQ(StatOf(asRoot.Path("link")).st_gid, 2345u);
+
+    TTempTree asNobody;
+    asNobody.Chmod("", 0777);
+    const std::string from = src.Root(), to = asNobody.Root();
+    const auto child = test::RunInChild([&]() -> std::string {
+        if (const std::string why = test::DropPrivileges(); !why.empty()) return "SKIP " + why;
+        return FormatOutcome(ExportPatch(from, to, lines));
+    });
+    ASSERT_TRUE(child.exited) << "signal " << child.signal;
+    if (child.output.rfind("SKIP ", 0) == 0)
+        GTEST_SKIP() << "cannot drop privileges: " << child.output;
+    EXPECT_EQ(child.output, "");
+    for (const TOwnerCase& c : kOwnerCases) {
+        const struct stat st = StatOf(asNobody.Path(c.name));
+        EXPECT_EQ(st.st_uid, 65534u) << c.name;
+        EXPECT_EQ(st.st_gid, 65534u) << c.name;
+        EXPECT_EQ(st.st_mode & 07777, c.unprivilegedMode) << c.name;
+    }
 }
 
 }  // namespace

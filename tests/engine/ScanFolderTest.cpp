@@ -1,6 +1,8 @@
 #include "ScanFolder.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -39,7 +41,7 @@ const TProgressTick kNoTick = [](TTickReason) { return true; };
 
 // An unreadable entry as "path errno", for comparing and for readable failure messages.
 std::string Shown(const TUnreadable& entry) {
-    return entry.path + " " + std::to_string(entry.error);
+    return entry.path + " " + (entry.loop ? std::string("loop") : std::to_string(entry.error));
 }
 
 std::string Lines(const std::vector<TUnreadable>& entries) {
@@ -208,6 +210,48 @@ TEST(ScanFolder, FileSystemRootGivesRelativeNames) {
         }
     }
     for (const char* link : {"to-root", "a/b/to-top"}) EXPECT_EQ(stamps[link], PackStamp(linkTime));
+}
+
+// A folder that is one of the folders above it, by a bind mount, is a loop: it is handed back as
+// one and not walked into, so every file is recorded once, under its own name. The mounts are made
+// in a mount namespace of a child's own: the root below itself, and a folder below itself.
+TEST(ScanFolder, MountLoopsAreHandedBackAndNotWalkedTwice) {
+    if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+    TTempTree tree(MixedTree());
+    tree.Add({{"sub/loop/"}, {"a/b/c/again/"}});
+    const std::string root = tree.Root();
+    const auto child = test::RunInChild([&root]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0)
+            return std::string("SKIP unshare: ") + std::strerror(errno);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("SKIP mount --make-rprivate: ") + std::strerror(errno);
+        if (::mount(root.c_str(), (root + "/sub/loop").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount((root + "/a/b").c_str(), (root + "/a/b/c/again").c_str(), nullptr, MS_BIND,
+                    nullptr) != 0)
+            return std::string("SKIP bind mount: ") + std::strerror(errno);
+        TSnapshot snapshot;
+        const TScanOutcome o = ScanFolder(root, "*.*", snapshot, kNoTick);
+        std::vector<std::string> unreadable;
+        for (const TUnreadable& entry : o.unreadableFolders) unreadable.push_back(Shown(entry));
+        std::string out = Lines(Sorted(unreadable)) + Lines(o.unreadableFiles);
+        out.push_back('\0');
+        for (const std::string& name : Sorted(Names(snapshot))) out.append(name).push_back('\0');
+        return out;
+    });
+    ASSERT_TRUE(child.exited) << "child ended by signal " << child.signal;
+    if (child.output.rfind("SKIP ", 0) == 0) GTEST_SKIP() << child.output;
+    const std::size_t end = child.output.find('\0');
+    ASSERT_NE(end, std::string::npos) << child.output;
+    EXPECT_EQ(child.output.substr(0, end),
+              Lines({root + "/a/b/c/again loop", root + "/sub/loop loop"}));
+    std::vector<std::string> names;
+    for (std::size_t at = end + 1, next; (next = child.output.find('\0', at)) != std::string::npos;
+         at = next + 1) {
+        names.push_back(child.output.substr(at, next - at));
+    }
+    // Listed here, outside the namespace, the mount points are the empty folders they were.
+    const std::vector<std::string> expected = Sorted(test::ListFiles(root));
+    EXPECT_EQ(names, expected) << "expected:\n" << Lines(expected) << "actual:\n" << Lines(names);
 }
 
 TEST(ScanFolder, AppendsToWhatTheSnapshotHolds) {
@@ -866,7 +910,11 @@ INSTANTIATE_TEST_SUITE_P(
         TMaskCase{"abcd", "abc.*", false}, TMaskCase{"xabc", "abc.*", false},
         TMaskCase{"abc", "abc", true}, TMaskCase{"abc", "ab", false},
         TMaskCase{"a1b2c3", "a*b*c*", true}, TMaskCase{"a1b2", "a*b*c*", false},
-        TMaskCase{"a[1].txt", "a[1].*", true}, TMaskCase{"a1.txt", "a[1].*", false}));
+        TMaskCase{"a[1].txt", "a[1].*", true}, TMaskCase{"a1.txt", "a[1].*", false},
+        // A "*" or "?" in the name is an ordinary character; the mask's are still wildcards.
+        TMaskCase{"a*b", "a*", true}, TMaskCase{"a*b", "a*b", true}, TMaskCase{"a**b", "a*b", true},
+        TMaskCase{"*x", "*", true}, TMaskCase{"a*", "a?", true}, TMaskCase{"a*b", "a*c", false},
+        TMaskCase{"a?b", "a*", true}, TMaskCase{"*", "a*", false}));
 
 }  // namespace
 }  // namespace kestrune

@@ -180,6 +180,16 @@ TEST(ReportsTest, UnreadableFilesAreCountedBesideTheFolders) {
                              "ввода-вывода\n/data/x/b.txt"));
 }
 
+// A folder that is one of the folders above it is named as a loop, whatever its errno.
+TEST(ReportsTest, ALoopIsNamedAsOne) {
+    const std::vector<TUnreadable> folders = {{"/data/sub/loop", 0, true},
+                                              {"/data/locked", EACCES}};
+    EXPECT_EQ(UnreadableFoldersText(folders),
+              QStringLiteral("Не удалось прочитать папок: 2. Список файлов может быть неполным.\n"
+                             "\n/data/sub/loop — петля: эта папка уже пройдена выше по пути"
+                             "\n/data/locked — нет доступа"));
+}
+
 // Every reason a line can fail for, in the words the export's message gives it, with and without
 // an errno the window has words for.
 struct TReasonCase {
