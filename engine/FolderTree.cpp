@@ -38,10 +38,43 @@ TFolderTree::TFolderTree(TFd root, int rootError, TMode mode, std::size_t keptFo
       keptFolders_(std::max<std::size_t>(keptFolders, 1)),
       changedFolders_(std::max<std::size_t>(changedFolders, 1)) {}
 
-TFolder TFolderTree::Keep(std::string key, TFd fd) {
-    if (kept_.size() >= keptFolders_) kept_.clear();
+TFolderTree::TKept* TFolderTree::Use(const std::string& key) {
+    const auto it = kept_.find(key);
+    if (it == kept_.end()) return nullptr;
+    ages_.splice(ages_.begin(), ages_, it->second.age);
+    return &it->second;
+}
+
+TFd TFolderTree::Keep(std::string key, TFd fd) {
+    if (kept_.size() >= keptFolders_) {
+        // A folder on the way to `key` is `key` up to a "/" of it.
+        const auto onTheWay = [&](const std::string& folder) {
+            return key.size() > folder.size() && key[folder.size()] == '/' &&
+                   key.compare(0, folder.size(), folder) == 0;
+        };
+        auto oldest = ages_.end();
+        while (oldest != ages_.begin()) {
+            --oldest;
+            if (!onTheWay(**oldest)) break;
+        }
+        if (oldest == ages_.end() || onTheWay(**oldest)) return fd;
+        kept_.erase(**oldest);
+        ages_.erase(oldest);
+    }
+    const auto [it, added] = kept_.try_emplace(std::move(key));
+    if (added) {
+        ages_.push_front(&it->first);
+        it->second.age = ages_.begin();
+    } else {
+        ages_.splice(ages_.begin(), ages_, it->second.age);
+    }
+    it->second.fd = std::move(fd);
+    return TFd();
+}
+
+TFolder TFolderTree::Opened(std::string key, TFd fd, TFd& holder) {
     const int raw = fd.Get();
-    kept_.insert_or_assign(std::move(key), std::move(fd));
+    holder = Keep(std::move(key), std::move(fd));
     return {TReach::Opened, raw, 0};
 }
 
@@ -65,16 +98,15 @@ TFolder TFolderTree::Open(std::string_view relative, std::size_t line) {
         start = slash + 1;
     }
     if (parts.empty()) return {TReach::Opened, root_.Get(), 0};
-    if (const auto it = kept_.find(key); it != kept_.end())
-        return {TReach::Opened, it->second.Get(), 0};
+    if (const TKept* kept = Use(key)) return {TReach::Opened, kept->fd.Get(), 0};
 
     // Start from the longest prefix already open.
     std::size_t first = 0;
     int base = root_.Get();
     for (std::size_t k = parts.size() - 1; k > 0; --k) {
-        if (const auto it = kept_.find(key.substr(0, ends[k - 1])); it != kept_.end()) {
+        if (const TKept* kept = Use(key.substr(0, ends[k - 1]))) {
             first = k;
-            base = it->second.Get();
+            base = kept->fd.Get();
             break;
         }
     }
@@ -88,9 +120,10 @@ TFolder TFolderTree::Open(std::string_view relative, std::size_t line) {
     if (parts.size() - first > 1) {
         const std::size_t from = first == 0 ? 0 : ends[first - 1] + 1;
         const int fd = OpenFolderBeneath(base, key.substr(from).c_str(), flags);
-        if (fd >= 0) return Keep(std::move(key), TFd(fd));
+        if (fd >= 0) return Opened(std::move(key), TFd(fd), unkept_);
     }
 
+    // The folders on the way that could not be kept, held open while the next one is opened.
     TFd current;
     int at = base;
     for (std::size_t i = first; i < parts.size(); ++i) {
@@ -109,14 +142,10 @@ TFolder TFolderTree::Open(std::string_view relative, std::size_t line) {
         if (fd < 0 && errno == EACCES && mode_ == TMode::Write)
             fd = ::openat(at, name.c_str(), readFlags | O_NOFOLLOW);
         if (fd < 0) return Refusal(at, name, errno);
-        TFd opened(fd);
         at = fd;
-        if (i + 1 == parts.size()) return Keep(std::move(key), std::move(opened));
-        if (kept_.size() < keptFolders_) {
-            kept_.insert_or_assign(key.substr(0, ends[i]), std::move(opened));
-        } else {
-            current = std::move(opened);
-        }
+        if (i + 1 == parts.size()) return Opened(std::move(key), TFd(fd), unkept_);
+        TFd unkept = Keep(key.substr(0, ends[i]), TFd(fd));
+        if (unkept.Valid()) current = std::move(unkept);
     }
     return {TReach::Failed, -1, EINVAL};  // not reached: the loop returns at the last component
 }

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <list>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,7 +40,8 @@ constexpr std::size_t kNoLine = static_cast<std::size_t>(-1);
 // (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or one O_NOFOLLOW component at a time
 // where openat2 is missing), so that nothing reached through them lies outside the root. Folders
 // once opened are kept open for the names that follow: a patch list comes in walk order, where
-// neighbours share their folders. Not safe from two threads.
+// neighbours share their folders. When more are wanted than may be kept, the least recently used
+// folder is closed first. Not safe from two threads.
 class TFolderTree {
   public:
     enum class TMode {
@@ -79,10 +81,25 @@ class TFolderTree {
     std::vector<TUndurable> TakeUndurable() { return std::exchange(undurable_, {}); }
 
     // Closes the folders kept open, the root and the noted ones excepted.
-    void Clear() { kept_.clear(); }
+    void Clear() {
+        kept_.clear();
+        ages_.clear();
+    }
 
   private:
-    TFolder Keep(std::string key, TFd fd);
+    struct TKept {
+        TFd fd;
+        std::list<const std::string*>::iterator age;
+    };
+    using TKeptMap = std::unordered_map<std::string, TKept>;
+
+    // The kept folder `key`, now the most recently used; nullptr when it is not kept.
+    TKept* Use(const std::string& key);
+    // Keeps `fd` open as the folder `key`. When as many are kept as may be, the least recently
+    // used one goes first, unless it is a folder on the way to `key`, which the open in progress
+    // still stands on; when every kept folder is on that way, `fd` is handed back unkept.
+    TFd Keep(std::string key, TFd fd);
+    TFolder Opened(std::string key, TFd fd, TFd& holder);
     // Notes `lines` as undurable when `error` is a failure to sync their folder.
     void Synced(const std::vector<std::size_t>& lines, int error);
 
@@ -91,7 +108,12 @@ class TFolderTree {
     TMode mode_;
     std::size_t keptFolders_;
     std::size_t changedFolders_;
-    std::unordered_map<std::string, TFd> kept_;  // by their relative name, components joined by "/"
+    // The folders kept open, by their relative name (components joined by "/"), and their keys
+    // from the most recently used to the least.
+    TKeptMap kept_;
+    std::list<const std::string*> ages_;
+    // The folder last opened when it could not be kept: valid, as Open promises, until the next.
+    TFd unkept_;
     struct TChanged {
         dev_t device;
         ino_t inode;
