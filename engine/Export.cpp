@@ -406,6 +406,12 @@ class TExportRun {
     // tick and `stop` when a tick asks to stop (what the work makes durable cannot be left half
     // done, so a commit only notes the answer for later). Where no thread can be started, the
     // work runs here.
+    //
+    // Who touches what while the work runs: the work alone touches the run's state (`batch_`,
+    // `dest_`, `source_`, `outcome_`, `placed_`, the batch's copies); this thread only calls
+    // `update`, the tick with `progress_`, and `stop`, which touch `progress_`, `stopAsked_` and
+    // the atomics the two share. The thread's start and its join order everything else: the work
+    // sees what was done before it started, and this thread sees all it did once it is joined.
     void WhileTicking(const std::function<void()>& work, const std::function<void()>& update,
                       const std::function<void()>& stop) {
         if (!tick_) {

@@ -47,6 +47,10 @@ struct TExportProgress {
 // out. Returning false stops the export cleanly: the file under way is abandoned and its temporary
 // removed, what was copied before it stays and is made durable (a false answered while a batch is
 // written out takes effect once that batch is in place). An empty function means no ticks.
+// The tick always runs on the caller's thread. While a large copy or a batch's writing out runs on
+// a second thread, the tick is all the caller's thread does: it reads only the progress the second
+// thread publishes, and the export's state (its folders, its batch and the outcome) is touched by
+// the second thread alone until it has been joined.
 using TExportTick = std::function<bool(const TExportProgress&)>;
 
 // Copies every file named by `lines`, each a relative name taken exactly as it reads, from
