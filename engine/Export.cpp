@@ -286,6 +286,8 @@ class TExportRun {
         }
 
         const std::uint64_t before = bytesBefore_[i], measured = bytesBefore_[i + 1] - before;
+        // A copy of the name: a lambda cannot capture a structured binding in every compiler.
+        const std::string file(name);
         std::optional<TStaged> result;
         if (measured >= kCopyAsideBytes && tick_) {
             // A large file is copied on a thread of its own, so that a piece the kernel holds up
@@ -294,16 +296,15 @@ class TExportRun {
             std::atomic<bool> abandon{false};
             WhileTicking(
                 [&] {
-                    result.emplace(
-                        StageCopy(from.fd, std::string(name), to.fd, [&](std::uint64_t bytes) {
-                            done.store(bytes, std::memory_order_relaxed);
-                            return !abandon.load(std::memory_order_relaxed);
-                        }));
+                    result.emplace(StageCopy(from.fd, file, to.fd, [&](std::uint64_t bytes) {
+                        done.store(bytes, std::memory_order_relaxed);
+                        return !abandon.load(std::memory_order_relaxed);
+                    }));
                 },
                 [&] { progress_.bytesDone = before + std::min(done.load(), measured); },
                 [&] { abandon = true; });
         } else {
-            result.emplace(StageCopy(from.fd, std::string(name), to.fd, [&](std::uint64_t bytes) {
+            result.emplace(StageCopy(from.fd, file, to.fd, [&](std::uint64_t bytes) {
                 progress_.bytesDone = before + std::min(bytes, measured);
                 return Tick(true);
             }));
