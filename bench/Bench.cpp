@@ -132,7 +132,8 @@ class TStretch {
 // from the last to the end) during the second scan as the window runs it: the walk, then the
 // comparison against a before snapshot whose index is not built yet.
 double LongestStretch(const std::string& root, const TSnapshot& pristineBefore) {
-    TSnapshot before = pristineBefore;
+    // A copy, so that the comparison finds the index not built yet.
+    TSnapshot before = pristineBefore;  // NOLINT(performance-unnecessary-copy-initialization)
     TSnapshot after;
     std::vector<std::string> result;
     TStretch stretch;
@@ -465,7 +466,8 @@ int main(int argc, char** argv) {
     std::vector<double> compareOurs;
     std::vector<std::string> changed;
     for (int r = 0; r < options.runs; ++r) {
-        TSnapshot before = pristineBefore;
+        // A copy, so that each round finds the index not built yet.
+        TSnapshot before = pristineBefore;  // NOLINT(performance-unnecessary-copy-initialization)
         std::vector<std::string> result;
         const auto start = TClock::now();
         Compare(before, after, result, kNoTick);

@@ -32,7 +32,7 @@ constexpr std::array<std::string_view, 12> kExtensions = {
     ".dds", ".mdl", ".wav", ".lvl", ".lua", ".cfg", ".bin", ".dat", ".txt", ".ini", ".pak", ".ogg"};
 
 constexpr std::time_t kBaseTime = 1646092800;  // 2022-03-01 00:00:00 UTC
-constexpr std::time_t kAddedTime = kBaseTime + 400 * 86400;
+constexpr std::time_t kAddedTime = kBaseTime + std::time_t{400} * 86400;
 
 const char* ContentBytes() {
     static const std::vector<char> bytes = [] {
@@ -122,7 +122,7 @@ TTreePlan PlanTree(std::size_t fileCount, std::uint32_t seed) {
         }
     }
 
-    plan.folders.push_back("");
+    plan.folders.emplace_back();
     std::vector<std::uint32_t> previous = {0};
     std::vector<std::size_t> childCount(1, 0);
     for (const std::size_t n : levels) {
@@ -166,7 +166,7 @@ TTreePlan PlanTree(std::size_t fileCount, std::uint32_t seed) {
             TPlannedFile file;
             file.folder = f;
             file.name = FileName(gen, i);
-            file.mtime = kBaseTime + static_cast<std::time_t>(gen() % (365 * 86400));
+            file.mtime = kBaseTime + static_cast<std::time_t>(gen() % (365L * 86400));
             file.size = gen() % 20 == 0 ? RandomSize(gen) : 0;
             file.restamped = false;
             plan.files.push_back(std::move(file));

@@ -103,7 +103,7 @@ std::variant<TArguments, std::string> ParseArguments(const std::vector<std::stri
 }
 
 std::string HelpText(const std::string& program) {
-    const std::string p = program;
+    const std::string& p = program;
     return "Usage: " + p + "                         open the window\n" + "  or:  " + p +
            " snapshot DIR [-o FILE]\n" + "  or:  " + p +
            " changes FILE DIR [-o LIST] [-0] [--removed]\n" + "  or:  " + p +

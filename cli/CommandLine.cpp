@@ -468,7 +468,7 @@ int RunCommandLine(int argc, char** argv) {
                      ProgramName().c_str(), usage->c_str(), ProgramName().c_str());
         return kFailed;
     }
-    const TArguments& arguments = std::get<TArguments>(parsed);
+    const auto& arguments = std::get<TArguments>(parsed);
     switch (arguments.command) {
         case TCommand::Help:
             std::fputs(HelpText(ProgramName()).c_str(), stdout);

@@ -13,7 +13,7 @@ std::string Number(std::uint64_t n) {
 
 std::string Bytes(std::uint64_t n) {
     char text[32];
-    if (n < 1024 * 1024) {
+    if (n < std::uint64_t{1024} * 1024) {
         std::snprintf(text, sizeof text, "%.0f KiB", static_cast<double>(n) / 1024);
     } else if (n < std::uint64_t{1024} * 1024 * 1024) {
         std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(n) / (1024 * 1024));

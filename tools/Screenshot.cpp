@@ -59,9 +59,7 @@ void Press(TForm2& form, const char* button, const std::filesystem::path& folder
     form.findChild<QPushButton*>(QString::fromLatin1(button))->click();
 }
 
-}  // namespace
-
-int main(int argc, char* argv[]) {
+int TakeScreenshot(int argc, char* argv[]) {
     QApplication application(argc, argv);
     InstallQtTranslations();
     if (argc != 2) {
@@ -105,4 +103,15 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    try {
+        return TakeScreenshot(argc, argv);
+    } catch (const std::exception& error) {
+        std::cerr << "kestrune_screenshot: " << error.what() << "\n";
+        return 1;
+    }
 }

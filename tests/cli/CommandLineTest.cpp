@@ -50,7 +50,7 @@ const std::string& ProgramForAnyone() {
         char folder[] = "/tmp/kestrune-program-XXXXXX";
         if (::mkdtemp(folder) == nullptr) test::Fail("mkdtemp", folder);
         ::chmod(folder, 0755);
-        const std::string copy = std::string(folder) + "/Kestrune";
+        std::string copy = std::string(folder) + "/Kestrune";
         std::filesystem::copy_file(KESTRUNE_PROGRAM, copy);
         ::chmod(copy.c_str(), 0755);
         static const struct TRemove {
@@ -550,7 +550,7 @@ TEST(CommandLineTest, AMountLoopIsReportedAndEveryFileSavedOnce) {
                            "not walked into again\n");
     for (const bool removed : {false, true}) {
         std::vector<std::string> args = {"changes", snap, tree.Root()};
-        if (removed) args.push_back("--removed");
+        if (removed) args.emplace_back("--removed");
         const TRun changes = RunProgram(args);
         EXPECT_EQ(changes.status, 0) << changes.err;
         EXPECT_EQ(changes.out, "") << (removed ? "removed" : "new or changed");

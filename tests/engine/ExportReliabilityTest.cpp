@@ -82,7 +82,7 @@ TEST(ExportDurability, NothingCopiedIsLostToACrashAfterTheExportReported) {
     std::vector<std::string> contents;
     for (int i = 0; i < 10; ++i) {
         const std::string name = (i % 2 ? "data/maps/file" : "file") + std::to_string(i) + ".bin";
-        contents.push_back(Pattern(static_cast<std::size_t>(100'000 + 37'000 * i)));
+        contents.push_back(Pattern(100'000 + 37'000 * static_cast<std::size_t>(i)));
         src.AddFile(name, At(UtcTime(2024, 5, 1)), contents.back());
         lines.push_back(name);
     }

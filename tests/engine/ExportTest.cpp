@@ -106,7 +106,7 @@ TEST(ExportPatch, EmptyLinesAndFolderLinesOnlyCreateFolders) {
 
 TEST(ExportPatch, MissingSourcesAreReportedAndTheirFoldersStillCreated) {
     TTempTree src({{"ok.txt"}, {"later.txt"}}), dst;
-    const std::string dest = dst.Root();
+    const std::string& dest = dst.Root();
     const TExportOutcome outcome =
         ExportPatch(src.Root(), dest, {"ok.txt", "no/such/file.txt", "gone.txt", "later.txt"});
     EXPECT_EQ(Failures(outcome),
@@ -365,7 +365,7 @@ TEST(ExportPatch, LinesHoldingANulByteAreRefusedAndCreateNothing) {
 // so that an export that does write below "/" fails there instead of writing.
 TEST(ExportPatch, EmptyDestinationIsRefusedBeforeAnything) {
     TTempTree src({{"kestrune-empty-destination.txt"}});
-    const std::string from = src.Root();
+    const std::string& from = src.Root();
     const auto child = test::RunInChild([&]() -> std::string {
         if (const std::string why = test::DropPrivileges(); !why.empty()) return "SKIP " + why;
         const TExportOutcome outcome = ExportPatch(from, "", {"kestrune-empty-destination.txt"});
@@ -435,7 +435,7 @@ TEST_F(RelativeDestinationTest, ExistingFirstFolderWorks) {
 TEST(ExportPatch, SpecialFilesAndFoldersAreNotCopiedAndNothingBlocks) {
     TTempTree src({{"folder/inside.txt"}, {"after.txt"}}), dst;
     src.AddFifo("pipe", At(UtcTime(2020, 1, 1)));
-    const std::string from = src.Root(), to = dst.Root();
+    const std::string &from = src.Root(), &to = dst.Root();
     const auto child = test::RunInChild(
         [&] {
             return FormatOutcome(ExportPatch(from, to, {"pipe", "folder", "after.txt"}));
@@ -458,7 +458,7 @@ TEST(ExportPatch, FailedCopyLeavesNoPartialFileAndKeepsTheOldTarget) {
     const std::string from = src.Root(), to = dst.Root();
     const auto child = test::RunInChild([&] {
         ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{64 * 1024, 64 * 1024};
+        const rlimit limit{rlim_t{64} * 1024, rlim_t{64} * 1024};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
         return FormatOutcome(
             ExportPatch(from, to, {"sub/big.bin", "sub/fresh.bin", "sub/small.txt"}));
@@ -488,7 +488,7 @@ TEST(ExportPatch, PermissionFailuresAreReportedWithTheirReasons) {
     dst.Chmod("", 0777);
     dst.Chmod("closed", 0555);
     dst.Chmod("shut", 0555);
-    const std::string from = src.Root(), to = dst.Root();
+    const std::string &from = src.Root(), &to = dst.Root();
     const auto child = test::RunInChild([&]() -> std::string {
         if (const std::string why = test::DropPrivileges(); !why.empty()) return "SKIP " + why;
         return FormatOutcome(
@@ -539,7 +539,7 @@ TEST(ExportPatch, OwnerAndGroupAreKeptAsRootAndSetIdBitsOnlyWithThem) {
         src.AddFile(c.name, At(UtcTime(2024, 1, 1)), "program");
         ASSERT_EQ(::chown(src.Path(c.name).c_str(), c.uid, c.gid), 0) << std::strerror(errno);
         src.Chmod(c.name, c.mode);
-        lines.push_back(c.name);
+        lines.emplace_back(c.name);
     }
     src.AddLink("link", "sbin/chkpwd", At(UtcTime(2024, 1, 1)));
     ASSERT_EQ(::lchown(src.Path("link").c_str(), 1234, 2345), 0) << std::strerror(errno);
@@ -547,7 +547,7 @@ TEST(ExportPatch, OwnerAndGroupAreKeptAsRootAndSetIdBitsOnlyWithThem) {
     TTempTree asRoot;
     const TExportOutcome outcome = ExportPatch(src.Root(), asRoot.Root(), [&] {
         auto all = lines;
-        all.push_back("link");
+        all.emplace_back("link");
         return all;
     }());
     EXPECT_TRUE(outcome.failures.empty()) << Describe(outcome);

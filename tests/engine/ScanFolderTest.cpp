@@ -162,7 +162,7 @@ TEST(ScanFolder, FileSystemRootGivesRelativeNames) {
 
     // What an unprivileged walk of "/" could not read, then each entry of root's walk as its name
     // and its stamp, every field ended by a zero byte: names may hold line breaks.
-    const std::string root = tree.Root();
+    const std::string& root = tree.Root();
     const auto child = test::RunInChild([&root]() -> std::string {
         if (::chroot(root.c_str()) != 0 || ::chdir("/") != 0)
             return std::string("SKIP chroot: ") + std::strerror(errno);
@@ -219,7 +219,7 @@ TEST(ScanFolder, MountLoopsAreHandedBackAndNotWalkedTwice) {
     if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
     TTempTree tree(MixedTree());
     tree.Add({{"sub/loop/"}, {"a/b/c/again/"}});
-    const std::string root = tree.Root();
+    const std::string& root = tree.Root();
     const auto child = test::RunInChild([&root]() -> std::string {
         if (::unshare(CLONE_NEWNS) != 0)
             return std::string("SKIP unshare: ") + std::strerror(errno);
@@ -343,7 +343,7 @@ TEST(ScanFolder, UnreadableFoldersContributeNothingAndAreHandedBack) {
     tree.Chmod("locked", 0);
     tree.Chmod("a/locked", 0);
 
-    const std::string root = tree.Root();
+    const std::string& root = tree.Root();
     const auto child = test::RunInChild([&root]() -> std::string {
         if (const std::string why = test::DropPrivileges(); !why.empty()) return "SKIP " + why;
         std::ostringstream out;
@@ -688,7 +688,7 @@ TEST(ScanFolder, WorksWithoutWorkersWhenNoThreadCanStart) {
 TEST(ScanFolder, EntriesWhoseStampCannotBeReadAreHandedBack) {
     TTempTree tree({{"open.txt"}, {"shut/a.txt"}, {"shut/b.txt"}, {"shut/sub/c.txt"}});
     tree.Chmod("shut", 0444);
-    const std::string root = tree.Root();
+    const std::string& root = tree.Root();
     const auto child = test::RunInChild([&root]() -> std::string {
         if (const std::string why = test::DropPrivileges(); !why.empty()) return "SKIP " + why;
         std::ostringstream out;
@@ -816,7 +816,7 @@ TEST_P(ReopenTest, RecordsEveryFileOnce) {
         planned.push_back({path + "/f"});
     }
     const TTempTree tree(planned);
-    const std::string root = tree.Root();
+    const std::string& root = tree.Root();
     const bool openat2 = GetParam();
     const auto child = test::RunInChild([&root, openat2]() -> std::string {
         UseOpenat2ForTests(openat2);
