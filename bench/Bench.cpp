@@ -86,10 +86,9 @@ void PrintRatio(const char* name, double value) {
 
 const TProgressTick kNoTick = [](TTickReason) { return true; };
 
-double TimeScan(const std::string& root, TSnapshot& target,
-                std::vector<TEntryDetail>* details = nullptr) {
+double TimeScan(const std::string& root, TSnapshot& target) {
     const auto start = TClock::now();
-    ScanFolder(root, "*.*", target, kNoTick, details);
+    ScanFolder(root, "*.*", target, kNoTick);
     return MillisecondsSince(start);
 }
 
@@ -151,20 +150,18 @@ void BenchSnapshotFiles(const TTreePlan& plan, const std::string& tree, const st
     const std::string beforeFile = work + "/before.mtree";
     const std::string afterFile = work + "/after.mtree";
     const std::string listFile = work + "/changes.list";
-    const auto save = [&](const TSnapshot& snapshot, const std::vector<TEntryDetail>& details,
-                          const std::string& path) {
+    const auto save = [&](const TSnapshot& snapshot, const std::string& path) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const TSnapshotWriteOutcome outcome = WriteSnapshotFile(fd, snapshot, details, kNoTick);
+        const TSnapshotWriteOutcome outcome = WriteSnapshotFile(fd, snapshot, kNoTick);
         ::close(fd);
         return outcome.written;
     };
     // The before file is taken of the unpatched tree, as a user would.
     RevertPatch(plan, tree);
     {
-        TSnapshot before;
-        std::vector<TEntryDetail> details;
-        ScanFolder(tree, "*.*", before, kNoTick, &details);
-        save(before, details, beforeFile);
+        TSnapshot before = TSnapshot::WithDetails();
+        ScanFolder(tree, "*.*", before, kNoTick);
+        save(before, beforeFile);
     }
     ApplyPatch(plan, tree);
 
@@ -172,11 +169,10 @@ void BenchSnapshotFiles(const TTreePlan& plan, const std::string& tree, const st
     std::size_t scannedBytes = 0, loadedBytes = 0, listed = 0;
     for (int r = 0; r < runs; ++r) {
         // The walk as the `snapshot` command takes it, keeping what it read of each entry.
-        TSnapshot scanned;
-        std::vector<TEntryDetail> details;
-        walk.push_back(TimeScan(tree, scanned, &details));
+        TSnapshot scanned = TSnapshot::WithDetails();
+        walk.push_back(TimeScan(tree, scanned));
         auto start = TClock::now();
-        save(scanned, details, afterFile);
+        save(scanned, afterFile);
         saving.push_back(MillisecondsSince(start));
 
         TSnapshot loaded;
