@@ -4,11 +4,16 @@
 // folder-heavy walk and of an export of large files. Warm cache, and the walk also cold; each
 // figure is a median over rounds in which ours and the peers run in turn.
 //
-// Usage: kestrune_bench [--files N] [--runs K] [--dir DIR] [--keep]
-//   --files N  files in the tree (default 100000)
-//   --runs K   timed rounds per figure (default 5)
-//   --dir DIR  work folder; a tree generated there before with the same N is reused
-//   --keep     leave the work folder in place (otherwise it is removed at the end)
+// Usage: kestrune_bench [--files N] [--runs K] [--dir DIR] [--keep] [--content-gib G]
+//                       [--content-only]
+//   --files N        files in the tree (default 100000)
+//   --runs K         timed rounds per figure (default 5)
+//   --dir DIR        work folder; a tree generated there before with the same N is reused
+//   --keep           leave the work folder in place (otherwise it is removed at the end)
+//   --content-gib G  GiB of real bytes for the content rule's figures (default 1, and 4 for a
+//                    tree of 1,000,000 files or more; 0 skips them); the tree and an untouched
+//                    copy of it take twice that on disk
+//   --content-only   only those figures
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +33,7 @@
 
 #include "CommandLine.h"
 #include "Compare.h"
+#include "ContentBench.h"
 #include "Export.h"
 #include "Measure.h"
 #include "ProcessLimits.h"
@@ -51,6 +57,8 @@ struct TOptions {
     int runs = 5;
     std::string dir;
     bool keep = false;
+    double contentGib = -1;  // the content rule's tree; by default in proportion to `files`
+    bool contentOnly = false;
 };
 
 bool ParseOptions(int argc, char** argv, TOptions& options) {
@@ -65,23 +73,19 @@ bool ParseOptions(int argc, char** argv, TOptions& options) {
             options.dir = argv[++i];
         } else if (arg == "--keep") {
             options.keep = true;
+        } else if (arg == "--content-only") {
+            options.contentOnly = true;
+        } else if (arg == "--content-gib" && hasValue) {
+            options.contentGib = std::strtod(argv[++i], nullptr);
         } else {
-            std::fprintf(stderr, "usage: %s [--files N] [--runs K] [--dir DIR] [--keep]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--files N] [--runs K] [--dir DIR] [--keep] [--content-gib G] "
+                         "[--content-only]\n",
                          argv[0]);
             return false;
         }
     }
     return options.files > 0;
-}
-
-void PrintFigure(const char* name, double value, const char* unit = "ms") {
-    std::printf("%-28s %10.1f %s\n", name, value, unit);
-    std::fflush(stdout);
-}
-
-void PrintRatio(const char* name, double value) {
-    std::printf("ratio %s %.2f\n", name, value);
-    std::fflush(stdout);
 }
 
 const TProgressTick kNoTick = [](TTickReason) { return true; };
@@ -333,6 +337,13 @@ int main(int argc, char** argv) {
     fs::create_directories(work);
     work = fs::absolute(work).lexically_normal().string();
     if (work.size() > 1 && work.back() == '/') work.pop_back();
+    const double contentGib =
+        options.contentGib >= 0 ? options.contentGib : options.files >= 1'000'000 ? 4 : 1;
+    if (options.contentOnly) {
+        BenchContent(work, contentGib, options.runs);
+        if (!options.keep) RunProcess({"rm", "-rf", "--", work});
+        return 0;
+    }
     const std::string tree = work + "/tree";
     const std::string manifest = work + "/tree.plan";
     const std::string listFile = work + "/changed.list";
@@ -556,6 +567,7 @@ int main(int argc, char** argv) {
     }
 
     BenchSnapshotFiles(plan, tree, work, options.runs);
+    if (contentGib > 0) BenchContent(work, contentGib, options.runs);
 
     RevertPatch(plan, tree);
     cleanUp();
