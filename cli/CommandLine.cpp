@@ -365,7 +365,18 @@ int Changes(TContext& context) {
             return kFailed;
         }
         if (!tree) {
-            context.Say(file, "names no folder it was taken of; give the folder to compare");
+            // A file that is no snapshot at all is better told as such.
+            TSnapshot probe;
+            const TSnapshotLoadOutcome load =
+                LoadSnapshotFile(file, probe, [](TTickReason) { return GoOn(); });
+            if (Interrupted()) return Interrupted();
+            if (load.fault) {
+                const std::string about =
+                    load.line == 0 ? file : file + ":" + std::to_string(load.line);
+                context.Say(about, FaultText(*load.fault, load.error));
+            } else {
+                context.Say(file, "names no folder it was taken of; give the folder to compare");
+            }
             return kFailed;
         }
         root = *tree;

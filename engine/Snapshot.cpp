@@ -26,6 +26,7 @@ TSnapshot TSnapshot::WithDetails() {
 void TSnapshot::Append(std::string_view name, const TEntryDetail& detail,
                        std::uint64_t foldedHash) {
     const bool folder = (detail.mode & S_IFMT) == S_IFDIR;
+    if (folder && !keepsDetails_) return;  // the window's snapshots hold files only
     Append(name, folder ? TStamp{0} : PackStamp(detail.lastWrite), foldedHash);
     if (keepsDetails_) details_.back() = detail;
 }

@@ -58,7 +58,8 @@ class TSnapshot {
     void Append(std::string_view name, TStamp stamp, std::uint64_t foldedHash);
 
     // Adds an entry with what was read of it; its stamp is packed from the last-write time, and is
-    // 0 for a folder. Its details are kept only by a snapshot that keeps them.
+    // 0 for a folder. Its details are kept only by a snapshot that keeps them, and a folder is
+    // added only to such a snapshot.
     void Append(std::string_view name, const TEntryDetail& detail, std::uint64_t foldedHash);
     void Append(std::string_view name, const TEntryDetail& detail);
 
