@@ -63,29 +63,41 @@ TEST(RacyWrite, AFolderNeverMakesTheWalkWait) {
     EXPECT_FALSE(RacyWriteDeadline(snapshot, now));
 }
 
-// The wait ends past the slot by the clock that stamps writes, and ticks all the while.
-TEST(RacyWrite, WaitsOutTheSlotTickingAndAStopEndsItAtOnce) {
+// A snapshot of one file written this very moment.
+TSnapshot WrittenNow() {
     std::timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     TSnapshot snapshot;
     snapshot.Append("f", TEntryDetail{now, 1, 0100644});
+    return snapshot;
+}
+
+// The wait ends past the slot by the clock that stamps writes, and ticks all the while. (A slot
+// may end between taking the time and waiting on a busy machine; then there is nothing to wait
+// for, and the case is tried again.)
+TEST(RacyWrite, WaitsOutTheSlotTickingAndAStopEndsItAtOnce) {
     int ticks = 0;
-    EXPECT_TRUE(WaitOutRacyWrites(snapshot, [&](std::chrono::nanoseconds remaining) {
-        EXPECT_LE(remaining, std::chrono::seconds(2));
-        ++ticks;
-        return true;
-    }));
+    TSnapshot snapshot;
+    for (int attempt = 0; attempt < 3 && ticks == 0; ++attempt) {
+        snapshot = WrittenNow();
+        EXPECT_TRUE(WaitOutRacyWrites(snapshot, [&](std::chrono::nanoseconds remaining) {
+            EXPECT_LE(remaining, std::chrono::seconds(2));
+            ++ticks;
+            return true;
+        }));
+    }
+    EXPECT_GT(ticks, 0);
     std::timespec after{};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &after);
     EXPECT_NE(PackStamp(after), snapshot.StampOf(0));
-    EXPECT_GT(ticks, 0);
 
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    snapshot.Clear();
-    snapshot.Append("f", TEntryDetail{now, 1, 0100644});
     ticks = 0;
-    EXPECT_FALSE(
-        WaitOutRacyWrites(snapshot, [&](std::chrono::nanoseconds) { return ++ticks < 2; }));
+    bool waited = true;
+    for (int attempt = 0; attempt < 3 && ticks == 0; ++attempt) {
+        waited =
+            WaitOutRacyWrites(WrittenNow(), [&](std::chrono::nanoseconds) { return ++ticks < 2; });
+    }
+    EXPECT_FALSE(waited);
     EXPECT_EQ(ticks, 2);
 }
 
