@@ -72,11 +72,13 @@ TEST(Digest, MatchesSha256sumAndRefusesWhatIsNoLongerARegularFile) {
 // The wait ticks whenever a file is done or the tick period has passed; the first of those comes
 // with most files still queued, and answering false stops the workers there.
 TEST(Digest, ATickAnsweringFalseStopsTheWorkers) {
+    // Enough files that the workers are far from done when the first of them ends.
+    constexpr int kFiles = 64;
     test::TTempTree tree;
-    std::string data(1024 * 1024, 'x');
-    for (int i = 0; i < 8; ++i) tree.AddFile("f" + std::to_string(i), At(1), data);
+    const std::string data(1024 * 1024, 'x');
+    for (int i = 0; i < kFiles; ++i) tree.AddFile("f" + std::to_string(i), At(1), data);
     TDigester digester(tree.Root());
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < kFiles; ++i)
         digester.Add(static_cast<std::size_t>(i), "f" + std::to_string(i), 1);
     int ticks = 0;
     const bool finished = digester.Finish([&](TTickReason reason) {
@@ -86,6 +88,12 @@ TEST(Digest, ATickAnsweringFalseStopsTheWorkers) {
     });
     EXPECT_FALSE(finished);
     EXPECT_EQ(ticks, 1);
+    TSnapshot snapshot = TSnapshot::WithDetails();
+    for (int i = 0; i < kFiles; ++i) snapshot.Append("f" + std::to_string(i), TEntryDetail{});
+    digester.Deliver(snapshot);
+    std::size_t digested = 0;
+    for (std::size_t i = 0; i < snapshot.Count(); ++i) digested += snapshot.DigestOf(i) ? 1u : 0u;
+    EXPECT_LT(digested, static_cast<std::size_t>(kFiles));
 }
 
 }  // namespace
