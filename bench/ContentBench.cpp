@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "CommandLine.h"
@@ -46,7 +47,10 @@ std::vector<TContentFile> PlanContent(double gib) {
         const double u = static_cast<double>(x >> 8) / static_cast<double>(1u << 24);
         const auto size =
             static_cast<std::uint64_t>(static_cast<double>(kSmallest) * std::exp2(u * kSizeSpread));
-        files.push_back({"d" + std::to_string(i % 37) + "/f" + std::to_string(i) + ".bin", size});
+        // Appended piece by piece: GCC 12 warns falsely about "literal" + std::string at -O3.
+        std::string name = "d";
+        name.append(std::to_string(i % 37)).append("/f").append(std::to_string(i)).append(".bin");
+        files.push_back({std::move(name), size});
         planned += size;
     }
     return files;
