@@ -337,8 +337,9 @@ int main(int argc, char** argv) {
     fs::create_directories(work);
     work = fs::absolute(work).lexically_normal().string();
     if (work.size() > 1 && work.back() == '/') work.pop_back();
-    const double contentGib =
-        options.contentGib >= 0 ? options.contentGib : options.files >= 1'000'000 ? 4 : 1;
+    const double contentGib = options.contentGib >= 0      ? options.contentGib
+                              : options.files >= 1'000'000 ? 4
+                                                           : 1;
     if (options.contentOnly) {
         BenchContent(work, contentGib, options.runs);
         if (!options.keep) RunProcess({"rm", "-rf", "--", work});

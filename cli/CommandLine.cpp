@@ -332,14 +332,16 @@ std::optional<bool> DigestChanged(TContext& context, const std::string& root,
     std::vector<std::size_t> needed;
     for (std::size_t j = 0; j < after.Count(); ++j) {
         const std::ptrdiff_t k = before.IndexOfSameFile(after.Name(j), after);
-        if (k >= 0 && NeedsDigest(before, static_cast<std::size_t>(k), after, j)) needed.push_back(j);
+        if (k >= 0 && NeedsDigest(before, static_cast<std::size_t>(k), after, j))
+            needed.push_back(j);
     }
     // The largest first, so that the workers do not end with one of them alone on a large file.
     std::stable_sort(needed.begin(), needed.end(), [&](std::size_t a, std::size_t b) {
         return after.DetailOf(a).size > after.DetailOf(b).size;
     });
     TDigester digester(root);
-    for (const std::size_t j : needed) digester.Add(j, std::string(after.Name(j)), after.DetailOf(j).size);
+    for (const std::size_t j : needed)
+        digester.Add(j, std::string(after.Name(j)), after.DetailOf(j).size);
     const std::optional<std::vector<TUndigested>> undigested =
         AwaitDigests(context, digester, after);
     if (!undigested) return std::nullopt;
