@@ -164,8 +164,8 @@ Options:
       --version      show the version and exit
 
 Exit status: 0 when everything was done; 1 when something was left out (an unreadable folder,
-a name that cannot stand as a line without -0, a line that did not copy), the reasons on
-standard error; 2 for a usage error or a failure that stopped the command (a missing or
+a file that could not be read for its digest, a name that cannot stand as a line without -0, a
+line that did not copy), the reasons on standard error; 2 for a usage error or a failure that stopped the command (a missing or
 unreadable root folder, a bad snapshot file, "Unable to create directory"); 128 + the signal's
 number when stopped by Ctrl+C (130), SIGTERM or SIGHUP.
 )";
