@@ -4,11 +4,16 @@
 // folder-heavy walk and of an export of large files. Warm cache, and the walk also cold; each
 // figure is a median over rounds in which ours and the peers run in turn.
 //
-// Usage: kestrune_bench [--files N] [--runs K] [--dir DIR] [--keep]
-//   --files N  files in the tree (default 100000)
-//   --runs K   timed rounds per figure (default 5)
-//   --dir DIR  work folder; a tree generated there before with the same N is reused
-//   --keep     leave the work folder in place (otherwise it is removed at the end)
+// Usage: kestrune_bench [--files N] [--runs K] [--dir DIR] [--keep] [--content-gib G]
+//                       [--content-only]
+//   --files N        files in the tree (default 100000)
+//   --runs K         timed rounds per figure (default 5)
+//   --dir DIR        work folder; a tree generated there before with the same N is reused
+//   --keep           leave the work folder in place (otherwise it is removed at the end)
+//   --content-gib G  GiB of real bytes for the content rule's figures (default 1, and 4 for a
+//                    tree of 1,000,000 files or more; 0 skips them); the tree and an untouched
+//                    copy of it take twice that on disk
+//   --content-only   only those figures
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +33,7 @@
 
 #include "CommandLine.h"
 #include "Compare.h"
+#include "ContentBench.h"
 #include "Export.h"
 #include "Measure.h"
 #include "ProcessLimits.h"
@@ -51,6 +57,8 @@ struct TOptions {
     int runs = 5;
     std::string dir;
     bool keep = false;
+    double contentGib = -1;  // the content rule's tree; by default in proportion to `files`
+    bool contentOnly = false;
 };
 
 bool ParseOptions(int argc, char** argv, TOptions& options) {
@@ -65,8 +73,14 @@ bool ParseOptions(int argc, char** argv, TOptions& options) {
             options.dir = argv[++i];
         } else if (arg == "--keep") {
             options.keep = true;
+        } else if (arg == "--content-only") {
+            options.contentOnly = true;
+        } else if (arg == "--content-gib" && hasValue) {
+            options.contentGib = std::strtod(argv[++i], nullptr);
         } else {
-            std::fprintf(stderr, "usage: %s [--files N] [--runs K] [--dir DIR] [--keep]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--files N] [--runs K] [--dir DIR] [--keep] [--content-gib G] "
+                         "[--content-only]\n",
                          argv[0]);
             return false;
         }
@@ -74,22 +88,11 @@ bool ParseOptions(int argc, char** argv, TOptions& options) {
     return options.files > 0;
 }
 
-void PrintFigure(const char* name, double value, const char* unit = "ms") {
-    std::printf("%-28s %10.1f %s\n", name, value, unit);
-    std::fflush(stdout);
-}
-
-void PrintRatio(const char* name, double value) {
-    std::printf("ratio %s %.2f\n", name, value);
-    std::fflush(stdout);
-}
-
 const TProgressTick kNoTick = [](TTickReason) { return true; };
 
-double TimeScan(const std::string& root, TSnapshot& target,
-                std::vector<TEntryDetail>* details = nullptr) {
+double TimeScan(const std::string& root, TSnapshot& target) {
     const auto start = TClock::now();
-    ScanFolder(root, "*.*", target, kNoTick, details);
+    ScanFolder(root, "*.*", target, kNoTick);
     return MillisecondsSince(start);
 }
 
@@ -152,20 +155,18 @@ void BenchSnapshotFiles(const TTreePlan& plan, const std::string& tree, const st
     const std::string beforeFile = work + "/before.mtree";
     const std::string afterFile = work + "/after.mtree";
     const std::string listFile = work + "/changes.list";
-    const auto save = [&](const TSnapshot& snapshot, const std::vector<TEntryDetail>& details,
-                          const std::string& path) {
+    const auto save = [&](const TSnapshot& snapshot, const std::string& path) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const TSnapshotWriteOutcome outcome = WriteSnapshotFile(fd, snapshot, details, kNoTick);
+        const TSnapshotWriteOutcome outcome = WriteSnapshotFile(fd, snapshot, kNoTick);
         ::close(fd);
         return outcome.written;
     };
     // The before file is taken of the unpatched tree, as a user would.
     RevertPatch(plan, tree);
     {
-        TSnapshot before;
-        std::vector<TEntryDetail> details;
-        ScanFolder(tree, "*.*", before, kNoTick, &details);
-        save(before, details, beforeFile);
+        TSnapshot before = TSnapshot::WithDetails();
+        ScanFolder(tree, "*.*", before, kNoTick);
+        save(before, beforeFile);
     }
     ApplyPatch(plan, tree);
 
@@ -173,11 +174,10 @@ void BenchSnapshotFiles(const TTreePlan& plan, const std::string& tree, const st
     std::size_t scannedBytes = 0, loadedBytes = 0, listed = 0;
     for (int r = 0; r < runs; ++r) {
         // The walk as the `snapshot` command takes it, keeping what it read of each entry.
-        TSnapshot scanned;
-        std::vector<TEntryDetail> details;
-        walk.push_back(TimeScan(tree, scanned, &details));
+        TSnapshot scanned = TSnapshot::WithDetails();
+        walk.push_back(TimeScan(tree, scanned));
         auto start = TClock::now();
-        save(scanned, details, afterFile);
+        save(scanned, afterFile);
         saving.push_back(MillisecondsSince(start));
 
         TSnapshot loaded;
@@ -338,6 +338,14 @@ int main(int argc, char** argv) {
     fs::create_directories(work);
     work = fs::absolute(work).lexically_normal().string();
     if (work.size() > 1 && work.back() == '/') work.pop_back();
+    const double contentGib = options.contentGib >= 0      ? options.contentGib
+                              : options.files >= 1'000'000 ? 4
+                                                           : 1;
+    if (options.contentOnly) {
+        BenchContent(work, contentGib, options.runs);
+        if (!options.keep) RunProcess({"rm", "-rf", "--", work});
+        return 0;
+    }
     const std::string tree = work + "/tree";
     const std::string manifest = work + "/tree.plan";
     const std::string listFile = work + "/changed.list";
@@ -562,6 +570,7 @@ int main(int argc, char** argv) {
     }
 
     BenchSnapshotFiles(plan, tree, work, options.runs);
+    if (contentGib > 0) BenchContent(work, contentGib, options.runs);
 
     RevertPatch(plan, tree);
     cleanUp();

@@ -25,6 +25,16 @@ double MedianRatio(const std::vector<double>& ours, const std::vector<double>& p
     return Median(ratios);
 }
 
+void PrintFigure(const char* name, double value, const char* unit) {
+    std::printf("%-28s %10.1f %s\n", name, value, unit);
+    std::fflush(stdout);
+}
+
+void PrintRatio(const char* name, double value) {
+    std::printf("ratio %s %.2f\n", name, value);
+    std::fflush(stdout);
+}
+
 double RunProcess(const std::vector<std::string>& argv, const std::string& cwd,
                   const std::string& stdoutPath) {
     std::vector<char*> args;

@@ -26,6 +26,10 @@ double MedianRatio(const std::vector<double>& ours, const std::vector<double>& p
 double RunProcess(const std::vector<std::string>& argv, const std::string& cwd = {},
                   const std::string& stdoutPath = "/dev/null");
 
+// "NAME VALUE UNIT" and "ratio NAME X.XX" lines on standard output, flushed at once.
+void PrintFigure(const char* name, double value, const char* unit = "ms");
+void PrintRatio(const char* name, double value);
+
 // Heap bytes currently allocated through operator new, by the allocator's usable sizes, and the
 // highest value since the last ResetPeakHeapBytes.
 std::size_t LiveHeapBytes();

@@ -1,5 +1,6 @@
 #include "Arguments.h"
 
+#include <iterator>
 #include <string_view>
 
 namespace kestrune::cli {
@@ -10,14 +11,25 @@ struct TCommandRule {
     std::string_view name;
     TCommand command;
     std::size_t minOperands, maxOperands;
-    bool output, null, removed;  // the options it takes, besides -q
+    bool output, null, removed, digest, by;  // the options it takes, besides -q
 };
 
 constexpr TCommandRule kRules[] = {
-    {"snapshot", TCommand::Snapshot, 1, 1, true, false, false},
-    {"changes", TCommand::Changes, 2, 2, true, true, true},
-    {"export", TCommand::Export, 2, 3, false, true, false},
+    {"snapshot", TCommand::Snapshot, 1, 1, true, false, false, true, false},
+    {"changes", TCommand::Changes, 1, 2, true, true, true, false, true},
+    {"export", TCommand::Export, 2, 3, false, true, false, false, false},
 };
+
+// "stamp, time or content", from the rules' own table.
+std::string RuleNames() {
+    std::string names;
+    const std::size_t n = std::size(kChangeRuleNames);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0) names += i + 1 == n ? " or " : ", ";
+        names += kChangeRuleNames[i].name;
+    }
+    return names;
+}
 
 }  // namespace
 
@@ -58,6 +70,19 @@ std::variant<TArguments, std::string> ParseArguments(const std::vector<std::stri
             parsed.null = true;
         } else if (arg == "--removed" && rule->removed) {
             parsed.removed = true;
+        } else if (arg == "--digest" && rule->digest) {
+            parsed.digest = true;
+        } else if ((arg == "--by" || arg.starts_with("--by=")) && rule->by) {
+            std::string name;
+            if (arg.size() > 4) {
+                name = arg.substr(5);
+            } else if (i + 1 < args.size()) {
+                name = args[++i];
+            } else {
+                return "option '--by' needs a rule: " + RuleNames();
+            }
+            parsed.by = ChangeRuleNamed(name);
+            if (!parsed.by) return "unknown rule '" + name + "' for '--by': " + RuleNames();
         } else if ((arg == "--output" || arg.starts_with("--output=")) && rule->output) {
             if (arg.size() > 8) {
                 parsed.output = arg.substr(9);
@@ -105,16 +130,19 @@ std::variant<TArguments, std::string> ParseArguments(const std::vector<std::stri
 std::string HelpText(const std::string& program) {
     const std::string& p = program;
     return "Usage: " + p + "                         open the window\n" + "  or:  " + p +
-           " snapshot DIR [-o FILE]\n" + "  or:  " + p +
-           " changes FILE DIR [-o LIST] [-0] [--removed]\n" + "  or:  " + p +
-           " export SRC DEST [LIST|-] [-0]\n" +
+           " snapshot DIR [-o FILE] [--digest]\n" + "  or:  " + p +
+           " changes FILE [DIR] [-o LIST] [-0] [--removed] [--by stamp|time|content]\n" +
+           "  or:  " + p + " export SRC DEST [LIST|-] [-0]\n" +
            R"(
-Record a folder tree, find what a patch added or re-stamped in it, and copy exactly those
+Record a folder tree, find what a patch added or changed in it, and copy exactly those
 files, with their folders, into another folder.
 
-  snapshot DIR      walk DIR and write its snapshot (mtree format) to FILE or standard output
+  snapshot DIR      walk DIR and write its snapshot (mtree format) to FILE or standard output;
+                    it returns once no later write can leave a file with a time it recorded
   changes FILE DIR  walk DIR again, compare it with the snapshot FILE and write the names of
-                    the new and re-stamped files, in walk order, one a line
+                    the new and changed files, in walk order, one a line; a new folder that
+                    holds nothing as its name with a trailing "/". Without DIR, the folder the
+                    snapshot was taken of
   export SRC DEST   copy the files named in LIST (standard input when LIST is missing or "-")
                     from SRC to the same places below DEST, creating the folders they need
 
@@ -122,14 +150,22 @@ Options:
   -o, --output FILE  write to FILE (atomically: a temporary file beside it, then a rename)
   -0, --null         names end in a NUL byte instead of a line end, in lists written and read;
                      names that cannot stand as one line are then listed too
-      --removed      (changes) list the files of the snapshot that are gone from DIR instead
+      --digest       (snapshot) record each file's SHA-256 digest, for --by content
+      --by RULE      (changes) what counts as changed:
+                       stamp    the last-write time in two-second slots, as the window sees it
+                       time     the type, the size or the last-write time to the nanosecond
+                       content  the bytes, by digest: a re-stamped file with the same bytes is
+                                not listed, a same-size rewrite that kept its time is
+                     the default is content for a snapshot taken with --digest, time otherwise
+      --removed      (changes) list the files of the snapshot that are gone from DIR instead,
+                     and the removed folders that held nothing, with a trailing "/"
   -q, --quiet        no progress line (it is shown only when standard error is a terminal)
   -h, --help         show this help and exit
       --version      show the version and exit
 
 Exit status: 0 when everything was done; 1 when something was left out (an unreadable folder,
-a name that cannot stand as a line without -0, a line that did not copy), the reasons on
-standard error; 2 for a usage error or a failure that stopped the command (a missing or
+a file that could not be read for its digest, a name that cannot stand as a line without -0, a
+line that did not copy), the reasons on standard error; 2 for a usage error or a failure that stopped the command (a missing or
 unreadable root folder, a bad snapshot file, "Unable to create directory"); 128 + the signal's
 number when stopped by Ctrl+C (130), SIGTERM or SIGHUP.
 )";

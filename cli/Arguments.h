@@ -5,6 +5,8 @@
 #include <variant>
 #include <vector>
 
+#include "ChangeRule.h"
+
 namespace kestrune::cli {
 
 enum class TCommand { Help, Version, Snapshot, Changes, Export };
@@ -16,6 +18,8 @@ struct TArguments {
     std::optional<std::string> output;  // -o FILE
     bool null = false;                  // -0, --null
     bool removed = false;               // --removed
+    bool digest = false;                // --digest
+    std::optional<TChangeRule> by;      // --by RULE
     bool quiet = false;                 // -q, --quiet
 };
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
@@ -19,17 +20,21 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "Arguments.h"
+#include "ChangeRule.h"
 #include "Compare.h"
+#include "Digest.h"
 #include "Export.h"
 #include "Fd.h"
 #include "Interrupt.h"
 #include "Messages.h"
 #include "OutputFile.h"
 #include "ProgressLine.h"
+#include "RacyWrite.h"
 #include "ScanFolder.h"
 #include "Snapshot.h"
 #include "SnapshotFile.h"
@@ -88,23 +93,26 @@ bool RootReadable(TContext& context, const std::string& root) {
     return true;
 }
 
-// Walks `root` as the window's scans do, reporting nothing, with the progress line. With `details`,
-// what the walk read of each entry is kept there too, for writing the snapshot. It also stops
-// when `goOn` says so.
+// Called on the walk's thread at each tick and at the end with the entries recorded since the
+// last call, [begin, end) of the target.
+using TNewEntries = std::function<void(std::size_t begin, std::size_t end)>;
+
+// Walks `root` as the window's scans do, reporting nothing, with the progress line. A target
+// with details gets them. It also stops when `goOn` says so.
 TScanOutcome WalkQuietly(TContext& context, const std::string& root, TSnapshot& target,
-                         std::vector<TEntryDetail>* details,
-                         const std::function<bool()>& goOn = GoOn) {
+                         const std::function<bool()>& goOn = GoOn,
+                         const TNewEntries& newEntries = nullptr) {
     TFolderCounter folders;
-    std::size_t seen = 0;
+    std::size_t seen = 0, handed = 0;
     context.progress.Begin("walking");
-    return ScanFolder(
-        root, "*.*", target,
-        [&](TTickReason) {
-            for (; seen < target.Count(); ++seen) folders.Add(target.Name(seen));
-            context.progress.Count(target.Count(), folders.Count());
-            return goOn();
-        },
-        details);
+    TScanOutcome outcome = ScanFolder(root, "*.*", target, [&](TTickReason) {
+        for (; seen < target.Count(); ++seen) folders.Add(target.Name(seen));
+        context.progress.Count(target.Count(), folders.Count());
+        if (newEntries) newEntries(std::exchange(handed, target.Count()), target.Count());
+        return goOn();
+    });
+    if (newEntries && !outcome.stopped) newEntries(handed, target.Count());
+    return outcome;
 }
 
 // Reports what a walk of `root` left out. Nothing when it stopped or the root could not be listed;
@@ -139,8 +147,31 @@ std::optional<bool> ReportWalk(TContext& context, const std::string& root,
 // The walk, then its report: nothing when a signal stopped it or the root could not be listed,
 // otherwise whether something was left out.
 std::optional<bool> Walk(TContext& context, const std::string& root, TSnapshot& target,
-                         std::vector<TEntryDetail>* details = nullptr) {
-    return ReportWalk(context, root, WalkQuietly(context, root, target, details));
+                         const TNewEntries& newEntries) {
+    return ReportWalk(context, root, WalkQuietly(context, root, target, GoOn, newEntries));
+}
+
+// Waits for the digests of the files queued in `digester` with the progress line, and puts them
+// into `target`. Nothing when a signal stopped it; otherwise the files that could not be read.
+std::optional<std::vector<TUndigested>> AwaitDigests(TContext& context, TDigester& digester,
+                                                     TSnapshot& target) {
+    context.progress.Begin("hashing");
+    const bool done = digester.Finish([&](TTickReason) {
+        context.progress.Bytes(digester.BytesDone(), digester.BytesQueued());
+        return GoOn();
+    });
+    if (!done || Interrupted()) return std::nullopt;
+    return digester.Deliver(target);
+}
+
+// `root` as an absolute path, for the snapshot file's record of its tree; links are not resolved,
+// so that the tree is the one the user named.
+std::string AbsoluteTree(const std::string& root) {
+    std::error_code error;
+    std::string tree = std::filesystem::absolute(root, error).lexically_normal().string();
+    if (error) tree = root;
+    while (tree.size() > 1 && tree.back() == '/') tree.pop_back();
+    return tree;
 }
 
 // 0 when the result can be written where -o says (or goes to standard output), otherwise the
@@ -192,10 +223,34 @@ int WriteList(int fd, const std::vector<std::string>& names, bool null) {
 int Snapshot(TContext& context) {
     const std::string& root = context.args.operands[0];
     if (!RootReadable(context, root) || !OutputPlaceOk(context)) return StoppedStatus();
-    TSnapshot snapshot;
-    std::vector<TEntryDetail> details;
-    const std::optional<bool> leftOut = Walk(context, root, snapshot, &details);
-    if (!leftOut) return StoppedStatus();
+    TSnapshot snapshot = TSnapshot::WithDetails();
+    snapshot.SetTree(AbsoluteTree(root));
+    // The files are read for their digests beside the walk, as it records them.
+    std::optional<TDigester> digester;
+    if (context.args.digest) digester.emplace(root);
+    const std::optional<bool> walkLeftOut =
+        Walk(context, root, snapshot, [&](std::size_t begin, std::size_t end) {
+            if (!digester) return;
+            for (std::size_t i = begin; i < end; ++i) {
+                const TEntryDetail& detail = snapshot.DetailOf(i);
+                if (S_ISREG(detail.mode))
+                    digester->Add(i, std::string(snapshot.Name(i)), detail.size);
+            }
+        });
+    if (!walkLeftOut) return StoppedStatus();
+    bool leftOut = *walkLeftOut;
+    if (digester) {
+        const std::optional<std::vector<TUndigested>> undigested =
+            AwaitDigests(context, *digester, snapshot);
+        if (!undigested) return StoppedStatus();
+        for (const TUndigested& file : *undigested) {
+            context.Say(Shown(snapshot.Name(file.index)), "cannot read it for its digest (" +
+                                                              ErrorText(file.error) +
+                                                              "); it will count as changed");
+            leftOut = true;
+        }
+        digester.reset();
+    }
 
     TOutputFile output;
     if (const int error = output.Open(context.args.output)) {
@@ -205,9 +260,9 @@ int Snapshot(TContext& context) {
     context.progress.Begin("writing");
     std::size_t written = 0;
     const TSnapshotWriteOutcome outcome =
-        WriteSnapshotFile(output.Descriptor(), snapshot, details, [&](TTickReason) {
+        WriteSnapshotFile(output.Descriptor(), snapshot, [&](TTickReason) {
             written += kTickInterval;
-            context.progress.Part(written, snapshot.Count());
+            context.progress.Part(std::min(written, snapshot.Count()), snapshot.Count());
             return GoOn();
         });
     if (outcome.stopped || Interrupted()) return StoppedStatus();
@@ -215,30 +270,20 @@ int Snapshot(TContext& context) {
         context.Say(OutputName(context.args), ErrorText(outcome.error));
         return kFailed;
     }
+    // The snapshot is complete once the command exits; a write from then on must not be able to
+    // leave a file with a time it recorded.
+    context.progress.Begin("waiting out the time slot of the latest write");
+    const bool waited = WaitOutRacyWrites(snapshot, [&](std::chrono::nanoseconds remaining) {
+        context.progress.Remaining(remaining);
+        return GoOn();
+    });
+    if (!waited || Interrupted()) return StoppedStatus();
     if (const int error = output.Commit()) {
         context.Say(OutputName(context.args), ErrorText(error));
         return kFailed;
     }
     context.progress.Clear();
-    return *leftOut ? kLeftOut : kDone;
-}
-
-// `found` and `unlistable` are both in the order of `after`: merged back into that order.
-std::vector<std::string> InWalkOrder(const TSnapshot& after, std::vector<std::string> found,
-                                     const std::vector<std::string>& unlistable) {
-    if (unlistable.empty()) return found;
-    std::vector<std::string> all;
-    all.reserve(found.size() + unlistable.size());
-    std::size_t f = 0, u = 0;
-    for (std::size_t j = 0; j < after.Count() && (f < found.size() || u < unlistable.size()); ++j) {
-        const std::string_view name = after.Name(j);
-        if (f < found.size() && name == found[f]) {
-            all.push_back(std::move(found[f++]));
-        } else if (u < unlistable.size() && name == unlistable[u]) {
-            all.push_back(unlistable[u++]);
-        }
-    }
-    return all;
+    return leftOut ? kLeftOut : kDone;
 }
 
 // Joins a thread, if it was started, on every way out.
@@ -273,13 +318,82 @@ TSnapshotLoadOutcome AwaitLoad(TContext& context, std::thread& loader,
     return loaded.get();
 }
 
+// Keeps in `names` those that can stand as a line, or all of them with -0, and returns the rest.
+std::vector<std::string> TakeUnlistable(TContext& context, std::vector<std::string>& names) {
+    std::vector<std::string> unlistable;
+    if (context.args.null) return unlistable;
+    std::erase_if(names, [&](std::string& name) {
+        if (CanStandAsLine(name)) return false;
+        unlistable.push_back(std::move(name));
+        return true;
+    });
+    return unlistable;
+}
+
+// Works out the digests of the files of `after` that the content rule needs, with the progress
+// line. Nothing when a signal stopped it; otherwise whether a file could not be read (it then
+// counts as changed, and is reported).
+std::optional<bool> DigestChanged(TContext& context, const std::string& root,
+                                  const TSnapshot& before, TSnapshot& after) {
+    std::vector<std::size_t> needed;
+    for (std::size_t j = 0; j < after.Count(); ++j) {
+        const std::ptrdiff_t k = before.IndexOfSameFile(after.Name(j), after);
+        if (k >= 0 && NeedsDigest(before, static_cast<std::size_t>(k), after, j))
+            needed.push_back(j);
+    }
+    // The largest first, so that the workers do not end with one of them alone on a large file.
+    std::stable_sort(needed.begin(), needed.end(), [&](std::size_t a, std::size_t b) {
+        return after.DetailOf(a).size > after.DetailOf(b).size;
+    });
+    TDigester digester(root);
+    for (const std::size_t j : needed)
+        digester.Add(j, std::string(after.Name(j)), after.DetailOf(j).size);
+    const std::optional<std::vector<TUndigested>> undigested =
+        AwaitDigests(context, digester, after);
+    if (!undigested) return std::nullopt;
+    for (const TUndigested& unread : *undigested) {
+        context.Say(Shown(after.Name(unread.index)), "cannot read it to compare its contents (" +
+                                                         ErrorText(unread.error) +
+                                                         "); listed as changed");
+    }
+    return !undigested->empty();
+}
+
 int Changes(TContext& context) {
     const std::string& file = context.args.operands[0];
-    const std::string& root = context.args.operands[1];
+    // Without a folder, the one the snapshot was taken of.
+    std::string root;
+    if (context.args.operands.size() > 1) {
+        root = context.args.operands[1];
+    } else {
+        int error = 0;
+        const std::optional<std::string> tree = ReadSnapshotTree(file, error);
+        if (error != 0) {
+            context.Say(file, ErrorText(error));
+            return kFailed;
+        }
+        if (!tree) {
+            // A file that is no snapshot at all is better told as such.
+            TSnapshot probe;
+            const TSnapshotLoadOutcome load =
+                LoadSnapshotFile(file, probe, [](TTickReason) { return GoOn(); });
+            if (Interrupted()) return Interrupted();
+            if (load.fault) {
+                const std::string about =
+                    load.line == 0 ? file : file + ":" + std::to_string(load.line);
+                context.Say(about, FaultText(*load.fault, load.error));
+            } else {
+                context.Say(file, "names no folder it was taken of; give the folder to compare");
+            }
+            return kFailed;
+        }
+        root = *tree;
+        context.Say(file, "comparing with the folder it was taken of, " + Shown(root));
+    }
     // The snapshot file is loaded on a thread of its own while the tree is walked: on a large tree
     // each takes seconds, and the walk leaves processor time that the load can use. What goes
     // wrong is reported as it would be one after the other: the file first.
-    TSnapshot before;
+    TSnapshot before = TSnapshot::WithDetails();
     std::atomic<std::size_t> loadSteps{0};
     std::atomic<bool> loadFailed{false};
     const auto loadBefore = [&] {
@@ -302,10 +416,10 @@ int Changes(TContext& context) {
 
     const int rootError = RootError(root);
     const int outputError = OutputPlaceError(context.args);
-    TSnapshot after;
+    TSnapshot after = TSnapshot::WithDetails();
     std::optional<TScanOutcome> walk;
     if (rootError == 0 && outputError == 0) {
-        walk = WalkQuietly(context, root, after, nullptr, [&] { return GoOn() && !loadFailed; });
+        walk = WalkQuietly(context, root, after, [&] { return GoOn() && !loadFailed; });
     }
     const TSnapshotLoadOutcome load =
         loader.joinable() ? AwaitLoad(context, loader, loaded, loadSteps) : loadBefore();
@@ -323,8 +437,20 @@ int Changes(TContext& context) {
         context.Say(*context.args.output, ErrorText(outputError));
         return kFailed;
     }
+    const TChangeRule rule =
+        context.args.by.value_or(before.HasDigests() ? TChangeRule::Content : TChangeRule::Time);
+    if (rule == TChangeRule::Content && !before.HasDigests() && !context.args.removed) {
+        context.Say(file, "holds no digests: take the snapshot with --digest for --by content");
+        return kFailed;
+    }
     const std::optional<bool> walkLeftOut = ReportWalk(context, root, *walk);
     if (!walkLeftOut) return StoppedStatus();
+    bool leftOut = *walkLeftOut;
+    if (rule == TChangeRule::Content && !context.args.removed) {
+        const std::optional<bool> unread = DigestChanged(context, root, before, after);
+        if (!unread) return StoppedStatus();
+        leftOut = leftOut || *unread;
+    }
 
     context.progress.Begin("comparing");
     std::size_t examined = 0;
@@ -335,26 +461,11 @@ int Changes(TContext& context) {
         return GoOn();
     };
     std::vector<std::string> names;
-    std::vector<std::string> unlistable;
-    if (context.args.removed) {
-        std::vector<std::string> removed;
-        if (FindRemoved(before, after, removed, tick).stopped) return StoppedStatus();
-        for (std::string& name : removed) {
-            if (context.args.null || CanStandAsLine(name)) {
-                names.push_back(std::move(name));
-            } else {
-                unlistable.push_back(std::move(name));
-            }
-        }
-    } else {
-        TCompareOutcome comparison = Compare(before, after, names, tick);
-        if (comparison.stopped) return StoppedStatus();
-        if (context.args.null) {
-            names = InWalkOrder(after, std::move(names), comparison.unlistable);
-        } else {
-            unlistable = std::move(comparison.unlistable);
-        }
-    }
+    const TCompareOutcome comparison = context.args.removed
+                                           ? FindRemoved(before, after, names, tick)
+                                           : Compare(before, after, names, tick, rule);
+    if (comparison.stopped) return StoppedStatus();
+    const std::vector<std::string> unlistable = TakeUnlistable(context, names);
     if (Interrupted()) return Interrupted();
 
     TOutputFile output;
@@ -369,7 +480,7 @@ int Changes(TContext& context) {
     context.progress.Clear();
     for (const std::string& name : unlistable)
         context.Say(Shown(name), "not listed: the name cannot stand as one line (see -0)");
-    return *walkLeftOut || !unlistable.empty() ? kLeftOut : kDone;
+    return leftOut || !unlistable.empty() ? kLeftOut : kDone;
 }
 
 // The whole of `fd`, read so that an interrupting signal ends the wait. 0 or errno.

@@ -127,6 +127,10 @@ std::string FaultText(TSnapshotFault fault, int error) {
             return "an entry without time=";
         case TSnapshotFault::BadTime:
             return "a time= that is not a number of seconds[.nanoseconds]";
+        case TSnapshotFault::BadSize:
+            return "a size= that is not a number of bytes";
+        case TSnapshotFault::BadDigest:
+            return "a sha256digest= that is not 64 hexadecimal digits";
         case TSnapshotFault::Stopped:
             return "stopped";
     }

@@ -11,7 +11,7 @@ std::string Number(std::uint64_t n) {
     return std::to_string(n);
 }
 
-std::string Bytes(std::uint64_t n) {
+std::string ByteText(std::uint64_t n) {
     char text[32];
     if (n < std::uint64_t{1024} * 1024) {
         std::snprintf(text, sizeof text, "%.0f KiB", static_cast<double>(n) / 1024);
@@ -56,14 +56,31 @@ void TProgressLine::Part(std::size_t done, std::size_t total) {
     Draw(phase_ + ": " + Number(done) + " of " + Number(total));
 }
 
+void TProgressLine::Bytes(std::uint64_t done, std::uint64_t total) {
+    if (!Due()) return;
+    const double seconds = std::chrono::duration<double>(last_ - start_).count();
+    std::string text = phase_ + ": " + ByteText(done) + " of " + ByteText(total);
+    if (seconds > 0.1)
+        text +=
+            ", " + ByteText(static_cast<std::uint64_t>(static_cast<double>(done) / seconds)) + "/s";
+    Draw(text);
+}
+
+void TProgressLine::Remaining(std::chrono::nanoseconds remaining) {
+    if (!Due()) return;
+    char text[32];
+    std::snprintf(text, sizeof text, ": %.1f s", std::chrono::duration<double>(remaining).count());
+    Draw(phase_ + text);
+}
+
 void TProgressLine::Export(const TExportProgress& p) {
     if (!Due()) return;
     const double seconds = std::chrono::duration<double>(last_ - start_).count();
     std::string text = phase_ + ": " + Number(p.filesDone) + " of " + Number(p.filesTotal) +
-                       " files, " + Bytes(p.bytesDone) + " of " + Bytes(p.bytesTotal);
+                       " files, " + ByteText(p.bytesDone) + " of " + ByteText(p.bytesTotal);
     if (seconds > 0.1)
         text += ", " +
-                Bytes(static_cast<std::uint64_t>(static_cast<double>(p.bytesDone) / seconds)) +
+                ByteText(static_cast<std::uint64_t>(static_cast<double>(p.bytesDone) / seconds)) +
                 "/s";
     Draw(text);
 }

@@ -26,6 +26,10 @@ class TProgressLine {
     void Count(std::size_t entries, std::size_t folders);
     // Of a known total.
     void Part(std::size_t done, std::size_t total);
+    // Bytes done of a total, with their rate.
+    void Bytes(std::uint64_t done, std::uint64_t total);
+    // The time still to wait.
+    void Remaining(std::chrono::nanoseconds remaining);
     // Files and bytes copied of the total.
     void Export(const TExportProgress& progress);
 

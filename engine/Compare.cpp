@@ -17,7 +17,8 @@ bool CanStandAsLine(std::string_view name) {
 }
 
 TCompareOutcome Compare(const TSnapshot& before, const TSnapshot& after,
-                        std::vector<std::string>& result, const TProgressTick& tick) {
+                        std::vector<std::string>& result, const TProgressTick& tick,
+                        TChangeRule rule) {
     TCompareOutcome outcome;
     const std::size_t n = after.Count();
     TTicker ticker(tick);
@@ -36,11 +37,15 @@ TCompareOutcome Compare(const TSnapshot& before, const TSnapshot& after,
         }
         const std::string_view name = after.Name(j);
         const std::ptrdiff_t k = before.IndexOfSameFile(name, after);
-        if (k >= 0 && before.StampOf(static_cast<std::size_t>(k)) == after.StampOf(j)) continue;
-        if (!CanStandAsLine(name)) {
-            outcome.unlistable.emplace_back(name);
+        if (after.IsFolder(j)) {
+            // A folder with files in it comes with them; an empty one only by its own name.
+            if (!after.IsEmptyFolder(j) || (k >= 0 && before.IsFolder(static_cast<std::size_t>(k))))
+                continue;
+            result.emplace_back(name).push_back('/');
+            ++outcome.listed;
             continue;
         }
+        if (k >= 0 && !Changed(rule, before, static_cast<std::size_t>(k), after, j)) continue;
         result.emplace_back(name);
         ++outcome.listed;
     }
@@ -50,8 +55,8 @@ TCompareOutcome Compare(const TSnapshot& before, const TSnapshot& after,
 TCompareOutcome FindRemoved(const TSnapshot& before, const TSnapshot& after,
                             std::vector<std::string>& result, const TProgressTick& tick) {
     TCompareOutcome outcome;
-    // Every entry of `before` that a lookup of `after`'s names finds, so that "found" means
-    // exactly what it means to Compare.
+    // Every entry of `before` that an entry of `after` records the same file as, so that "found"
+    // means exactly what it means to Compare.
     std::vector<bool> found(before.Count(), false);
     int counter = 0;
     const auto ticked = [&] {
@@ -63,13 +68,18 @@ TCompareOutcome FindRemoved(const TSnapshot& before, const TSnapshot& after,
     };
     for (std::size_t j = 0; j < after.Count(); ++j) {
         if (!ticked()) return outcome;
-        const std::ptrdiff_t k = before.IndexOf(after.Name(j));
+        const std::ptrdiff_t k = before.IndexOfSameFile(after.Name(j), after);
         if (k >= 0) found[static_cast<std::size_t>(k)] = true;
     }
     for (std::size_t i = 0; i < before.Count(); ++i) {
         if (found[i]) continue;
         if (!ticked()) return outcome;
-        result.emplace_back(before.Name(i));
+        if (before.IsFolder(i)) {
+            if (!before.IsEmptyFolder(i)) continue;
+            result.emplace_back(before.Name(i)).push_back('/');
+        } else {
+            result.emplace_back(before.Name(i));
+        }
         ++outcome.listed;
     }
     return outcome;

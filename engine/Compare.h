@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ChangeRule.h"
 #include "Progress.h"
 #include "Snapshot.h"
 
@@ -14,29 +15,33 @@ namespace kestrune {
 struct TCompareOutcome {
     // Names appended to the result.
     std::size_t listed = 0;
-    // New or re-stamped files whose names cannot stand as one line of the result list (see
-    // CanStandAsLine). They are not appended, so that no wrong name is ever listed.
-    std::vector<std::string> unlistable;
     // The tick asked the comparison to stop before it reached the end.
     bool stopped = false;
 };
 
 // Appends to `result`, in the order of `after`, the name of every entry of `after` that has no
 // entry of the same file in `before` (TSnapshot::IndexOfSameFile: the same name, or the same but
-// for case when renamed in case only) or whose stamp differs from that entry's, spelled as in
-// `after`. Files that are only in `before` are not reported. Neither snapshot changes.
+// for case when renamed in case only) or that changed by `rule`, spelled as in `after`. A folder
+// that holds nothing and that `before` holds no folder of is listed as its name with a trailing
+// "/"; other folders are not listed, the files below them are. Files that are only in `before`
+// are not reported. Every name is appended, whether or not it can stand as a line: who writes the
+// list decides that (CanStandAsLine). Neither snapshot changes.
 // `tick` runs with Step before every 1000th entry of `after` is examined, and with Pulse between
 // them whenever the tick period has passed since its last call; when it returns false the
 // comparison stops there. The caller may read the names appended so far from `result` in `tick`.
 TCompareOutcome Compare(const TSnapshot& before, const TSnapshot& after,
-                        std::vector<std::string>& result, const TProgressTick& tick);
+                        std::vector<std::string>& result, const TProgressTick& tick,
+                        TChangeRule rule = TChangeRule::Stamp);
 
 // Appends to `result`, in the order of `before`, the name of every entry of `before` that no
-// entry of `after` finds by the lookup Compare makes: the files a patch removed. A name that only
-// changed its letter case is found, so it is not reported. Names are appended whether or not they
-// can stand as a line. Neither snapshot changes. `tick` runs before every 1000th entry of `after`
-// is looked up and before every 1000th entry of `before` is reported; false stops the search.
-// The outcome's `listed` counts the names appended; `unlistable` stays empty.
+// entry of `after` finds by the lookup Compare makes (each entry of `after` finds the entry of
+// `before` that records the same file, TSnapshot::IndexOfSameFile): the files a patch removed. A
+// name that only changed its letter case is found, so it is not reported; a case twin that is
+// gone is, even while its twin stays. A removed folder that held nothing is listed as its name
+// with a trailing "/"; other removed folders are not, the files below them are. Every name is
+// appended, whether or not it can stand as a line. Neither snapshot changes. `tick` runs before
+// every 1000th entry of `after` is looked up and before every 1000th entry of `before` is
+// reported; false stops the search.
 TCompareOutcome FindRemoved(const TSnapshot& before, const TSnapshot& after,
                             std::vector<std::string>& result, const TProgressTick& tick);
 

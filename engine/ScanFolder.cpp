@@ -95,7 +95,8 @@ struct TItem {
     std::uint32_t nameOffset = 0;  // in TJob::names, where it ends in a zero byte
     std::uint32_t nameLength = 0;
     TStamp stamp = 0;
-    TEntryDetail detail{};  // of a file, for callers that keep more than the stamp
+    TEntryDetail detail{};   // of a file, for a target that keeps details
+    std::string linkTarget;  // of a symbolic link, for a target that keeps details
 };
 
 // One folder of the walk. The fields from `up` to `name` are set when the job is made and only
@@ -130,12 +131,12 @@ struct TJob : TReadAheadJob {
 class TWalk {
   public:
     TWalk(const std::string& root, std::string_view mask, TSnapshot& target,
-          const TProgressTick& tick, TScanOutcome& outcome, std::vector<TEntryDetail>* details)
+          const TProgressTick& tick, TScanOutcome& outcome)
         : root_(root),
           mask_(mask),
           everyName_(MatchesEveryName(mask)),
           target_(target),
-          details_(details),
+          details_(target.KeepsDetails()),
           outcome_(outcome),
           ticker_(tick),
           budget_(FolderDescriptorBudget()),
@@ -192,12 +193,14 @@ class TWalk {
             if (!Obtain(sub)) return;
             const std::size_t restore = prefix_.size();
             prefix_.append(name).push_back('/');
+            // Gone, or replaced by a file or a link since it was listed, is not a failure.
+            const bool gone = !sub.loop && (sub.openError == ENOENT || sub.openError == ENOTDIR ||
+                                            sub.openError == ELOOP);
+            if (details_ && !gone) RecordFolder();
             if (sub.loop) {
                 outcome_.unreadableFolders.push_back({FolderPath(), 0, true});
             } else if (sub.openError != 0) {
-                // Gone, or replaced by a file or a link since it was listed, is not a failure.
-                if (sub.openError != ENOENT && sub.openError != ENOTDIR && sub.openError != ELOOP)
-                    outcome_.unreadableFolders.push_back({FolderPath(), sub.openError});
+                if (!gone) outcome_.unreadableFolders.push_back({FolderPath(), sub.openError});
             } else {
                 Consume(sub);
             }
@@ -222,12 +225,25 @@ class TWalk {
     void Record(std::string_view name, const TItem& item) {
         const std::size_t restore = prefix_.size();
         prefix_.append(name);
-        target_.Append(prefix_, item.stamp, item.hash);
-        if (details_ != nullptr) details_->push_back(item.detail);
+        if (details_) {
+            target_.Append(prefix_, item.detail, item.hash);
+            if (S_ISLNK(item.detail.mode))
+                target_.SetLinkTarget(target_.Count() - 1, item.linkTarget);
+        } else {
+            target_.Append(prefix_, item.stamp, item.hash);
+        }
         prefix_.resize(restore);
         if (++counter_ < kTickInterval) return;
         counter_ = 0;
         if (!ticker_.Step()) Stop();
+    }
+
+    // Records the folder the walk has just entered (prefix_, without its trailing "/").
+    void RecordFolder() {
+        const std::string_view name = std::string_view(prefix_).substr(0, prefix_.size() - 1);
+        TEntryDetail folder;
+        folder.mode = S_IFDIR;
+        target_.Append(name, folder);
     }
 
     // Counts an entry towards the next pulse. False when the tick asked the walk to stop.
@@ -303,6 +319,7 @@ class TWalk {
                     item.stamp = PackStamp(st.st_mtim);
                     item.detail = {st.st_mtim, static_cast<std::uint64_t>(st.st_size),
                                    static_cast<std::uint32_t>(st.st_mode)};
+                    if (details_ && S_ISLNK(st.st_mode)) ReadLink(fd, name, item.linkTarget);
                     path.assign(job.prefix).append(name, length);
                     item.hash = TSnapshot::FoldedHash(path);
                 }
@@ -335,6 +352,13 @@ class TWalk {
             }
         }
         return false;
+    }
+
+    // The target of the link `name` in the folder `fd`; empty when it cannot be read.
+    static void ReadLink(int fd, const char* name, std::string& target) {
+        thread_local std::vector<char> buffer(PATH_MAX + 1);
+        const ssize_t n = readlinkat(fd, name, buffer.data(), buffer.size());
+        if (n > 0) target.assign(buffer.data(), static_cast<std::size_t>(n));
     }
 
     // Opens the folder of `job`. Null, with the reason in the job, when it cannot be opened.
@@ -393,7 +417,7 @@ class TWalk {
 
     // The calling thread's.
     TSnapshot& target_;
-    std::vector<TEntryDetail>* const details_;
+    const bool details_;  // the target keeps them
     TScanOutcome& outcome_;
     TTicker ticker_;
     std::string prefix_;  // relative name of the current folder, with a trailing "/", or empty
@@ -415,13 +439,8 @@ class TWalk {
 
 TScanOutcome ScanFolder(const std::string& root, std::string_view mask, TSnapshot& target,
                         const TProgressTick& tick) {
-    return ScanFolder(root, mask, target, tick, nullptr);
-}
-
-TScanOutcome ScanFolder(const std::string& root, std::string_view mask, TSnapshot& target,
-                        const TProgressTick& tick, std::vector<TEntryDetail>* details) {
     TScanOutcome outcome;
-    TWalk(root, mask, target, tick, outcome, details).Run();
+    TWalk(root, mask, target, tick, outcome).Run();
     return outcome;
 }
 

@@ -49,6 +49,11 @@ struct TScanOutcome {
 // is one of its ancestors (same device and inode: a bind mount below itself) is a loop: it is
 // handed back among the unreadable folders, marked as a loop, and not descended into.
 //
+// A target that keeps details (TSnapshot::WithDetails) gets what the walk read of each entry, the
+// target of each symbolic link, and an entry for each folder below the root (not the root),
+// recorded before the entries below it: an empty folder leaves its trace there. Folders do not
+// count towards the ticks' steps.
+//
 // `target` is not emptied first. `tick` runs with Step after every 1000th recorded file, counted
 // across the whole walk, and with Pulse whenever the tick period has passed since its last call,
 // however the tree is shaped; when either returns false the walk stops at once. The walk reports
@@ -64,17 +69,5 @@ struct TScanOutcome {
 // or may not show in what the walk records after it.
 TScanOutcome ScanFolder(const std::string& root, std::string_view mask, TSnapshot& target,
                         const TProgressTick& tick);
-
-// What the walk read of an entry besides its stamp, as the file system gave it.
-struct TEntryDetail {
-    std::timespec lastWrite{};
-    std::uint64_t size = 0;
-    std::uint32_t mode = 0;  // st_mode: the type and the permission bits
-};
-
-// The same walk, appending to `details` (when not null) one TEntryDetail for every entry it
-// appends to `target`, in the same order: what a saved snapshot needs beyond the stamps.
-TScanOutcome ScanFolder(const std::string& root, std::string_view mask, TSnapshot& target,
-                        const TProgressTick& tick, std::vector<TEntryDetail>* details);
 
 }  // namespace kestrune

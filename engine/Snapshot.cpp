@@ -1,5 +1,7 @@
 #include "Snapshot.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <bit>
 #include <functional>
@@ -13,6 +15,65 @@ std::uint64_t TSnapshot::FoldedHash(std::string_view name) {
     upper.clear();
     AppendUpperCase(upper, name);
     return std::hash<std::string_view>{}(upper);
+}
+
+TSnapshot TSnapshot::WithDetails() {
+    TSnapshot s;
+    s.keepsDetails_ = true;
+    return s;
+}
+
+void TSnapshot::Append(std::string_view name, const TEntryDetail& detail,
+                       std::uint64_t foldedHash) {
+    const bool folder = (detail.mode & S_IFMT) == S_IFDIR;
+    if (folder && !keepsDetails_) return;  // the window's snapshots hold files only
+    Append(name, folder ? TStamp{0} : PackStamp(detail.lastWrite), foldedHash);
+    if (keepsDetails_) details_.back() = detail;
+}
+
+void TSnapshot::Append(std::string_view name, const TEntryDetail& detail) {
+    Append(name, detail, FoldedHash(name));
+}
+
+const TEntryDetail& TSnapshot::DetailOf(std::size_t i) const {
+    static const TEntryDetail kNone{};
+    return keepsDetails_ ? details_[i] : kNone;
+}
+
+bool TSnapshot::IsFolder(std::size_t i) const {
+    return keepsDetails_ && (details_[i].mode & S_IFMT) == S_IFDIR;
+}
+
+bool TSnapshot::IsEmptyFolder(std::size_t i) const {
+    if (!IsFolder(i)) return false;
+    if (i + 1 == entries_.size()) return true;
+    const std::string_view folder = Name(i);
+    const std::string_view next = Name(i + 1);
+    return !(next.size() > folder.size() && next.starts_with(folder) && next[folder.size()] == '/');
+}
+
+const std::string* TSnapshot::LinkTargetOf(std::size_t i) const {
+    if (linkTargets_.empty()) return nullptr;
+    const auto it = linkTargets_.find(static_cast<std::uint32_t>(i));
+    return it == linkTargets_.end() ? nullptr : &it->second;
+}
+
+void TSnapshot::SetLinkTarget(std::size_t i, std::string target) {
+    if (keepsDetails_) linkTargets_[static_cast<std::uint32_t>(i)] = std::move(target);
+}
+
+const TDigest* TSnapshot::DigestOf(std::size_t i) const {
+    return i < hasDigest_.size() && hasDigest_[i] ? &digests_[i] : nullptr;
+}
+
+void TSnapshot::SetDigest(std::size_t i, const TDigest& digest) {
+    if (!keepsDetails_) return;
+    if (digests_.size() < entries_.size()) {
+        digests_.resize(entries_.size());
+        hasDigest_.resize(entries_.size(), false);
+    }
+    digests_[i] = digest;
+    hasDigest_[i] = true;
 }
 
 void TSnapshot::Append(std::string_view name, TStamp stamp) {
@@ -31,6 +92,7 @@ void TSnapshot::Append(std::string_view name, TStamp stamp, std::uint64_t folded
     entries_.push_back({offset, static_cast<std::uint32_t>(name.size()), stamp});
     block.append(name);
     hashes_.push_back(foldedHash);
+    if (keepsDetails_) details_.emplace_back();
     indexValid_ = false;
 }
 
@@ -46,6 +108,11 @@ void TSnapshot::Clear() {
     slots_.clear();
     shadowed_.clear();
     hidden_.clear();
+    details_.clear();
+    linkTargets_.clear();
+    digests_.clear();
+    hasDigest_.clear();
+    tree_.clear();
     nextGuess_ = 0;
     indexValid_ = false;
 }
@@ -55,7 +122,8 @@ std::size_t TSnapshot::MemoryBytes() const {
     for (const std::string& block : blocks_) names += block.capacity();
     return names + entries_.capacity() * sizeof(Entry) +
            hashes_.capacity() * sizeof(std::uint64_t) + slots_.capacity() * sizeof(std::uint32_t) +
-           shadowed_.capacity() / 8;
+           shadowed_.capacity() / 8 + details_.capacity() * sizeof(TEntryDetail) +
+           digests_.capacity() * sizeof(TDigest) + hasDigest_.capacity() / 8;
 }
 
 void TSnapshot::BuildIndex() const {

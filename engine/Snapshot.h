@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -11,6 +13,19 @@
 
 namespace kestrune {
 
+// What the walk read of an entry besides its stamp, as the file system gave it, or what a snapshot
+// file recorded of it.
+struct TEntryDetail {
+    std::timespec lastWrite{};
+    std::uint64_t size = 0;  // kSizeUnknown where a snapshot file gave none
+    std::uint32_t mode = 0;  // st_mode: the type and the permission bits; 0 for an unknown type
+
+    static constexpr std::uint64_t kSizeUnknown = ~std::uint64_t{0};
+};
+
+// A SHA-256 digest of a file's bytes.
+using TDigest = std::array<std::uint8_t, 32>;
+
 // One snapshot of a folder tree: an ordered list of entries, each a relative name and its stamp.
 // Entries keep the order in which they were appended and duplicates are kept. Lookups ignore
 // letter case and go through a hash index that is built on the first lookup after a change.
@@ -19,16 +34,34 @@ namespace kestrune {
 // holds. Beyond its name an entry costs its place (16 bytes), its hash (8) and its share of the
 // index (8 to 16): the benchmark measures 33 bytes.
 //
+// A snapshot made with details (WithDetails) also keeps, for each entry, what the walk read of
+// it, the target of each symbolic link, a digest for each file where one was worked out, and an
+// entry for every folder, before the entries below it, so that empty folders are recorded too.
+// The window's snapshots keep none of that and pay nothing for it: a folder leaves no trace there.
+//
 // Lookups are const but not safe from two threads at once on one snapshot: the first one after a
 // change builds the index, and each moves the guess of where the next one will land.
 class TSnapshot {
   public:
+    // A snapshot of names and stamps only, as the window keeps.
+    TSnapshot() = default;
+
+    // A snapshot that keeps the details above, as the command line saves and loads.
+    static TSnapshot WithDetails();
+    bool KeepsDetails() const { return keepsDetails_; }
+
     // Adds an entry at the end.
     void Append(std::string_view name, TStamp stamp);
 
     // Adds an entry at the end whose FoldedHash the caller has already worked out (the walk does
     // so on its worker threads).
     void Append(std::string_view name, TStamp stamp, std::uint64_t foldedHash);
+
+    // Adds an entry with what was read of it; its stamp is packed from the last-write time, and is
+    // 0 for a folder. Its details are kept only by a snapshot that keeps them, and a folder is
+    // added only to such a snapshot.
+    void Append(std::string_view name, const TEntryDetail& detail, std::uint64_t foldedHash);
+    void Append(std::string_view name, const TEntryDetail& detail);
 
     // The hash of the upper-cased form of `name`, as the index keys it.
     static std::uint64_t FoldedHash(std::string_view name);
@@ -41,6 +74,28 @@ class TSnapshot {
 
     // The stamp of entry i, 0-based.
     TStamp StampOf(std::size_t i) const { return entries_[i].stamp; }
+
+    // What was read of entry i; a default TEntryDetail in a snapshot that keeps no details.
+    const TEntryDetail& DetailOf(std::size_t i) const;
+    // True when entry i records a folder; never in a snapshot without details.
+    bool IsFolder(std::size_t i) const;
+    // True when entry i is a folder with no entry below it (entries follow their folder in walk
+    // order, so this looks at the next entry only).
+    bool IsEmptyFolder(std::size_t i) const;
+
+    // The target of the symbolic link of entry i, or null when none was recorded.
+    const std::string* LinkTargetOf(std::size_t i) const;
+    void SetLinkTarget(std::size_t i, std::string target);
+
+    // The digest of the file of entry i, or null when none was worked out.
+    const TDigest* DigestOf(std::size_t i) const;
+    void SetDigest(std::size_t i, const TDigest& digest);
+    // True once any entry has a digest: the snapshot was taken for the content rule.
+    bool HasDigests() const { return !digests_.empty(); }
+
+    // The folder the snapshot was taken of, as the command line names it; empty when unknown.
+    const std::string& Tree() const { return tree_; }
+    void SetTree(std::string tree) { tree_ = std::move(tree); }
 
     // The index of the entry whose name equals `name` once both are upper-cased; where several
     // match, the highest index. -1 when there is none.
@@ -77,6 +132,15 @@ class TSnapshot {
 
     std::vector<std::string> blocks_;
     std::vector<Entry> entries_;
+
+    // Only in a snapshot that keeps details: one per entry, and the rarer extras by entry index.
+    bool keepsDetails_ = false;
+    std::vector<TEntryDetail> details_;
+    std::unordered_map<std::uint32_t, std::string> linkTargets_;
+    // Sized to the entries once the first digest comes; hasDigest_ tells which ones hold one.
+    std::vector<TDigest> digests_;
+    std::vector<bool> hasDigest_;
+    std::string tree_;
 
     // FoldedHash of each entry's name, kept from the append on, so that building the index only
     // places entries and a probe compares names only when the hashes agree.

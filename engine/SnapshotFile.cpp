@@ -20,6 +20,8 @@ namespace {
 constexpr std::string_view kFirstLine = "#mtree";
 constexpr std::string_view kMarkLine = "#kestrune-snapshot 1";
 constexpr std::string_view kEndPrefix = "#kestrune-entries ";
+// The header comment that names the tree, as `mtree -c` writes it.
+constexpr std::string_view kTreePrefix = "#\t   tree: ";
 
 // Bytes written as they are; every other one as an octal escape.
 constexpr bool IsPlain(unsigned char c) {
@@ -117,10 +119,38 @@ bool IsKnownType(std::string_view type) {
            type == "char" || type == "block" || type == "dir";
 }
 
+std::uint32_t ModeOfType(std::string_view type) {
+    if (type == "file") return S_IFREG;
+    if (type == "link") return S_IFLNK;
+    if (type == "fifo") return S_IFIFO;
+    if (type == "socket") return S_IFSOCK;
+    if (type == "char") return S_IFCHR;
+    if (type == "block") return S_IFBLK;
+    return S_IFDIR;
+}
+
+// 64 hexadecimal digits, either case.
+std::optional<TDigest> ParseDigest(std::string_view hex) {
+    TDigest digest{};
+    if (hex.size() != digest.size() * 2) return std::nullopt;
+    const auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        const int high = nibble(hex[2 * i]), low = nibble(hex[2 * i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        digest[i] = static_cast<std::uint8_t>(high * 16 + low);
+    }
+    return digest;
+}
+
 // Reads the lines of a snapshot file one at a time into a snapshot of its own.
 class TLoader {
   public:
-    explicit TLoader(const TProgressTick& tick) : tick_(tick) {}
+    explicit TLoader(const TProgressTick& tick) : tick_(tick), loaded_(TSnapshot::WithDetails()) {}
 
     // Takes one line without its line end, continuation lines already joined. False on a fault.
     bool Line(std::string_view line, std::size_t number) {
@@ -141,6 +171,7 @@ class TLoader {
         if (line.empty()) return true;
         if (line[0] == '#') {
             if (outcome_.own && line.starts_with(kEndPrefix)) return End(line, number);
+            if (loaded_.Empty()) return Comment(line, number);
             return true;
         }
 
@@ -172,7 +203,7 @@ class TLoader {
         if (lines < 2) return Fail(TSnapshotFault::Truncated, 0);
         if (outcome_.own) {
             if (endLine_ == 0) return Fail(TSnapshotFault::Truncated, 0);
-            if (endCount_ != loaded_.Count()) return Fail(TSnapshotFault::CountMismatch, endLine_);
+            if (endCount_ != files_) return Fail(TSnapshotFault::CountMismatch, endLine_);
         }
         return true;
     }
@@ -198,6 +229,19 @@ class TLoader {
         return token;
     }
 
+    // A comment of the header: `#`, blanks, "tree:" and the tree's path, escaped as names are.
+    bool Comment(std::string_view line, std::size_t number) {
+        line.remove_prefix(1);
+        while (!line.empty() && IsBlank(line[0])) line.remove_prefix(1);
+        if (!line.starts_with("tree:")) return true;
+        line.remove_prefix(5);
+        while (!line.empty() && IsBlank(line[0])) line.remove_prefix(1);
+        while (!line.empty() && IsBlank(line.back())) line.remove_suffix(1);
+        if (auto fault = Unescape(line, name_)) return Fail(*fault, number);
+        loaded_.SetTree(name_);
+        return true;
+    }
+
     bool End(std::string_view line, std::size_t number) {
         const std::string_view digits = line.substr(kEndPrefix.size());
         const auto [end, ec] =
@@ -218,11 +262,15 @@ class TLoader {
             return true;
         }
 
-        std::optional<std::string_view> type, time;
+        std::optional<std::string_view> type, time, size, link, digest;
         while (!keywords.empty()) {
             const std::string_view token = NextToken(keywords);
             if (token.starts_with("type=")) type = token.substr(5);
             if (token.starts_with("time=")) time = token.substr(5);
+            if (token.starts_with("size=")) size = token.substr(5);
+            if (token.starts_with("link=")) link = token.substr(5);
+            if (token.starts_with("sha256digest=")) digest = token.substr(13);
+            if (token.starts_with("sha256=")) digest = token.substr(7);
         }
         if (!type && setType_) type = *setType_;
         if (!time && setTime_) time = *setTime_;
@@ -248,23 +296,42 @@ class TLoader {
             start = slash + 1;
         }
 
+        if (!fullPath && !prefix_.empty()) name = full_.assign(prefix_).append(name);
         if (folder) {
+            TEntryDetail detail;
+            detail.mode = S_IFDIR;
+            loaded_.Append(name, detail);
             // A bare folder name enters that folder for the lines after it (the classic form);
             // a full path leaves the current folder as it is.
             if (!fullPath) {
                 folders_.push_back(prefix_.size());
-                prefix_.append(name).push_back('/');
+                prefix_.append(name_).push_back('/');
             }
             return true;
         }
         if (!time) return Fail(TSnapshotFault::NoTime, number);
         const std::optional<std::timespec> when = ParseFileTime(*time);
         if (!when) return Fail(TSnapshotFault::BadTime, number);
-        if (fullPath || prefix_.empty()) {
-            loaded_.Append(name, PackStamp(*when));
-        } else {
-            full_.assign(prefix_).append(name);
-            loaded_.Append(full_, PackStamp(*when));
+        TEntryDetail detail;
+        detail.lastWrite = *when;
+        detail.mode = ModeOfType(*type);
+        detail.size = TEntryDetail::kSizeUnknown;
+        if (size) {
+            const auto [end, ec] =
+                std::from_chars(size->data(), size->data() + size->size(), detail.size);
+            if (ec != std::errc() || end != size->data() + size->size())
+                return Fail(TSnapshotFault::BadSize, number);
+        }
+        loaded_.Append(name, detail);
+        ++files_;
+        if (link) {
+            if (auto fault = Unescape(*link, linkTarget_)) return Fail(*fault, number);
+            loaded_.SetLinkTarget(loaded_.Count() - 1, linkTarget_);
+        }
+        if (digest) {
+            const std::optional<TDigest> parsed = ParseDigest(*digest);
+            if (!parsed) return Fail(TSnapshotFault::BadDigest, number);
+            loaded_.SetDigest(loaded_.Count() - 1, *parsed);
         }
         if (++counter_ == kTickInterval) {
             counter_ = 0;
@@ -281,8 +348,9 @@ class TLoader {
     std::vector<std::size_t> folders_;  // prefix_'s length before each folder it entered
     std::size_t endLine_ = 0;           // of the end line, once it has come
     std::size_t endCount_ = 0;
+    std::size_t files_ = 0;  // entries that are not folders, which the end line counts
     int counter_ = 0;
-    std::string name_, full_;
+    std::string name_, full_, linkTarget_;
 };
 
 // Output through a buffer of about 1 MiB; the first write error is kept and ends the writing.
@@ -456,20 +524,71 @@ TSnapshotLoadOutcome LoadSnapshotFile(const std::string& path, TSnapshot& target
     return loader.Outcome();
 }
 
+std::optional<std::string> ReadSnapshotTree(const std::string& path, int& error) {
+    error = 0;
+    const TFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.Valid()) {
+        error = errno;
+        return std::nullopt;
+    }
+    // The header is a few short lines; a tree's path fits in a few kilobytes.
+    std::string head(64 * 1024, '\0');
+    std::size_t got = 0;
+    while (got < head.size()) {
+        const ssize_t n = read(file.Get(), head.data() + got, head.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = errno;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    head.resize(got);
+    const TProgressTick noTick;
+    TLoader loader(noTick);
+    std::string_view rest = head;
+    for (std::size_t number = 1;; ++number) {
+        const std::size_t end = rest.find('\n');
+        if (end == std::string_view::npos) break;
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end + 1);
+        // The header ends at the first line that is not a comment (the marks are comments too).
+        if (number > 1 && !line.starts_with('#')) break;
+        if (!loader.Line(line, number)) return std::nullopt;
+        if (!loader.Loaded().Tree().empty()) return loader.Loaded().Tree();
+    }
+    return std::nullopt;
+}
+
+std::string FormatDigest(const TDigest& digest) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(digest.size() * 2);
+    for (const std::uint8_t byte : digest) {
+        out.push_back(kHex[byte >> 4]);
+        out.push_back(kHex[byte & 15]);
+    }
+    return out;
+}
+
 TSnapshotWriteOutcome WriteSnapshotFile(int fd, const TSnapshot& snapshot,
-                                        const std::vector<TEntryDetail>& details,
                                         const TProgressTick& tick) {
     TSnapshotWriteOutcome outcome;
     TOutput output(fd);
     std::string& out = output.Buffer();
     out.append(kFirstLine).push_back('\n');
     out.append(kMarkLine).push_back('\n');
+    if (!snapshot.Tree().empty()) {
+        out.append(kTreePrefix);
+        AppendEscapedName(out, snapshot.Tree());
+        out.push_back('\n');
+    }
     out.append(". type=dir\n");
 
-    std::string_view folderPath;  // of the previous entry, without a trailing "/"
+    std::string_view folderPath;  // the folder the previous line is in or stands for, no "/"
     int counter = 0;
-    const std::size_t count = std::min(snapshot.Count(), details.size());
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < snapshot.Count(); ++i) {
         if (++counter == kTickInterval) {
             counter = 0;
             if (tick && !tick(TTickReason::Step)) {
@@ -478,12 +597,14 @@ TSnapshotWriteOutcome WriteSnapshotFile(int fd, const TSnapshot& snapshot,
             }
         }
         const std::string_view name = snapshot.Name(i);
+        const bool isFolder = snapshot.IsFolder(i);
         const std::size_t slash = name.rfind('/');
         const std::string_view folder =
             slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
         if (folder != folderPath) {
-            // A line for each folder on the way that the previous entry's path does not share:
-            // in walk order, a folder's entries and subfolders follow it without a break.
+            // A line for each folder on the way that the previous line's path does not share:
+            // in walk order, a folder's entries and subfolders follow it without a break, so this
+            // only writes folders that the snapshot itself does not hold.
             std::size_t shared = 0;
             for (std::size_t k = 0; k <= std::min(folder.size(), folderPath.size()); ++k) {
                 const bool endA = k == folder.size() || folder[k] == '/';
@@ -504,7 +625,15 @@ TSnapshotWriteOutcome WriteSnapshotFile(int fd, const TSnapshot& snapshot,
             }
             folderPath = folder;
         }
-        const TEntryDetail& detail = details[i];
+        if (isFolder) {
+            out.append("./");
+            AppendEscapedName(out, name);
+            out.append(" type=dir\n");
+            folderPath = name;
+            if (!output.FlushIfFull()) break;
+            continue;
+        }
+        const TEntryDetail& detail = snapshot.DetailOf(i);
         const char* type = TypeName(static_cast<mode_t>(detail.mode));
         if (type == nullptr) continue;
         out.append("./");
@@ -513,9 +642,16 @@ TSnapshotWriteOutcome WriteSnapshotFile(int fd, const TSnapshot& snapshot,
         AppendNumber(out, static_cast<long long>(detail.lastWrite.tv_sec));
         out.push_back('.');
         AppendNumber(out, static_cast<long>(detail.lastWrite.tv_nsec));
-        if (S_ISREG(detail.mode)) {
+        if (S_ISREG(detail.mode) && detail.size != TEntryDetail::kSizeUnknown) {
             out.append(" size=");
             AppendNumber(out, static_cast<unsigned long long>(detail.size));
+        }
+        if (const std::string* target = snapshot.LinkTargetOf(i)) {
+            out.append(" link=");
+            AppendEscapedName(out, *target);
+        }
+        if (const TDigest* digest = snapshot.DigestOf(i)) {
+            out.append(" sha256digest=").append(FormatDigest(*digest));
         }
         out.push_back('\n');
         ++outcome.written;

@@ -18,22 +18,28 @@ namespace kestrune {
 //
 //     #mtree
 //     #kestrune-snapshot 1
+//     #	   tree: /opt/app
 //     . type=dir
-//     ./readme.txt type=file time=1600000000.5 size=120
+//     ./readme.txt type=file time=1600000000.5 size=120 sha256digest=9f86d0...
 //     ./data type=dir
 //     ./data/maps type=dir
 //     ./data/maps/a\040b.dat type=file time=-2.500000000 size=0
-//     #kestrune-entries 2
+//     ./data/empty type=dir
+//     ./data/current type=link time=1600000000.0 link=maps
+//     #kestrune-entries 3
 //
 // One line per entry in the snapshot's order, its name as a full path below the root, "./" in
-// front. A `type=dir` line (no time) stands for the root and for each folder on the way to an
-// entry, before the folder's first entry: the `mtree` tool refuses a path whose folders it has not
-// seen. `time=` is the last-write time as seconds, a dot and the nanoseconds as a plain integer
+// front. A `type=dir` line (no time) stands for the root and for each folder, empty ones
+// included, before the folder's first entry: the `mtree` tool refuses a path whose folders it has
+// not seen, and reports a folder the file leaves out. `tree:` names the folder the snapshot was
+// taken of, escaped as names are; `link=` is a link's target, escaped the same way;
+// `sha256digest=` is a file's digest where one was worked out. `time=` is the last-write time as
+// seconds, a dot and the nanoseconds as a plain integer
 // (".5" is 5 ns; a time before 1970 is the floor second and a positive nanosecond part). Every byte
 // of a name outside "!".."~", and "#", "\", "*", "?", "[", is written as a backslash and three
 // octal digits, as both tools do, so no glob character turns a name into a pattern for `mtree`.
 // The second line marks a file this program wrote, and the last line counts its entries (folder
-// lines not counted); mtree readers skip both as comments.
+// lines not counted); mtree readers skip both as comments, as they do the tree's line.
 
 // What went wrong with a snapshot file.
 enum class TSnapshotFault {
@@ -53,6 +59,8 @@ enum class TSnapshotFault {
     UnknownType,    // a `type=` other than file, link, fifo, socket, char, block, dir
     NoTime,         // an entry (not a folder) without `time=`, after `/set`
     BadTime,        // a `time=` that is not seconds[.nanoseconds]
+    BadSize,        // a `size=` that is not a number of bytes
+    BadDigest,      // a `sha256digest=` that is not 64 hexadecimal digits
     Stopped,        // the tick asked the load to stop
 };
 
@@ -66,29 +74,38 @@ struct TSnapshotLoadOutcome {
     bool own = false;
 };
 
-// Fills `target`, emptied first, in the order of the file, with one entry per line of the file at
-// `path` that is not a folder, named by its path below the root without "./", with the stamp of its
-// `time=`. Folder lines, comments, `/set` and `/unset` lines are taken into account and add no
-// entry; a name without "/" is read in the classic form, relative to the folder of the last such
-// folder line and "..". Keywords other than `type=` and `time=` are skipped. A file this program
+// Replaces `target` with a snapshot that keeps details (TSnapshot::WithDetails), holding, in the
+// order of the file, one entry per line of the file at `path` but the root's, named by its path
+// below the root without "./": a folder for a `type=dir` line, otherwise an entry with the stamp
+// and time of its `time=`, its type, its `size=` (kSizeUnknown without one), its `link=` and its
+// `sha256digest=`. The header's `tree:` becomes the snapshot's Tree(). Comments, `/set` and
+// `/unset` lines are taken into account and add no entry; a name without "/" is read in the
+// classic form, relative to the folder of the last such folder line and "..". Other keywords are
+// skipped. A file this program
 // wrote must be whole: its last line present, counting the entries before it. On a fault `target`
 // is left as it was. `tick` runs with Step after every kTickInterval entries, and with Pulse when a
 // signal interrupts a read; false stops the load.
 TSnapshotLoadOutcome LoadSnapshotFile(const std::string& path, TSnapshot& target,
                                       const TProgressTick& tick);
 
+// The folder the snapshot file at `path` was taken of, from its header's `tree:` line, read
+// without loading the rest; nothing when the header names none (or the file is no snapshot,
+// which loading it will tell). `error` is set to the errno when the file cannot be read.
+std::optional<std::string> ReadSnapshotTree(const std::string& path, int& error);
+
 struct TSnapshotWriteOutcome {
-    std::size_t written = 0;  // entry lines
+    std::size_t written = 0;  // entry lines, folders not counted
     int error = 0;            // errno of a failed write: what was written is incomplete
     bool stopped = false;
 };
 
-// Writes `snapshot` to `fd` in the format above with the type, time and size that the walk read of
-// each entry: `details` holds one per entry, in the same order (ScanFolder's details). Nothing is
-// read again from the tree, so the file says exactly what the snapshot recorded. `tick` runs with
-// Step after every kTickInterval entries; false stops the writing.
+// Writes `snapshot`, which keeps details, to `fd` in the format above, with its Tree(), folders,
+// and each entry's type, time, size, link target and digest as the snapshot holds them. Nothing
+// is read again from the tree, so the file says exactly what the snapshot recorded, and a loaded
+// snapshot is written back as the file it came from (if that file was written here). Entries of
+// an unknown type are left out. `tick` runs with Step after every kTickInterval entries; false
+// stops the writing.
 TSnapshotWriteOutcome WriteSnapshotFile(int fd, const TSnapshot& snapshot,
-                                        const std::vector<TEntryDetail>& details,
                                         const TProgressTick& tick);
 
 // `name` in the escaped form the file uses, appended to `out`.
@@ -98,5 +115,8 @@ void AppendEscapedName(std::string& out, std::string_view name);
 // of that form, or out of range).
 std::string FormatFileTime(const std::timespec& time);
 std::optional<std::timespec> ParseFileTime(std::string_view value);
+
+// A digest as `sha256digest=` writes it: 64 lower-case hexadecimal digits.
+std::string FormatDigest(const TDigest& digest);
 
 }  // namespace kestrune

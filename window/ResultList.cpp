@@ -5,6 +5,8 @@
 #include <QTextDocument>
 #include <algorithm>
 
+#include "Compare.h"
+
 namespace {
 
 // Often enough for the list to be seen growing, rarely enough that repainting costs little.
@@ -39,10 +41,18 @@ void TResultListWriter::Append(const std::vector<std::string>& found) {
     if (shown_ == found.size()) return;
     const std::size_t end = std::min(found.size(), shown_ + kLargestBatch);
     QString batch;
+    std::size_t inBatch = 0;
     for (std::size_t i = shown_; i < end; ++i) {
-        if (i > shown_) batch += QLatin1Char('\n');
+        if (!kestrune::CanStandAsLine(found[i])) {
+            unlistable_.push_back(found[i]);
+            continue;
+        }
+        if (inBatch++ > 0) batch += QLatin1Char('\n');
         batch += QString::fromStdString(found[i]);
     }
+    shown_ = end;
+    if (inBatch == 0) return;
+    listed_ += inBatch;
     // Filling the list is not an edit the user could want to undo, and an undo record of a
     // million names would only hold memory.
     QTextDocument& document = *memo_.document();
@@ -50,7 +60,6 @@ void TResultListWriter::Append(const std::vector<std::string>& found) {
     document.setUndoRedoEnabled(false);
     memo_.appendPlainText(batch);
     document.setUndoRedoEnabled(undo);
-    shown_ = end;
 }
 
 // Read block by block: toPlainText() would turn non-breaking spaces into plain ones. A line

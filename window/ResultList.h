@@ -10,6 +10,8 @@ class QPlainTextEdit;
 class QTextDocument;
 
 // Fills the result list with the names a comparison finds, in batches, while the comparison runs.
+// A name that cannot stand as one line (CanStandAsLine) is kept out of the list, since the export
+// would read it back as another name, and handed back by Unlistable() instead.
 //
 // The comparison ticks every 1000 entries, and every append makes the editor lay out and repaint
 // once when events are next processed; at a tick, names are therefore only appended once enough
@@ -26,12 +28,19 @@ class TResultListWriter {
     // Stops early when `between` returns false; returns whether every name is shown.
     bool AppendRest(const std::vector<std::string>& found, const std::function<bool()>& between);
 
+    // Names put into the list so far.
+    std::size_t Listed() const { return listed_; }
+    // Names found that cannot stand as a line, in the order found.
+    const std::vector<std::string>& Unlistable() const { return unlistable_; }
+
   private:
     // Appends at most kLargestBatch of the names not yet shown.
     void Append(const std::vector<std::string>& found);
 
     QPlainTextEdit& memo_;
-    std::size_t shown_ = 0;
+    std::size_t shown_ = 0;  // names of `found` handled
+    std::size_t listed_ = 0;
+    std::vector<std::string> unlistable_;
     QElapsedTimer sinceAppend_;
 };
 

@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QTextDocument>
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <exception>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "Dialogs.h"
 #include "Export.h"
 #include "ProgramState.h"
+#include "RacyWrite.h"
 #include "Reports.h"
 #include "ResultList.h"
 #include "ScanFolder.h"
@@ -311,6 +313,11 @@ void TForm2::btnFirstScanClick() {
             const TScanScope scope(scanning_);
             walk = kestrune::ScanFolder(folder, "*.*", BeforeList,
                                         [this](kestrune::TTickReason r) { return WalkTick(r); });
+            // The first scan is complete only once no later write can leave a file with the stamp
+            // it recorded: a file rewritten in the slot of its recorded stamp would be missed.
+            // The window goes on processing its events meanwhile.
+            kestrune::WaitOutRacyWrites(
+                BeforeList, [this](std::chrono::nanoseconds) { return ProcessEvents(); });
         }
         ui->ProgressBar1->SetMax(BarMaxFor(BeforeList.Count()));
         ui->ProgressBar1->SetPosition(0);
@@ -341,7 +348,8 @@ void TForm2::btnSecondScanClick() {
         if (ui->Memo3->toPlainText() == kNoChange) ui->Memo3->clear();
 
         kestrune::TScanOutcome walk;
-        kestrune::TCompareOutcome comparison;
+        std::size_t listed = 0;
+        std::vector<std::string> unlistable;
         {
             const TScanScope scope(scanning_);
             walk = kestrune::ScanFolder(folder, "*.*", AfterList,
@@ -350,19 +358,21 @@ void TForm2::btnSecondScanClick() {
             ui->ProgressBar1->SetPosition(0);
             std::vector<std::string> found;
             TResultListWriter list(*ui->Memo3);
-            comparison =
+            const kestrune::TCompareOutcome comparison =
                 kestrune::Compare(BeforeList, AfterList, found, [&](kestrune::TTickReason r) {
                     list.AppendAtTick(found);
                     return CompareTick(r);
                 });
             if (comparison.stopped) return;
             if (!list.AppendRest(found, [this] { return ProcessEvents(); })) return;
+            listed = list.Listed();
+            unlistable = list.Unlistable();
         }
 
         // The outcome is what the comparison found, not what the list holds: the user may have
         // typed into it meanwhile.
-        if (comparison.listed == 0) {
-            ui->Memo3->setPlainText(comparison.unlistable.empty() ? kNoChange : QString());
+        if (listed == 0) {
+            ui->Memo3->setPlainText(unlistable.empty() ? kNoChange : QString());
             ui->btnSecondScan->setEnabled(true);
             ui->ProgressBar1->SetPosition(0);
             AfterList.Clear();
@@ -375,9 +385,7 @@ void TForm2::btnSecondScanClick() {
             dialogs_.ShowMessage(
                 UnreadableEntriesText(walk.unreadableFolders, walk.unreadableFiles));
         }
-        if (!comparison.unlistable.empty()) {
-            dialogs_.ShowMessage(UnlistableFilesText(comparison.unlistable));
-        }
+        if (!unlistable.empty()) dialogs_.ShowMessage(UnlistableFilesText(unlistable));
     });
 }
 

@@ -235,6 +235,7 @@ TEST(CommandLineTest, SnapshotThenChangesListsWhatThePatchDidInWalkOrder) {
                           {"data/changed.dat", kBefore},
                           {"data/gone.dat", kBefore},
                           {"data/Case.txt", kBefore}});
+    tree.AddFolder("data/empty");
     const test::TTempTree work;
     const std::string snap = work.Path("before.mtree");
     const TRun saved = RunProgram({"snapshot", tree.Root(), "-o", snap});
@@ -247,21 +248,36 @@ TEST(CommandLineTest, SnapshotThenChangesListsWhatThePatchDidInWalkOrder) {
     tree.Add({{"data/new.dat", kAfter}, {"new dir/x y", kAfter}});
     ASSERT_EQ(::unlink(tree.Path("data/gone.dat").c_str()), 0);
     ASSERT_EQ(::rename(tree.Path("data/Case.txt").c_str(), tree.Path("data/CASE.TXT").c_str()), 0);
+    ASSERT_EQ(::rmdir(tree.Path("data/empty").c_str()), 0);
+    tree.AddFolder("new dir/nothing in it");
 
     const TRun changes = RunProgram({"changes", snap, tree.Root()});
     EXPECT_EQ(changes.status, 0) << changes.err;
-    const std::vector<std::string> expected =
-        InWalkOrder(tree, {"data/changed.dat", "data/new.dat", "new dir/x y"});
-    EXPECT_EQ(Split(changes.out, '\n'), expected) << changes.out;
+    EXPECT_EQ(test::Sorted(Split(changes.out, '\n')),
+              (std::vector<std::string>{"data/changed.dat", "data/new.dat",
+                                        "new dir/nothing in it/", "new dir/x y"}))
+        << changes.out;
+    std::vector<std::string> files = Split(changes.out, '\n');
+    std::erase_if(files, [](const std::string& name) { return name.ends_with('/'); });
+    EXPECT_EQ(files, InWalkOrder(tree, {"data/changed.dat", "data/new.dat", "new dir/x y"}));
 
     const std::string list = work.Path("changed.list");
     EXPECT_EQ(RunProgram({"changes", "-o", list, snap, tree.Root()}).out, "");
     EXPECT_EQ(test::ReadWholeFile(list).value_or("?"), changes.out);
 
-    // A case-only rename is a match, not a removal.
+    // A case-only rename is a match, not a removal; a removed empty folder is named as a folder.
     const TRun removed = RunProgram({"changes", "--removed", snap, tree.Root()});
     EXPECT_EQ(removed.status, 0) << removed.err;
-    EXPECT_EQ(removed.out, "data/gone.dat\n");
+    EXPECT_EQ(test::Sorted(Split(removed.out, '\n')),
+              (std::vector<std::string>{"data/empty/", "data/gone.dat"}));
+
+    // The file names the tree it was taken of; without a folder, that one is compared.
+    EXPECT_NE(test::ReadWholeFile(snap).value_or("").find("\n#\t   tree: " + tree.Root() + "\n"),
+              std::string::npos);
+    const TRun recorded = RunProgram({"changes", snap});
+    EXPECT_EQ(recorded.out, changes.out);
+    EXPECT_EQ(recorded.err, "Kestrune: " + snap + ": comparing with the folder it was taken of, " +
+                                tree.Root() + "\n");
 }
 
 TEST(CommandLineTest, NamesThatCannotStandAsALineAreReportedOrListedWithNull) {
@@ -320,14 +336,32 @@ TEST(CommandLineTest, SnapshotFilesWorkWithMtreeAndBsdtarBothWays) {
                           {"back\\slash", kBefore}});
     tree.AddLink("glob/link", "../a b.txt", kBefore);
     tree.AddFifo("fifo", kBefore);
+    tree.AddFolder("empty/deeper");
+    tree.AddFolder("Данные/пусто");
     const test::TTempTree work;
     const std::string snap = work.Path("s.mtree");
     ASSERT_EQ(RunProgram({"snapshot", tree.Root(), "-o", snap}).status, 0);
 
+    // Silent on the unchanged tree, its empty folders included.
     const std::string verify = "mtree -f '" + snap + "' -p '" + tree.Root() + "'";
     const TRun same = Shell(verify);
     EXPECT_EQ(same.status, 0) << same.out << same.err;
     EXPECT_EQ(same.out + same.err, "");
+
+    // Both tools read the digests: bsdtar without a warning, mtree checks them.
+    const std::string digested = work.Path("d.mtree");
+    ASSERT_EQ(RunProgram({"snapshot", tree.Root(), "--digest", "-o", digested}).status, 0);
+    const TRun digestsListed = Shell("bsdtar -tf '" + digested + "' >/dev/null");
+    EXPECT_EQ(digestsListed.status, 0) << digestsListed.err;
+    EXPECT_EQ(digestsListed.err, "");
+    const std::string verifyDigests = "mtree -f '" + digested + "' -p '" + tree.Root() + "'";
+    const TRun sameDigests = Shell(verifyDigests);
+    EXPECT_EQ(sameDigests.out + sameDigests.err, "");
+    tree.AddFile("a b.txt", At(UtcTime(2024, 1, 2, 3, 4, 5), 5), "X");
+    const TRun rewritten = Shell(verifyDigests);
+    EXPECT_NE(rewritten.status, 0);
+    EXPECT_NE(rewritten.out.find("a b.txt"), std::string::npos) << rewritten.out;
+    tree.AddFile("a b.txt", At(UtcTime(2024, 1, 2, 3, 4, 5), 5));
     tree.SetTime("glob/deeper/still/f", kAfter);
     const TRun restamped = Shell(verify);
     EXPECT_NE(restamped.status, 0);
@@ -357,11 +391,71 @@ TEST(CommandLineTest, SnapshotFilesWorkWithMtreeAndBsdtarBothWays) {
     EXPECT_EQ(RunProgram({"changes", written, tree.Root()}).out, "Данные/Жук#1.dat\n");
 }
 
+// The patches that keep a changed file's time and size, and those that re-stamp identical bytes:
+// each rule lists what it can see, and only the content rule lists exactly what changed.
+TEST(CommandLineTest, OldTimesRestoredByTarAndCpAreCaughtByTheContentRuleAlone) {
+    if (!HaveTool("tar")) GTEST_SKIP() << "GNU tar is not installed";
+    test::TTempTree tree({{"lib/a.js", kBefore, "version 1"},
+                          {"lib/b.js", kBefore, "same bytes"},
+                          {"lib/c.js", kBefore, "unchanged"},
+                          {"package.json", kBefore, "{\"v\":1}"}});
+    const test::TTempTree work;
+    const std::string digested = work.Path("digested.mtree"), plain = work.Path("plain.mtree");
+    ASSERT_EQ(RunProgram({"snapshot", "--digest", tree.Root(), "-o", digested}).status, 0);
+    ASSERT_EQ(RunProgram({"snapshot", tree.Root(), "-o", plain}).status, 0);
+
+    // A newer version whose archive dates a changed file as the old one and re-dates an
+    // identical one, unpacked over the tree; a changed file copied over it with its old time.
+    const test::TTempTree newer({{"lib/a.js", kBefore, "version 2"},
+                                 {"lib/b.js", kAfter, "same bytes"},
+                                 {"package.json", kBefore, "{\"v\":2}"}});
+    const std::string root = "'" + tree.Root() + "'", source = "'" + newer.Root() + "'";
+    const TRun patched = Shell("tar -cf new.tar -C " + source + " lib && tar -xf new.tar -C " +
+                                   root + " && cp -p " + source + "/package.json " + root,
+                               work.Root());
+    ASSERT_EQ(patched.status, 0) << patched.err;
+
+    const auto listed = [&](std::vector<std::string> args) {
+        const TRun run = RunProgram(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        return test::Sorted(Split(run.out, '\n'));
+    };
+    const std::vector<std::string> changed = {"lib/a.js", "package.json"};
+    const std::vector<std::string> restamped = {"lib/b.js"};
+    EXPECT_EQ(listed({"changes", digested, tree.Root()}), changed);  // content, by default
+    EXPECT_EQ(listed({"changes", digested, tree.Root(), "--by", "time"}), restamped);
+    EXPECT_EQ(listed({"changes", digested, tree.Root(), "--by", "stamp"}), restamped);
+    EXPECT_EQ(listed({"changes", plain, tree.Root()}), restamped);  // time, by default
+
+    TChildOptions list;
+    list.input = "lib/a.js\npackage.json\n";
+    ASSERT_EQ(RunProgram({"export", tree.Root(), work.Path("out")}, list).status, 0);
+    EXPECT_EQ(test::Sorted(test::ListFiles(work.Path("out"))), changed);
+    EXPECT_EQ(test::ReadWholeFile(work.Path("out/lib/a.js")), "version 2");
+}
+
+// The snapshot returns only once a write can no longer keep a time it recorded: a rewrite of the
+// same size right after it exits is seen even by the two-second stamps.
+TEST(CommandLineTest, ARewriteRightAfterTheSnapshotExitsIsListedByEveryRule) {
+    std::timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    test::TTempTree tree({{"config", now, "version=1"}, {"old", kBefore, "x"}});
+    const test::TTempTree work;
+    const std::string snap = work.Path("s");
+    ASSERT_EQ(RunProgram({"snapshot", "--digest", tree.Root(), "-o", snap}).status, 0);
+    std::ofstream(tree.Path("config"), std::ios::binary | std::ios::trunc) << "version=2";
+    for (const char* rule : {"stamp", "time", "content"}) {
+        const TRun run = RunProgram({"changes", snap, tree.Root(), "--by", rule});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "config\n") << rule;
+    }
+}
+
 struct TBadFile {
     const char* label;
-    const char* text;   // nullptr: no such file
-    const char* where;  // ":LINE" after the file's name, or "" for the whole file
-    const char* what;   // the start of the message
+    const char* text;      // nullptr: no such file
+    const char* where;     // ":LINE" after the file's name, or "" for the whole file
+    const char* what;      // the start of the message
     std::size_t size = 0;  // the text's length, where it holds a NUL byte
 };
 
@@ -444,9 +538,14 @@ class ExitStatusTest : public ::testing::TestWithParam<TStatusCase> {};
 TEST_P(ExitStatusTest, SaysWhetherEverythingWasDone) {
     const TStatusCase& c = GetParam();
     test::TTempTree tree({{"f.txt", kBefore, "f"}, {"sub/g.txt", kBefore}, {"locked/h", kBefore}});
-    const test::TTempTree work;
+    test::TTempTree work;
     ::chmod(work.Root().c_str(), 0777);
     ASSERT_EQ(RunProgram({"snapshot", tree.Root(), "-o", work.Path("snap")}).status, 0);
+    work.AddFile("bsdtar.mtree", kBefore, "#mtree\n./f.txt type=file time=1.0\n");
+    if (c.label == std::string("UnreadableFileForItsDigest")) {
+        tree.AddFile("unreadable", kBefore, "secret");
+        tree.Chmod("unreadable", 0);
+    }
     // Shut for an unprivileged run: root gives up its rights for it, and an ordinary user cannot
     // list a folder of mode 000 even when it is the user's own.
     if (c.unprivileged) tree.Chmod("locked", 0);
@@ -492,6 +591,36 @@ INSTANTIATE_TEST_SUITE_P(
                     2,
                     "no/s: No such file or directory"},
         TStatusCase{"Unchanged", {"changes", "%/snap", "@"}, "", false, 0, ""},
+        TStatusCase{"UnknownRule",
+                    {"changes", "%/snap", "@", "--by", "bytes"},
+                    "",
+                    false,
+                    2,
+                    "unknown rule 'bytes' for '--by': stamp, time or content"},
+        TStatusCase{"ContentWithoutDigests",
+                    {"changes", "%/snap", "@", "--by=content"},
+                    "",
+                    false,
+                    2,
+                    "snap: holds no digests: take the snapshot with --digest"},
+        TStatusCase{"RecordedTree",
+                    {"changes", "%/snap"},
+                    "",
+                    false,
+                    0,
+                    "snap: comparing with the folder it was taken of, /"},
+        TStatusCase{"NoRecordedTree",
+                    {"changes", "%/bsdtar.mtree"},
+                    "",
+                    false,
+                    2,
+                    "names no folder it was taken of"},
+        TStatusCase{"UnreadableFileForItsDigest",
+                    {"snapshot", "@", "--digest", "-o", "%/mine"},
+                    "",
+                    true,
+                    1,
+                    "unreadable: cannot read it for its digest (Permission denied)"},
         TStatusCase{"UnreadableFolder",
                     {"snapshot", "@", "-o", "%/mine"},
                     "",

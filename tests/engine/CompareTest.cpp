@@ -1,5 +1,8 @@
 #include "Compare.h"
 
+#include <sys/stat.h>
+
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,7 +52,6 @@ TEST_P(CompareTest, ListsNewAndReStampedFilesInTheOrderOfAfter) {
     const TCompareOutcome outcome = Compare(before, after, result, kNoTick);
     EXPECT_EQ(result, c.listed) << "listed:\n" << Lines(result);
     EXPECT_EQ(outcome.listed, c.listed.size());
-    EXPECT_TRUE(outcome.unlistable.empty());
     EXPECT_FALSE(outcome.stopped);
 }
 
@@ -61,9 +63,6 @@ INSTANTIATE_TEST_SUITE_P(
         TCompareCase{"DeletedFileNotListed", {{"a", 1}, {"gone", 5}}, {{"a", 1}}, {}},
         TCompareCase{"ReStamped", {{"a", 1}, {"b", 2}}, {{"a", 1}, {"b", 3}}, {"b"}},
         TCompareCase{"OnlyStampsCount", {{"rewritten", 9}}, {{"rewritten", 9}}, {}},
-        TCompareCase{"CaseOnlyRenameSameStamp", {{"data/a.txt", 4}}, {{"DATA/A.TXT", 4}}, {}},
-        TCompareCase{
-            "CaseOnlyRenameNewStamp", {{"data/a.txt", 4}}, {{"DATA/A.TXT", 6}}, {"DATA/A.TXT"}},
         TCompareCase{
             "CyrillicCaseOnlyRename", {{"данные/файл.txt", 4}}, {{"ДАННЫЕ/Файл.TXT", 4}}, {}},
         TCompareCase{"EmptyAfter", {{"a", 1}}, {}, {}}, TCompareCase{"BothEmpty", {}, {}, {}},
@@ -75,27 +74,166 @@ INSTANTIATE_TEST_SUITE_P(
                      {"four", "five", "three", "six"}},
         TCompareCase{"HighestBeforeIndexWins", {{"a", 1}, {"a", 2}}, {{"a", 2}}, {}},
         TCompareCase{"LowerBeforeIndexIgnored", {{"a", 1}, {"a", 2}}, {{"a", 1}}, {"a"}},
-        // Names alike but for case are two files where the file system tells case apart: each
-        // is judged against its own twin, never against the other.
-        TCompareCase{
-            "CaseTwinsUnchanged", {{"X.dat", 1}, {"x.dat", 2}}, {{"X.dat", 1}, {"x.dat", 2}}, {}},
-        TCompareCase{"CaseTwinRewrittenToItsTwinsStamp",
-                     {{"X.dat", 1}, {"x.dat", 2}},
-                     {{"X.dat", 2}, {"x.dat", 2}},
-                     {"X.dat"}},
-        TCompareCase{"NewCaseTwinBesideUnchangedFile",
-                     {{"readme.txt", 5}},
-                     {{"readme.txt", 5}, {"README.TXT", 5}},
-                     {"README.TXT"}},
-        TCompareCase{"CaseOnlyRenameBesideATwinThatStayed",
-                     {{"data/a.txt", 4}, {"DATA/A.TXT", 7}},
-                     {{"Data/A.txt", 4}, {"DATA/A.TXT", 7}},
-                     {}},
         TCompareCase{
             "DuplicatesInAfterEachJudged", {{"x", 1}}, {{"x", 1}, {"X", 2}, {"x", 1}}, {"X"}},
         TCompareCase{
             "PrefixIsAnotherName", {{"abc", 1}}, {{"ab", 1}, {"abcd", 1}}, {"ab", "abcd"}}),
     [](const ::testing::TestParamInfo<TCompareCase>& p) { return std::string(p.param.label); });
+
+struct TTwinCase {
+    const char* label;
+    TEntries before;
+    TEntries after;
+    std::vector<std::string> changed;  // by Compare
+    std::vector<std::string> removed;  // by FindRemoved
+};
+
+std::ostream& operator<<(std::ostream& out, const TTwinCase& c) {
+    return out << c.label;
+}
+
+class CaseTwinTest : public ::testing::TestWithParam<TTwinCase> {};
+
+// Names alike but for case are two files where the file system tells case apart: each is judged
+// against its own twin, never against the other, and a comparison and a search for removed files
+// agree on which entry of `before` each entry of `after` records.
+TEST_P(CaseTwinTest, CompareAndFindRemovedMatchTheSameFile) {
+    const TTwinCase& c = GetParam();
+    const TSnapshot before = Make(c.before);
+    const TSnapshot after = Make(c.after);
+    std::vector<std::string> changed, removed;
+    Compare(before, after, changed, kNoTick);
+    FindRemoved(before, after, removed, kNoTick);
+    EXPECT_EQ(changed, c.changed) << "changed:\n" << Lines(changed);
+    EXPECT_EQ(removed, c.removed) << "removed:\n" << Lines(removed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CaseTwinTest,
+    ::testing::Values(
+        TTwinCase{"BothStay",
+                  {{"man7/PAM.7.gz", 1}, {"man7/pam.7.gz", 2}},
+                  {{"man7/pam.7.gz", 2}, {"man7/PAM.7.gz", 1}},
+                  {},
+                  {}},
+        TTwinCase{"OneRemovedBesideItsTwin",
+                  {{"man7/PAM.7.gz", 1}, {"man7/pam.7.gz", 2}},
+                  {{"man7/pam.7.gz", 2}},
+                  {},
+                  {"man7/PAM.7.gz"}},
+        TTwinCase{"LowerIndexedOneRemoved",
+                  {{"man7/PAM.7.gz", 1}, {"man7/pam.7.gz", 2}},
+                  {{"man7/PAM.7.gz", 1}},
+                  {},
+                  {"man7/pam.7.gz"}},
+        TTwinCase{"CaseOnlyRename", {{"data/a.txt", 4}}, {{"DATA/A.TXT", 4}}, {}, {}},
+        TTwinCase{
+            "CaseOnlyRenameNewStamp", {{"data/a.txt", 4}}, {{"DATA/A.TXT", 6}}, {"DATA/A.TXT"}, {}},
+        TTwinCase{"CaseOnlyRenameBesideATwinThatStayed",
+                  {{"data/a.txt", 4}, {"DATA/A.TXT", 7}},
+                  {{"Data/A.txt", 4}, {"DATA/A.TXT", 7}},
+                  {},
+                  {}},
+        TTwinCase{"RewrittenToItsTwinsStamp",
+                  {{"X.dat", 1}, {"x.dat", 2}},
+                  {{"X.dat", 2}, {"x.dat", 2}},
+                  {"X.dat"},
+                  {}},
+        TTwinCase{"NewTwinBesideUnchangedFile",
+                  {{"readme.txt", 5}},
+                  {{"readme.txt", 5}, {"README.TXT", 5}},
+                  {"README.TXT"},
+                  {}},
+        TTwinCase{"TwoTwinsBecomeOneOtherSpelling",
+                  {{"X.dat", 1}, {"x.dat", 2}},
+                  {{"X.DAT", 1}},
+                  {"X.DAT"},
+                  {"X.dat"}}),
+    [](const ::testing::TestParamInfo<TTwinCase>& p) { return std::string(p.param.label); });
+
+// One entry as a rule sees it.
+struct TRuleEntry {
+    mode_t type;
+    std::timespec time;
+    std::uint64_t size;
+    char digestByte;   // the digest is 32 of these; 0 for none
+    std::string link;  // for a link
+};
+
+const std::timespec kRuleTime = At(UtcTime(2024, 5, 1, 10, 0, 0), 100);
+
+TRuleEntry File(char digestByte = 'a', std::uint64_t size = 3, std::timespec time = kRuleTime) {
+    return {S_IFREG, time, size, digestByte, {}};
+}
+TRuleEntry Link(std::string target, std::timespec time = kRuleTime) {
+    return {S_IFLNK, time, target.size(), 0, target};
+}
+TRuleEntry Fifo(std::timespec time = kRuleTime) {
+    return {S_IFIFO, time, 0, 0, {}};
+}
+
+struct TRuleCase {
+    const char* label;
+    std::optional<TRuleEntry> before;  // nothing: the file is new
+    TRuleEntry after;
+    bool stamp, time, content;  // listed by each rule
+};
+
+std::ostream& operator<<(std::ostream& out, const TRuleCase& c) {
+    return out << c.label;
+}
+
+TSnapshot OneEntry(const TRuleEntry& e) {
+    TSnapshot s = TSnapshot::WithDetails();
+    s.Append("f", TEntryDetail{e.time, e.size, static_cast<std::uint32_t>(e.type | 0644)});
+    if (e.digestByte != 0) {
+        TDigest digest;
+        digest.fill(static_cast<std::uint8_t>(e.digestByte));
+        s.SetDigest(0, digest);
+    }
+    if (e.type == S_IFLNK) s.SetLinkTarget(0, e.link);
+    return s;
+}
+
+class ChangeRuleTest : public ::testing::TestWithParam<TRuleCase> {};
+
+// What each rule lists of one file, by what a patch did to it.
+TEST_P(ChangeRuleTest, ListsTheFileOrNot) {
+    const TRuleCase& c = GetParam();
+    const TSnapshot before = c.before ? OneEntry(*c.before) : TSnapshot::WithDetails();
+    const TSnapshot after = OneEntry(c.after);
+    for (const auto& [rule, expected] :
+         {std::pair{TChangeRule::Stamp, c.stamp}, std::pair{TChangeRule::Time, c.time},
+          std::pair{TChangeRule::Content, c.content}}) {
+        std::vector<std::string> listed;
+        Compare(before, after, listed, kNoTick, rule);
+        EXPECT_EQ(!listed.empty(), expected) << "rule " << static_cast<int>(rule);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChangeRuleTest,
+    ::testing::Values(
+        TRuleCase{"Unchanged", File(), File(), false, false, false},
+        TRuleCase{"New", std::nullopt, File(), true, true, true},
+        // A new package build that ships the same bytes with new times.
+        TRuleCase{"ReStampedSameBytes", File(), File('a', 3, At(kRuleTime.tv_sec + 3600)), true,
+                  true, false},
+        // Rewritten in the same two-second slot, same size: a checkout right after a snapshot.
+        TRuleCase{"SameSlotSameSizeRewrite", File(),
+                  File('b', 3, At(kRuleTime.tv_sec, 900'000'000)), false, true, true},
+        // cp -p, tar -x, rsync -a of an archive whose time is the old one.
+        TRuleCase{"OldTimeRestoredSameSize", File(), File('b'), false, false, true},
+        TRuleCase{"OldTimeRestoredOtherSize", File(), File('b', 4), false, true, true},
+        TRuleCase{"FileBecameALinkWithItsTime", File(), Link("x"), false, true, true},
+        TRuleCase{"LinkRetargetedWithItsOldTime", Link("v1"), Link("v2"), false, false, true},
+        TRuleCase{"LinkRecreatedSameTarget", Link("v1"), Link("v1", At(kRuleTime.tv_sec + 60)),
+                  true, true, false},
+        TRuleCase{"FifoReStamped", Fifo(), Fifo(At(kRuleTime.tv_sec + 60)), true, true, false},
+        // A file that could not be read for its digest, on either side, counts as changed.
+        TRuleCase{"NoDigestBefore", File(0), File(), false, false, true},
+        TRuleCase{"NoDigestAfter", File(), File(0), false, false, true}),
+    [](const ::testing::TestParamInfo<TRuleCase>& p) { return std::string(p.param.label); });
 
 TEST(Compare, AppendsAfterLinesAlreadyThereAndChangesNeitherSnapshot) {
     const TSnapshot before = Make({{"a", 1}, {"b", 1}});
@@ -109,27 +247,19 @@ TEST(Compare, AppendsAfterLinesAlreadyThereAndChangesNeitherSnapshot) {
     EXPECT_EQ(after.Name(1), "c");
 }
 
-// A name that cannot stand as one line would be read back as another name (or as two) by the
-// export, so it is handed back instead of listed.
-TEST(Compare, NamesThatCannotStandAsALineAreHandedBackNotListed) {
+// Who writes the list decides which names cannot stand as a line; the comparison lists them all.
+TEST(Compare, ListsNamesThatCannotStandAsALineLikeAnyOther) {
     const TSnapshot before = Make({{"kept\nunchanged", 1}, {"bad\rstamp", 1}});
     const TSnapshot after = Make({{"ok.txt", 1},
                                   {"two\nlines.txt", 1},
                                   {"kept\nunchanged", 1},
                                   {"bad\rstamp", 2},
-                                  {"sep\xE2\x80\xA8"
-                                   "arator",
-                                   1},
-                                  {"latin1 caf\xE9.txt", 1},
-                                  {"also ok/файл.txt", 1}});
+                                  {"latin1 caf\xE9.txt", 1}});
     std::vector<std::string> result;
     const TCompareOutcome outcome = Compare(before, after, result, kNoTick);
-    EXPECT_EQ(result, (std::vector<std::string>{"ok.txt", "also ok/файл.txt"}));
-    EXPECT_EQ(outcome.listed, 2u);
-    EXPECT_EQ(outcome.unlistable, (std::vector<std::string>{"two\nlines.txt", "bad\rstamp",
-                                                            "sep\xE2\x80\xA8"
-                                                            "arator",
-                                                            "latin1 caf\xE9.txt"}));
+    EXPECT_EQ(result, (std::vector<std::string>{"ok.txt", "two\nlines.txt", "bad\rstamp",
+                                                "latin1 caf\xE9.txt"}));
+    EXPECT_EQ(outcome.listed, 4u);
 }
 
 // The whole round: scan, patch, scan again, compare, export what was listed.
@@ -164,6 +294,48 @@ TEST(Compare, ListsWhatAPatchChangedOnRealFilesAndTheExportCopiesExactlyThat) {
     EXPECT_TRUE(exported.failures.empty());
     EXPECT_EQ(test::Sorted(test::ListFiles(out.Path("patch"))), test::Sorted(listed));
     EXPECT_EQ(test::ReadWholeFile(out.Path("patch/Данные/ФАЙЛ.TXT")), "two");
+}
+
+// Folders count only where they hold nothing: there they are the change itself, and the export
+// makes such a folder from the name with its trailing "/".
+TEST(Compare, ListsNewAndRemovedFoldersThatHoldNothingWithATrailingSlash) {
+    const auto old = At(UtcTime(2020, 5, 5, 10, 0, 0));
+    test::TTempTree app({{"bin/app", old}, {"share/doc/readme", old}});
+    app.AddFolder("etc/ssl/private");
+    app.AddFolder("var/cache");
+    app.AddFolder("var/gone/deeper");
+    TSnapshot before = TSnapshot::WithDetails(), after = TSnapshot::WithDetails();
+    ScanFolder(app.Root(), "*.*", before, kNoTick);
+
+    app.AddFolder("etc/gss/mech.d");               // new and empty
+    app.AddFile("var/cache/index", old, "x");      // an empty folder that got a file
+    app.AddFile("new/with/file", old);             // new folders that hold a file
+    ::rmdir(app.Path("var/gone/deeper").c_str());  // an empty folder removed, and its parent
+    ::rmdir(app.Path("var/gone").c_str());
+    ::rmdir(app.Path("etc/ssl/private").c_str());  // removed; its parent stays and is now empty
+    ScanFolder(app.Root(), "*.*", after, kNoTick);
+
+    for (const TChangeRule rule : {TChangeRule::Stamp, TChangeRule::Time}) {
+        std::vector<std::string> listed;
+        Compare(before, after, listed, kNoTick, rule);
+        EXPECT_EQ(test::Sorted(listed),
+                  (std::vector<std::string>{"etc/gss/mech.d/", "new/with/file", "var/cache/index"}))
+            << Lines(listed);
+    }
+    std::vector<std::string> removed;
+    FindRemoved(before, after, removed, kNoTick);
+    EXPECT_EQ(test::Sorted(removed),
+              (std::vector<std::string>{"etc/ssl/private/", "var/gone/deeper/"}))
+        << Lines(removed);
+
+    // The window's snapshots keep no folders: for them a folder leaves no trace.
+    TSnapshot plainBefore, plainAfter;
+    ScanFolder(app.Root(), "*.*", plainBefore, kNoTick);
+    app.AddFolder("another/empty");
+    ScanFolder(app.Root(), "*.*", plainAfter, kNoTick);
+    std::vector<std::string> listed;
+    Compare(plainBefore, plainAfter, listed, kNoTick);
+    EXPECT_TRUE(listed.empty()) << Lines(listed);
 }
 
 TSnapshot ManyNew(int count) {

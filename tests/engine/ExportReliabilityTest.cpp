@@ -205,7 +205,7 @@ TEST(ExportBatches, FitALowLimitOfOpenFiles) {
 
 struct TStopCase {
     const char* label;
-    bool midCopy;  // stop during the copy of the big file rather than after a line
+    bool midCopy;        // stop during the copy of the big file rather than after a line
     bool named = false;  // copies written under a temporary name from the start
 };
 

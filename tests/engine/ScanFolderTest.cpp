@@ -275,6 +275,52 @@ TEST(ScanFolder, EmptyRootAndEmptyFoldersRecordNothing) {
     EXPECT_FALSE(outcome.stopped);
 }
 
+// A target that keeps details gets the folders too, each before what lies below it, empty ones
+// included, with what the walk read of every entry and the targets of links; folders do not
+// count towards the steps.
+TEST(ScanFolder, ATargetWithDetailsGetsEveryFolderFirstAndWhatWasRead) {
+    const auto t = At(UtcTime(2024, 1, 1, 10, 0, 0), 250);
+    TTempTree tree(test::ManyFiles(1500));
+    tree.Add({{"one/"}, {"two/three/"}, {"two/file", t, "12345"}});
+    tree.AddLink("two/link", "../one", t);
+    TSnapshot snapshot = TSnapshot::WithDetails();
+    int steps = 0;
+    ScanFolder(tree.Root(), "*.*", snapshot, [&](TTickReason reason) {
+        steps += reason == TTickReason::Step ? 1 : 0;
+        return true;
+    });
+    EXPECT_EQ(steps, 1);
+    std::vector<std::string> folders;
+    for (std::size_t i = 0; i < snapshot.Count(); ++i) {
+        const std::string name(snapshot.Name(i));
+        if (snapshot.IsFolder(i)) {
+            folders.push_back(name);
+            continue;
+        }
+        // The folder of every entry came before it.
+        const std::size_t slash = name.rfind('/');
+        if (slash != std::string::npos) {
+            EXPECT_NE(std::find(folders.begin(), folders.end(), name.substr(0, slash)),
+                      folders.end())
+                << name;
+        }
+    }
+    EXPECT_EQ(Sorted(folders), (std::vector<std::string>{"d0", "d1", "one", "two", "two/three"}));
+    EXPECT_EQ(snapshot.Count(), 1500u + 2u + 5u);  // with the file, the link and the folders
+    for (const char* empty : {"one", "two/three"})
+        EXPECT_TRUE(snapshot.IsEmptyFolder(static_cast<std::size_t>(snapshot.IndexOf(empty))));
+    EXPECT_FALSE(snapshot.IsEmptyFolder(static_cast<std::size_t>(snapshot.IndexOf("two"))));
+
+    const auto file = static_cast<std::size_t>(snapshot.IndexOf("two/file"));
+    EXPECT_EQ(snapshot.DetailOf(file).size, 5u);
+    EXPECT_EQ(snapshot.DetailOf(file).lastWrite.tv_nsec, 250);
+    EXPECT_TRUE(S_ISREG(snapshot.DetailOf(file).mode));
+    const auto link = static_cast<std::size_t>(snapshot.IndexOf("two/link"));
+    ASSERT_NE(snapshot.LinkTargetOf(link), nullptr);
+    EXPECT_EQ(*snapshot.LinkTargetOf(link), "../one");
+    EXPECT_EQ(snapshot.LinkTargetOf(file), nullptr);
+}
+
 struct TRootCase {
     const char* name;
     int error;  // what the walk hands back with the root

@@ -1,6 +1,7 @@
 #include "SnapshotFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -31,14 +32,15 @@ std::vector<TStamp> Stamps(const TSnapshot& snapshot) {
 }
 
 // Writes `snapshot` with what its walk read of each entry to `path`; the text written.
-std::string Save(const TSnapshot& snapshot, const std::vector<TEntryDetail>& details,
-                 const std::string& path) {
+std::string Save(const TSnapshot& snapshot, const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     EXPECT_GE(fd, 0);
-    const TSnapshotWriteOutcome outcome = WriteSnapshotFile(fd, snapshot, details, kNoTick);
+    const TSnapshotWriteOutcome outcome = WriteSnapshotFile(fd, snapshot, kNoTick);
     ::close(fd);
     EXPECT_EQ(outcome.error, 0);
-    EXPECT_EQ(outcome.written, snapshot.Count());
+    std::size_t files = 0;
+    for (std::size_t i = 0; i < snapshot.Count(); ++i) files += snapshot.IsFolder(i) ? 0u : 1u;
+    EXPECT_EQ(outcome.written, files);
     return test::ReadWholeFile(path).value_or("");
 }
 
@@ -67,14 +69,13 @@ TEST(SnapshotFileTest, HostileNamesLoadBackInWalkOrderAndCompareUnchanged) {
                           {"deep/er/x", At(UtcTime(2200, 1, 1), 999999999)}});
     tree.AddLink("link", "../elsewhere", t);
     tree.AddFifo("deep/fifo", t);
-    TSnapshot scanned;
-    std::vector<TEntryDetail> details;
-    ScanFolder(tree.Root(), "*.*", scanned, kNoTick, &details);
-    ASSERT_EQ(scanned.Count(), 14u);
+    TSnapshot scanned = TSnapshot::WithDetails();
+    ScanFolder(tree.Root(), "*.*", scanned, kNoTick);
+    ASSERT_EQ(scanned.Count(), 14u + 5u);  // with the folders "a b", "Данные", "deep"...
 
     const test::TTempTree files;
     const std::string path = files.Path("snap.mtree");
-    const std::string text = Save(scanned, details, path);
+    const std::string text = Save(scanned, path);
     // Every name is one token of printable ASCII.
     for (const char c : text) ASSERT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << int(c);
     EXPECT_NE(text.find("./glob\\052\\077\\133x] type=file"), std::string::npos) << text;
@@ -93,14 +94,59 @@ TEST(SnapshotFileTest, HostileNamesLoadBackInWalkOrderAndCompareUnchanged) {
     EXPECT_TRUE(listed.empty()) << Lines(listed);
 }
 
+// Everything a saved snapshot holds comes back when it is loaded, and a loaded snapshot saves
+// back to the very same file.
+TEST(SnapshotFileTest, LoadedSnapshotCarriesItsDetailsAndSavesBackTheSameFile) {
+    const std::timespec t = At(UtcTime(2023, 7, 1, 10, 20, 31), 123456789);
+    test::TTempTree tree({{"a/file", t, "bytes"}, {"top", t, ""}});
+    tree.AddFolder("a/empty");
+    tree.AddFolder("empty top");
+    tree.AddLink("a/link", "../top two", t);
+    TSnapshot scanned = TSnapshot::WithDetails();
+    ScanFolder(tree.Root(), "*.*", scanned, kNoTick);
+    scanned.SetTree("/opt/my app");
+    TDigest digest;
+    digest.fill(0xAB);
+    for (std::size_t i = 0; i < scanned.Count(); ++i) {
+        if (S_ISREG(scanned.DetailOf(i).mode)) scanned.SetDigest(i, digest);
+    }
+
+    const test::TTempTree files;
+    const std::string text = Save(scanned, files.Path("first"));
+    EXPECT_NE(text.find("#\t   tree: /opt/my\\040app\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("./a/empty type=dir\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("./empty\\040top type=dir\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" link=../top\\040two\n"), std::string::npos) << text;
+    std::string hex;
+    for (int i = 0; i < 32; ++i) hex += "ab";
+    EXPECT_NE(text.find(" size=5 sha256digest=" + hex + "\n"), std::string::npos) << text;
+
+    TSnapshot loaded;
+    ASSERT_FALSE(LoadSnapshotFile(files.Path("first"), loaded, kNoTick).fault);
+    EXPECT_EQ(loaded.Tree(), "/opt/my app");
+    ASSERT_EQ(Names(loaded), Names(scanned));
+    for (std::size_t i = 0; i < loaded.Count(); ++i) {
+        SCOPED_TRACE(std::string(loaded.Name(i)));
+        EXPECT_EQ(loaded.IsFolder(i), scanned.IsFolder(i));
+        EXPECT_EQ(loaded.DetailOf(i).mode & S_IFMT, scanned.DetailOf(i).mode & S_IFMT);
+        if (scanned.IsFolder(i)) continue;
+        EXPECT_EQ(loaded.DetailOf(i).lastWrite.tv_sec, t.tv_sec);
+        EXPECT_EQ(loaded.DetailOf(i).lastWrite.tv_nsec, t.tv_nsec);
+        EXPECT_EQ(loaded.DigestOf(i) != nullptr, scanned.DigestOf(i) != nullptr);
+    }
+    EXPECT_EQ(Save(loaded, files.Path("second")), text);
+    int error = -1;
+    EXPECT_EQ(ReadSnapshotTree(files.Path("second"), error), "/opt/my app");
+    EXPECT_EQ(error, 0);
+}
+
 TEST(SnapshotFileTest, FoldersComeBeforeTheirEntriesOnce) {
     const std::timespec t = At(UtcTime(2023, 7, 1), 0);
     test::TTempTree tree({{"a/b/c/f1", t}, {"a/b/f2", t}, {"a/g", t}, {"top", t}});
-    TSnapshot scanned;
-    std::vector<TEntryDetail> details;
-    ScanFolder(tree.Root(), "*.*", scanned, kNoTick, &details);
+    TSnapshot scanned = TSnapshot::WithDetails();
+    ScanFolder(tree.Root(), "*.*", scanned, kNoTick);
     const test::TTempTree files;
-    const std::string text = Save(scanned, details, files.Path("s"));
+    const std::string text = Save(scanned, files.Path("s"));
     std::vector<std::string> folders;
     std::size_t at = 0;
     while ((at = text.find(" type=dir\n", at)) != std::string::npos) {
@@ -174,11 +220,10 @@ TEST(FileTimeTest, RefusesWhatIsNotSecondsAndNanoseconds) {
 TEST(SnapshotFileTest, OwnFileCutAtAnyByteOrMissingAnEntryLineIsRefused) {
     const std::timespec t = At(UtcTime(2023, 7, 1), 0);
     test::TTempTree tree({{"one", t}, {"sub/two", t}, {"sub/three", t}});
-    TSnapshot scanned;
-    std::vector<TEntryDetail> details;
-    ScanFolder(tree.Root(), "*.*", scanned, kNoTick, &details);
+    TSnapshot scanned = TSnapshot::WithDetails();
+    ScanFolder(tree.Root(), "*.*", scanned, kNoTick);
     const test::TTempTree files;
-    const std::string whole = Save(scanned, details, files.Path("whole"));
+    const std::string whole = Save(scanned, files.Path("whole"));
     const std::string cut = files.Path("cut");
     for (std::size_t size = 0; size < whole.size(); ++size) {
         WriteText(cut, std::string_view(whole).substr(0, size));
@@ -197,7 +242,7 @@ TEST(SnapshotFileTest, OwnFileCutAtAnyByteOrMissingAnEntryLineIsRefused) {
     const std::size_t folder = whole.find("./sub type=dir\n");
     WriteText(cut, whole.substr(0, folder) + whole.substr(folder + 15));
     EXPECT_FALSE(LoadSnapshotFile(cut, loaded, kNoTick).fault);
-    EXPECT_EQ(Names(loaded), Names(scanned));
+    EXPECT_EQ(Names(loaded), (std::vector<std::string>{"one", "sub/two", "sub/three"}));
 }
 
 struct TForeignCase {
@@ -231,14 +276,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "#mtree\n/set type=file uid=0 gid=0 mode=644\n"
                      ". time=1.0 mode=755 type=dir\n./a\\040b time=1600000000.5 size=3\n"
                      "./d time=1.0 type=dir\n./d/l time=2.0 mode=777 type=link link=x\n"
-                     "/unset all\n./d/f type=file time=3.0 sha256digest=00 nochange\n",
-                     {"a b", "d/l", "d/f"}},
+                     "/unset all\n./d/f type=file time=3.0 sha256digest="
+                     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855 nochange\n",
+                     {"a b", "d", "d/l", "d/f"}},
         TForeignCase{"ClassicFormWithContinuation",
                      "#mtree\n# comment\n.  type=dir\n    top type=file time=1.0\n"
                      "data type=dir\n    in\\sdata type=file \\\n        time=2.0\n"
                      "sub type=dir\n    x type=file time=3.0\n..\n    y type=file time=4.0\n..\n"
                      "    z type=file time=5.0\n",
-                     {"top", "data/in data", "data/sub/x", "data/y", "z"}},
+                     {"top", "data", "data/in data", "data/sub", "data/sub/x", "data/y", "z"}},
         TForeignCase{"VisLetterEscapes",
                      "#mtree\n./\\t\\n\\\\\\M-b\\^A type=file time=1.0\n",
                      {"\t\n\\\xe2\x01"}},

@@ -3,7 +3,9 @@
 
 #include <QApplication>
 #include <QTest>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 
 #include "FormDriver.h"
 #include "ProgramState.h"
@@ -301,6 +303,24 @@ TEST_F(WorkflowTest, PickerCancelKeepsTheBoxAChoiceFillsIt) {
     EXPECT_TRUE(Folder()->text().isEmpty());
     EXPECT_EQ(dialogs.pickerTitles, (std::vector<QString>(3, QStringLiteral("Выберите папку"))));
     EXPECT_EQ(dialogs.pickerOwners, (std::vector<QWidget*>(3, form.get())));
+}
+
+// A file rewritten right after the first scan ends, in the same two-second slot as the time the
+// scan recorded, would keep its stamp; the scan ends only once that slot is over, processing
+// events while it waits, with the buttons as they were during the walk until then.
+TEST_F(WorkflowTest, ARewriteRightAfterTheFirstScanIsListed) {
+    std::timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    TTempTree tree({{"settings.ini", now, "level=1"}, {"old.txt", kBefore}});
+    std::vector<std::string> states;
+    TTickProbe probe([&](int) { states.push_back(Buttons()); });
+    FirstScan(tree.Root());
+    probe.Stop();
+    EXPECT_EQ(Buttons(), "1010");
+    for (const std::string& state : states) EXPECT_EQ(state, "0000");
+    std::ofstream(tree.Path("settings.ini"), std::ios::binary | std::ios::trunc) << "level=2";
+    SecondScan(tree.Root());
+    EXPECT_EQ(MemoLines(), (std::vector<std::string>{"settings.ini"}));
 }
 
 // Closing the window in the middle of either scan.

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+namespace kestrune::bench {
+
+// The content rule's figures on a tree of real bytes (`gib` GiB in files of 4 KiB to 64 MiB,
+// kept in `work`/content): `snapshot --digest` against find | xargs -P2 sha256sum, and
+// `changes --by content` against rsync -rlcn with an untouched copy beside the patched tree, warm
+// cache, `runs` rounds; and what each rule lists of the patch against what really changed.
+void BenchContent(const std::string& work, double gib, int runs);
+
+}  // namespace kestrune::bench

@@ -1,0 +1,179 @@
+#include "Digest.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <system_error>
+
+#include "OpenBeneath.h"
+
+namespace kestrune {
+
+namespace {
+
+// Large enough that a read costs little beside the hashing of what it brought.
+constexpr std::size_t kChunk = std::size_t{1} << 20;
+
+// Never waits: a FIFO that replaced a file since it was queued must not block the open.
+constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+struct TFreeContext {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+}  // namespace
+
+int DigestOfFile(int fd, TDigest& digest, const std::atomic<bool>& stop) {
+    const std::unique_ptr<EVP_MD_CTX, TFreeContext> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return ENOMEM;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    thread_local std::vector<unsigned char> buffer(kChunk);
+    for (;;) {
+        if (stop.load(std::memory_order_relaxed)) return ECANCELED;
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno;
+        if (got == 0) break;
+        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
+    }
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != digest.size())
+        return ENOMEM;
+    return 0;
+}
+
+TDigester::TDigester(const std::string& root)
+    : root_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (!root_.Valid()) rootError_ = errno;
+    const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    try {
+        for (unsigned i = 0; i < cores; ++i) workers_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+        // Fewer workers, or none: Finish then works on the caller's thread.
+    }
+}
+
+TDigester::~TDigester() {
+    Stop();
+}
+
+void TDigester::Stop() {
+    stop_ = true;
+    {
+        const std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    queued_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+    workers_.clear();
+}
+
+void TDigester::Add(std::size_t index, std::string name, std::uint64_t size) {
+    bytesQueued_ += size;
+    {
+        const std::lock_guard lock(mutex_);
+        tasks_.push_back({index, std::move(name), size});
+        ++pending_;
+    }
+    queued_.notify_one();
+}
+
+bool TDigester::Finish(const TProgressTick& tick) {
+    if (workers_.empty()) {
+        {
+            const std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        Work();
+        return !stop_;
+    }
+    std::unique_lock lock(mutex_);
+    while (pending_ > 0) {
+        done_.wait_for(lock, kTickPeriod);
+        if (pending_ == 0 || !tick) continue;
+        lock.unlock();
+        const bool goOn = tick(TTickReason::Pulse);
+        lock.lock();
+        if (!goOn) {
+            lock.unlock();
+            Stop();
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<TUndigested> TDigester::Deliver(TSnapshot& target) {
+    const std::lock_guard lock(mutex_);
+    std::sort(results_.begin(), results_.end(),
+              [](const TResult& a, const TResult& b) { return a.index < b.index; });
+    std::vector<TUndigested> failures;
+    for (const TResult& result : results_) {
+        if (result.error == 0) {
+            target.SetDigest(result.index, result.digest);
+        } else {
+            failures.push_back({result.index, result.error});
+        }
+    }
+    results_.clear();
+    return failures;
+}
+
+int TDigester::Open(const std::string& name, TFd& file) const {
+    if (rootError_ != 0) return rootError_;
+    file = TFd(OpenFolderBeneath(root_.Get(), name.c_str(), kFileFlags));
+    if (file.Valid()) return 0;
+    if (errno != ENOSYS) return errno;
+    // Name by name, never through a link.
+    TFd folder;
+    std::size_t start = 0;
+    for (std::size_t slash; (slash = name.find('/', start)) != std::string::npos;
+         start = slash + 1) {
+        const std::string part = name.substr(start, slash - start);
+        TFd next(::openat(folder.Valid() ? folder.Get() : root_.Get(), part.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.Valid()) return errno;
+        folder = std::move(next);
+    }
+    file = TFd(
+        ::openat(folder.Valid() ? folder.Get() : root_.Get(), name.c_str() + start, kFileFlags));
+    return file.Valid() ? 0 : errno;
+}
+
+void TDigester::Work() {
+    for (;;) {
+        TTask task;
+        {
+            std::unique_lock lock(mutex_);
+            queued_.wait(lock, [this] { return !tasks_.empty() || closing_; });
+            if (tasks_.empty() || stop_) return;
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        TResult result{task.index, {}, 0};
+        TFd file;
+        result.error = Open(task.name, file);
+        struct stat st;
+        if (result.error == 0 && ::fstat(file.Get(), &st) != 0) result.error = errno;
+        if (result.error == 0 && !S_ISREG(st.st_mode)) result.error = EINVAL;
+        if (result.error == 0) {
+            ::fcntl(file.Get(), F_SETFL, O_RDONLY);  // reads of a regular file wait for the disk
+            result.error = DigestOfFile(file.Get(), result.digest, stop_);
+        }
+        bytesDone_.fetch_add(task.size, std::memory_order_relaxed);
+        {
+            const std::lock_guard lock(mutex_);
+            results_.push_back(result);
+            --pending_;
+        }
+        done_.notify_all();
+    }
+}
+
+}  // namespace kestrune

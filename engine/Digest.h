@@ -1,0 +1,94 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Fd.h"
+#include "Progress.h"
+#include "Snapshot.h"
+
+namespace kestrune {
+
+// The SHA-256 digest of everything `fd` reads until its end, through OpenSSL's libcrypto (which
+// uses the processor's SHA instructions where it has them). Returns 0, or the errno of a failed
+// read; `stop` is looked at between chunks and ends the reading with ECANCELED.
+int DigestOfFile(int fd, TDigest& digest, const std::atomic<bool>& stop);
+
+// A file of a snapshot whose digest could not be worked out, and the errno behind it.
+struct TUndigested {
+    std::size_t index = 0;
+    int error = 0;
+};
+
+// Works out the digests of files below a root on worker threads, one for each processor, while
+// the caller goes on: the walk queues each file it records, and the workers read the files
+// beside it. Files are opened below the root without following a link on the way or at the
+// end, and only a regular file is read; one that turned into something else since it was queued
+// is undigested with EINVAL.
+//
+// Used from one thread (the caller's); the workers only read files and hand back digests.
+class TDigester {
+  public:
+    explicit TDigester(const std::string& root);
+    // Stops the workers; digests not yet handed over are dropped.
+    ~TDigester();
+    TDigester(const TDigester&) = delete;
+    TDigester& operator=(const TDigester&) = delete;
+
+    // Queues the file of entry `index`, `name` below the root, of about `size` bytes.
+    void Add(std::size_t index, std::string name, std::uint64_t size);
+
+    // Waits until every queued file is done, calling `tick` with Pulse at least every
+    // kTickPeriod. False, with the workers stopped, when the tick answers false.
+    bool Finish(const TProgressTick& tick);
+
+    // After Finish: puts the digests into `target`, whose entries the indexes name, and returns
+    // the files that could not be read, in the order of their indexes.
+    std::vector<TUndigested> Deliver(TSnapshot& target);
+
+    // Progress, readable at any time.
+    std::uint64_t BytesQueued() const { return bytesQueued_; }
+    std::uint64_t BytesDone() const { return bytesDone_.load(std::memory_order_relaxed); }
+
+  private:
+    struct TTask {
+        std::size_t index;
+        std::string name;
+        std::uint64_t size;
+    };
+    struct TResult {
+        std::size_t index;
+        TDigest digest;
+        int error;
+    };
+
+    void Work();
+    // Opens `name` below the root for reading: 0 and the file, or the errno.
+    int Open(const std::string& name, TFd& file) const;
+    void Stop();
+
+    TFd root_;
+    int rootError_ = 0;
+    std::uint64_t bytesQueued_ = 0;
+    std::atomic<std::uint64_t> bytesDone_{0};
+    std::atomic<bool> stop_{false};
+
+    std::mutex mutex_;
+    std::condition_variable queued_;  // a task came, or the work is over
+    std::condition_variable done_;    // a task ended
+    std::deque<TTask> tasks_;
+    std::size_t pending_ = 0;  // tasks queued or being worked on
+    bool closing_ = false;
+    std::vector<TResult> results_;
+
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace kestrune

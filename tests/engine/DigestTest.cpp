@@ -1,0 +1,100 @@
+#include "Digest.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "SnapshotFile.h"
+#include "TempTree.h"
+
+namespace kestrune {
+namespace {
+
+using test::At;
+using test::UtcTime;
+
+// What coreutils' sha256sum says of a file.
+std::string Sha256sum(const std::string& path) {
+    const std::string command = "sha256sum < '" + path + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return "";
+    char hex[65] = {};
+    const std::size_t got = std::fread(hex, 1, 64, pipe);
+    ::pclose(pipe);
+    return std::string(hex, got);
+}
+
+// The digests of real files, beside sha256sum, and why the ones that cannot be worked out
+// cannot: each file is opened below the root without following a link, and only a regular file
+// is read.
+TEST(Digest, MatchesSha256sumAndRefusesWhatIsNoLongerARegularFile) {
+    const std::timespec t = At(UtcTime(2024, 1, 1));
+    std::string large(3 * 1024 * 1024 + 17, '\0');  // more than one read's chunk
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 31 % 251);
+    test::TTempTree tree({{"empty", t, ""}, {"small.txt", t, "abc"}, {"deep/er/large", t, large}});
+    tree.AddFile("real/target", t, "through a link");
+    tree.AddLink("via", "real", t);
+    tree.AddLink("link.txt", "small.txt", t);
+    tree.AddFifo("fifo", t);
+
+    TSnapshot snapshot = TSnapshot::WithDetails();
+    const std::vector<std::string> names = {"empty",    "small.txt", "deep/er/large", "via/target",
+                                            "link.txt", "fifo",      "missing"};
+    for (const std::string& name : names) snapshot.Append(name, TEntryDetail{t, 0, 0100644});
+    TDigester digester(tree.Root());
+    for (std::size_t i = 0; i < names.size(); ++i) digester.Add(i, names[i], 1);
+    ASSERT_TRUE(digester.Finish([](TTickReason) { return true; }));
+    EXPECT_EQ(digester.BytesDone(), names.size());
+    const std::vector<TUndigested> failed = digester.Deliver(snapshot);
+
+    for (std::size_t i = 0; i < 3; ++i) {
+        ASSERT_NE(snapshot.DigestOf(i), nullptr) << names[i];
+        EXPECT_EQ(FormatDigest(*snapshot.DigestOf(i)), Sha256sum(tree.Path(names[i]))) << names[i];
+    }
+    ASSERT_EQ(failed.size(), 4u);
+    EXPECT_EQ(failed[0].index, 3u);
+    EXPECT_EQ(failed[0].error, ELOOP);  // a link on the way
+    EXPECT_EQ(failed[1].index, 4u);
+    EXPECT_EQ(failed[1].error, ELOOP);  // the file itself is a link
+    EXPECT_EQ(failed[2].index, 5u);
+    EXPECT_EQ(failed[2].error, EINVAL);  // a FIFO: not read, not waited for
+    EXPECT_EQ(failed[3].index, 6u);
+    EXPECT_EQ(failed[3].error, ENOENT);
+    for (std::size_t i = 3; i < names.size(); ++i) EXPECT_EQ(snapshot.DigestOf(i), nullptr);
+}
+
+// The wait ticks whenever a file is done or the tick period has passed; the first of those comes
+// with most files still queued, and answering false stops the workers there.
+TEST(Digest, ATickAnsweringFalseStopsTheWorkers) {
+    // Enough files that the workers are far from done when the first of them ends.
+    constexpr int kFiles = 64;
+    test::TTempTree tree;
+    const std::string data(1024 * 1024, 'x');
+    for (int i = 0; i < kFiles; ++i) tree.AddFile("f" + std::to_string(i), At(1), data);
+    TDigester digester(tree.Root());
+    for (int i = 0; i < kFiles; ++i)
+        digester.Add(static_cast<std::size_t>(i), "f" + std::to_string(i), 1);
+    int ticks = 0;
+    const bool finished = digester.Finish([&](TTickReason reason) {
+        EXPECT_EQ(reason, TTickReason::Pulse);
+        ++ticks;
+        return false;
+    });
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(ticks, 1);
+    TSnapshot snapshot = TSnapshot::WithDetails();
+    for (int i = 0; i < kFiles; ++i) snapshot.Append("f" + std::to_string(i), TEntryDetail{});
+    digester.Deliver(snapshot);
+    std::size_t digested = 0;
+    for (std::size_t i = 0; i < snapshot.Count(); ++i) digested += snapshot.DigestOf(i) ? 1u : 0u;
+    EXPECT_LT(digested, static_cast<std::size_t>(kFiles));
+}
+
+}  // namespace
+}  // namespace kestrune
