@@ -532,7 +532,7 @@ std::optional<std::string> ReadSnapshotTree(const std::string& path, int& error)
         return std::nullopt;
     }
     // The header is a few short lines; a tree's path fits in a few kilobytes.
-    std::string head(64 * 1024, '\0');
+    std::string head(std::size_t{64} * 1024, '\0');
     std::size_t got = 0;
     while (got < head.size()) {
         const ssize_t n = read(file.Get(), head.data() + got, head.size() - got);

@@ -415,7 +415,7 @@ TEST(CommandLineTest, OldTimesRestoredByTarAndCpAreCaughtByTheContentRuleAlone) 
                                work.Root());
     ASSERT_EQ(patched.status, 0) << patched.err;
 
-    const auto listed = [&](std::vector<std::string> args) {
+    const auto listed = [&](const std::vector<std::string>& args) {
         const TRun run = RunProgram(args);
         EXPECT_EQ(run.status, 0) << run.err;
         return test::Sorted(Split(run.out, '\n'));

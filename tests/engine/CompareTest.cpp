@@ -165,7 +165,7 @@ const std::timespec kRuleTime = At(UtcTime(2024, 5, 1, 10, 0, 0), 100);
 TRuleEntry File(char digestByte = 'a', std::uint64_t size = 3, std::timespec time = kRuleTime) {
     return {S_IFREG, time, size, digestByte, {}};
 }
-TRuleEntry Link(std::string target, std::timespec time = kRuleTime) {
+TRuleEntry Link(const std::string& target, std::timespec time = kRuleTime) {
     return {S_IFLNK, time, target.size(), 0, target};
 }
 TRuleEntry Fifo(std::timespec time = kRuleTime) {

@@ -75,7 +75,7 @@ TEST(Digest, ATickAnsweringFalseStopsTheWorkers) {
     // Enough files that the workers are far from done when the first of them ends.
     constexpr int kFiles = 64;
     test::TTempTree tree;
-    const std::string data(1024 * 1024, 'x');
+    const std::string data(std::size_t{1024} * 1024, 'x');
     for (int i = 0; i < kFiles; ++i) tree.AddFile("f" + std::to_string(i), At(1), data);
     TDigester digester(tree.Root());
     for (int i = 0; i < kFiles; ++i)
