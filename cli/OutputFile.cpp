@@ -7,18 +7,9 @@
 
 #include <cerrno>
 
+#include "ParentFolder.h"
+
 namespace kestrune::cli {
-
-namespace {
-
-std::string FolderOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-}  // namespace
 
 TOutputFile::~TOutputFile() {
     if (!temporary_.empty()) {
@@ -31,7 +22,7 @@ int TOutputFile::CheckPlace(const std::string& path) {
     if (path.empty() || path.back() == '/') return EISDIR;
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
-    const std::string folder = FolderOf(path);
+    const std::string folder = ParentFolder(path);
     if (stat(folder.c_str(), &st) != 0) return errno;
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
     if (access(folder.c_str(), W_OK | X_OK) != 0) return errno;
@@ -66,7 +57,7 @@ int TOutputFile::Commit() {
         unlink(temporary_.c_str());
     } else {
         // The rename itself survives a crash once the folder is on disk too.
-        const TFd folder(open(FolderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const TFd folder(open(ParentFolder(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (folder.Valid()) fsync(folder.Get());
     }
     temporary_.clear();

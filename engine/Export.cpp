@@ -1,7 +1,6 @@
 #include "Export.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,8 @@
 #include "CopyFile.h"
 #include "ExportHooks.h"
 #include "FolderTree.h"
+#include "ParentFolder.h"
+#include "ProcessLimits.h"
 #include "Progress.h"
 
 namespace kestrune {
@@ -107,12 +108,6 @@ int MakeRoot(std::string folder, std::vector<std::string>& created) {
     return errno == EEXIST && IsFolder(folder) ? 0 : errno;
 }
 
-std::string ParentOf(const std::string& folder) {
-    const std::size_t slash = folder.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : folder.substr(0, slash);
-}
-
 TFd OpenRoot(const std::string& path, int flags, int& error) {
     TFd fd(::open(path.c_str(), flags | O_DIRECTORY | O_CLOEXEC));
     error = fd.Valid() ? 0 : errno;
@@ -122,11 +117,9 @@ TFd OpenRoot(const std::string& path, int flags, int& error) {
 // How many copies a batch holds, each with two descriptors, sized from the process's limit: the
 // batch, as many changed folders and the folders kept open stay well below it.
 std::size_t BatchFiles() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
-    const rlim_t soft = limit.rlim_cur;
-    return std::clamp<std::size_t>(soft > 256 ? static_cast<std::size_t>(soft - 256) / 4 : 0, 8,
-                                   4096);
+    const std::optional<std::size_t> soft = SoftOpenFileLimit();
+    if (!soft) return 4096;
+    return std::clamp<std::size_t>(*soft > 256 ? (*soft - 256) / 4 : 0, 8, 4096);
 }
 
 class TExportRun {
@@ -189,7 +182,7 @@ class TExportRun {
         // The folders made for the root are entries of their parents, to be made durable too.
         for (const std::string& folder : created) {
             int ignored = 0;
-            const TFd parent = OpenRoot(ParentOf(folder), O_RDONLY, ignored);
+            const TFd parent = OpenRoot(ParentFolder(folder), O_RDONLY, ignored);
             if (parent.Valid()) tree.NoteChanged(parent.Get());
         }
         return tree;

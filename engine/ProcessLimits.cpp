@@ -13,12 +13,19 @@ void RaiseOpenFileLimit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+std::optional<std::size_t> SoftOpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::nullopt;
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 std::size_t FolderDescriptorBudget() {
     constexpr std::size_t kLeast = 4;
     constexpr std::size_t kMost = 1024;
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMost;
-    return std::clamp(static_cast<std::size_t>(limit.rlim_cur / 4), kLeast, kMost);
+    const std::optional<std::size_t> soft = SoftOpenFileLimit();
+    if (!soft) return kMost;
+    return std::clamp(*soft / 4, kLeast, kMost);
 }
 
 }  // namespace kestrune
