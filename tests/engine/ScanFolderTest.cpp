@@ -788,6 +788,9 @@ class DeepTreeTest : public ::testing::TestWithParam<rlim_t> {
     }
     static void TearDownTestSuite() {
         if (!::testing::UnitTest::GetInstance()->current_test_suite()->Failed()) {
+            // The removal holds a descriptor for every level, more than an ordinary user's soft
+            // limit of 1024 allows: raise it to the hard limit, as the program does at start.
+            RaiseOpenFileLimit();
             const int fd = ::open(tree_->Root().c_str(), O_RDONLY | O_DIRECTORY);
             RemoveBelow(fd);
             ::close(fd);
