@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,13 +20,16 @@ struct TCopyError {
 // file done so far (holes count as done). Returning false abandons the copy.
 using TCopyPulse = std::function<bool(std::uint64_t bytesDone)>;
 
+// A folder that copies are staged in: one descriptor, shared by every copy staged there.
+using TTargetFolder = std::shared_ptr<const TFd>;
+
 // A copy of one file or link written beside its target, and not yet in place: a file as an unnamed
 // file (O_TMPFILE) where the file system has them, so that no partial copy ever has a name, and
 // otherwise, like a link, under a temporary name. The temporary is removed when the object goes,
 // unless it was put in place.
 class TStagedCopy {
   public:
-    TStagedCopy(TFd folder, std::string temporary, std::string target, TFd file);
+    TStagedCopy(TTargetFolder folder, std::string temporary, std::string target, TFd file);
     ~TStagedCopy();
     TStagedCopy(TStagedCopy&& other) noexcept;
     TStagedCopy& operator=(TStagedCopy&&) = delete;
@@ -33,25 +37,31 @@ class TStagedCopy {
     TStagedCopy& operator=(const TStagedCopy&) = delete;
 
     // Waits until the temporary's data has reached the device: 0 or the errno of a failed write.
+    // A copy whose data was not written piece by piece (an empty file, a clone) has none to wait
+    // for.
     int WaitForData();
+    // Its data was written piece by piece, and write-back started.
+    void NoteDataWritten() { dataWritten_ = true; }
     // Makes the temporary durable, its data with its size, mode and time: 0 or the errno. Where
     // many files are made durable at once, SyncDurably (FolderTree.h) does it for less.
     int Sync();
     // The temporary's descriptor, open for writing; -1 for a link.
     int File() const { return file_.Get(); }
-    // Gives an unnamed temporary its temporary name, then renames the temporary over the target:
-    // 0 or the errno. Naming and rename are durable once the folder is synced; a kill between the
-    // two leaves the complete copy under its temporary name.
+    // Gives an unnamed temporary the target's name where no entry has it, else its temporary
+    // name, then renames the temporary over the target: 0 or the errno. Naming and rename are
+    // durable once the folder is synced; a kill between the two leaves the complete copy under its
+    // temporary name.
     int PutInPlace();
     // The target's folder.
-    int Folder() const { return folder_.Get(); }
+    int Folder() const { return folder_->Get(); }
 
   private:
-    TFd folder_;
+    TTargetFolder folder_;
     std::string temporary_;  // empty while the file is unnamed
     std::string target_;
     TFd file_;  // the temporary, open for writing; none for a link
     bool placed_ = false;
+    bool dataWritten_ = false;
 };
 
 // What StageCopy did: a staged copy, a failure, or neither when the pulse asked it to stop.
@@ -69,6 +79,10 @@ struct TStaged {
 // got shorter gives a shorter copy. A target file whose permission bits grant no write is kept,
 // a folder at the target is refused. A FIFO, socket or device source is refused without being
 // opened in a way that could block. Write-back of the data starts as it is written.
-TStaged StageCopy(int source, const std::string& name, int target, const TCopyPulse& pulse);
+// `measuredRegular`: the caller found a regular file there a moment ago, so the source is opened
+// at once, without being looked at first; should it be something else by now, it is looked at
+// as without.
+TStaged StageCopy(int source, const std::string& name, const TTargetFolder& target,
+                  const TCopyPulse& pulse, bool measuredRegular = false);
 
 }  // namespace kestrune

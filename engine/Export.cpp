@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "CopyFile.h"
+#include "CopyQueue.h"
 #include "ExportHooks.h"
 #include "FolderTree.h"
 #include "ParentFolder.h"
@@ -40,6 +42,10 @@ using TClock = std::chrono::steady_clock;
 constexpr std::uint64_t kBatchBytes = 256u << 20;
 // Files from this size on are copied on a thread of their own while the caller's thread ticks.
 constexpr std::uint64_t kCopyAsideBytes = 16u << 20;
+// Regular files below this size are staged two at a time, on a helper thread and this one (their
+// copy takes less than a piece, so they need no pulse), while this thread goes on with the folders
+// of the lines that follow.
+constexpr std::uint64_t kStageAheadBytes = 1u << 20;
 
 // A ".." component could lead out of the source or the destination folder.
 bool ClimbsOut(std::string_view line) {
@@ -146,7 +152,7 @@ class TExportRun {
             }
             progress_.filesDone = i + 1;
             progress_.bytesDone = bytesBefore_[i + 1];
-            if (batch_.size() >= batchFiles_ || batchBytes_ >= kBatchBytes ||
+            if (batch_.size() + queue_.Size() >= batchFiles_ || batchBytes_ >= kBatchBytes ||
                 dest_.ChangedCount() >= batchFiles_) {
                 Commit(false);
             }
@@ -164,6 +170,28 @@ class TExportRun {
     struct TPending {
         std::size_t line;
         TStagedCopy copy;
+    };
+
+    // A folder of one side (as a line spells it) open for the copies staged there: one descriptor
+    // of its own for the lines in a row that share it, which stays valid however the folder tree
+    // closes its folders.
+    class TSharedFolder {
+      public:
+        // The folder `folder`, open in its tree as `fd`. Null, with errno set, when no descriptor
+        // is to be had.
+        TTargetFolder Share(std::string_view folder, int fd) {
+            if (shared_ && folder == key_) return shared_;
+            shared_.reset();
+            const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (copy < 0) return nullptr;
+            shared_ = std::make_shared<const TFd>(copy);
+            key_.assign(folder);
+            return shared_;
+        }
+
+      private:
+        TTargetFolder shared_;
+        std::string key_;
     };
 
     TFolderTree OpenSource(const std::string& root) {
@@ -212,9 +240,11 @@ class TExportRun {
         return line.find('\0') == std::string::npos && !ClimbsOut(line);
     }
 
-    // The sizes of the listed sources as they are now, for the progress's byte counts.
+    // The sizes of the listed sources as they are now, for the progress's byte counts; what is a
+    // regular file now is opened without being looked at again when its turn comes.
     void MeasureSources() {
         bytesBefore_.assign(lines_.size() + 1, 0);
+        measuredRegular_.assign(lines_.size(), false);
         for (std::size_t i = 0; i < lines_.size(); ++i) {
             std::uint64_t size = 0;
             const auto [folder, name] = Split(lines_[i]);
@@ -226,6 +256,7 @@ class TExportRun {
                         0 &&
                     S_ISREG(st.st_mode)) {
                     size = static_cast<std::uint64_t>(st.st_size);
+                    measuredRegular_[i] = true;
                 }
             }
             bytesBefore_[i + 1] = bytesBefore_[i] + size;
@@ -279,6 +310,25 @@ class TExportRun {
         }
 
         const std::uint64_t before = bytesBefore_[i], measured = bytesBefore_[i + 1] - before;
+        const TTargetFolder target = targetFolder_.Share(folder, to.fd);
+        if (!target) {
+            Fail(i, TCopyFailure::NotWritable, errno);
+            return true;
+        }
+        const bool regular = measuredRegular_[i];
+        if (regular && measured < kStageAheadBytes) {
+            // Without a descriptor to share, the copy is staged here instead.
+            if (TTargetFolder source = sourceFolder_.Share(folder, from.fd)) {
+                batchBytes_ += measured;
+                batchPlaces_.insert(PlaceOf(line));
+                queue_.Push({i, std::move(source), std::string(name), target, std::nullopt});
+                TakeStaged(false);
+                return true;
+            }
+        }
+        // The copies queued before this one go into the batch first, so that it holds its copies
+        // in the order of their lines.
+        TakeStaged(true);
         // A copy of the name: a lambda cannot capture a structured binding in every compiler.
         const std::string file(name);
         std::optional<TStaged> result;
@@ -289,18 +339,24 @@ class TExportRun {
             std::atomic<bool> abandon{false};
             WhileTicking(
                 [&] {
-                    result.emplace(StageCopy(from.fd, file, to.fd, [&](std::uint64_t bytes) {
-                        done.store(bytes, std::memory_order_relaxed);
-                        return !abandon.load(std::memory_order_relaxed);
-                    }));
+                    result.emplace(StageCopy(
+                        from.fd, file, target,
+                        [&](std::uint64_t bytes) {
+                            done.store(bytes, std::memory_order_relaxed);
+                            return !abandon.load(std::memory_order_relaxed);
+                        },
+                        regular));
                 },
                 [&] { progress_.bytesDone = before + std::min(done.load(), measured); },
                 [&] { abandon = true; });
         } else {
-            result.emplace(StageCopy(from.fd, file, to.fd, [&](std::uint64_t bytes) {
-                progress_.bytesDone = before + std::min(bytes, measured);
-                return Tick(true);
-            }));
+            result.emplace(StageCopy(
+                from.fd, file, target,
+                [&](std::uint64_t bytes) {
+                    progress_.bytesDone = before + std::min(bytes, measured);
+                    return Tick(true);
+                },
+                regular));
         }
         TStaged& staged = *result;
         if (staged.error) {
@@ -312,6 +368,22 @@ class TExportRun {
         batch_.push_back({i, std::move(*staged.copy)});
         batchPlaces_.insert(PlaceOf(line));
         return true;
+    }
+
+    // Takes the staged copies back from the queue into the batch, in the order of their lines:
+    // the ones done so far, or with `all` every one, ticking while it waits.
+    void TakeStaged(bool all) {
+        const auto tick = [&] {
+            if (!Tick(false)) stopAsked_ = true;
+        };
+        for (TCopyJob& job : queue_.Take(all, tick)) {
+            TStaged& staged = *job.staged;
+            if (staged.error) {
+                Fail(job.line, staged.error->reason, staged.error->error);
+            } else if (staged.copy) {
+                batch_.push_back({job.line, std::move(*staged.copy)});
+            }
+        }
     }
 
     // Whether `line`'s target, or a folder on its way, is the target of a copy in the batch.
@@ -332,6 +404,7 @@ class TExportRun {
     // crash at any point leaves each target as it was or as the complete new file. The waiting is
     // done on a thread of its own while this one goes on ticking, however long the device takes.
     void Commit(bool last) {
+        TakeStaged(true);
         if (batch_.empty() && (!last || dest_.ChangedCount() == 0)) return;
         WhileTicking(
             [&] {
@@ -442,7 +515,9 @@ class TExportRun {
     const std::size_t batchFiles_;
     TFolderTree source_;
     TFolderTree dest_;
-    std::vector<std::uint64_t> bytesBefore_;  // measured bytes of the lines before each line
+    std::vector<std::uint64_t> bytesBefore_;     // measured bytes of the lines before each line
+    std::vector<bool> measuredRegular_;          // a regular file was measured for the line
+    TSharedFolder sourceFolder_, targetFolder_;  // of the last line staged
     TExportProgress progress_;
     TClock::time_point lastTick_ = TClock::now();
     std::vector<TPending> batch_;
@@ -453,6 +528,8 @@ class TExportRun {
     std::uint64_t batchBytes_ = 0;
     bool stopAsked_ = false;
     TExportOutcome outcome_;
+    // Last, so that it goes first: its helper stops before the rest of the run goes.
+    TCopyQueue queue_;
 };
 
 }  // namespace
