@@ -475,9 +475,11 @@ class TLineSplitter {
 enum class TRead { Done, Refused, Stopped, Failed };
 
 // Feeds `splitter` the bytes of `fd` from `from` on, up to `to` or the file's end (`to` -1), a
-// chunk at a time, adding them to `bytes`. `goOn` is asked whether to go on when a signal
-// interrupts a read, and between chunks; `error` is set at Failed.
-TRead ReadPart(int fd, off_t from, off_t to, TLineSplitter& splitter,
+// chunk at a time, adding them to `bytes`: read where the descriptor stands, which must be
+// `from` (a pipe can be read so), or with `atOffset` read at `from` without moving it. `goOn` is
+// asked whether to go on when a signal interrupts a read, and between chunks; `error` is set at
+// Failed.
+TRead ReadPart(int fd, off_t from, off_t to, bool atOffset, TLineSplitter& splitter,
                const std::function<bool(bool interrupted)>& goOn, std::uint64_t& bytes,
                int& error) {
     constexpr std::size_t kChunk = std::size_t{1} << 20;
@@ -485,7 +487,8 @@ TRead ReadPart(int fd, off_t from, off_t to, TLineSplitter& splitter,
     for (off_t at = from; to < 0 || at < to;) {
         const std::size_t want =
             to < 0 ? kChunk : static_cast<std::size_t>(std::min<off_t>(to - at, kChunk));
-        const ssize_t got = pread(fd, chunk.data(), want, at);
+        const ssize_t got =
+            atOffset ? pread(fd, chunk.data(), want, at) : read(fd, chunk.data(), want);
         if (got < 0 && errno == EINTR) {
             // A signal: the caller may want to stop waiting for the rest of a slow file.
             if (!goOn(true)) return TRead::Stopped;
@@ -540,7 +543,7 @@ class TTailLoad {
                     return !stop_.load(std::memory_order_relaxed);
                 };
                 try {
-                    how_ = ReadPart(fd, cut, -1, splitter_, goOn, bytes_, error_);
+                    how_ = ReadPart(fd, cut, -1, true, splitter_, goOn, bytes_, error_);
                 } catch (...) {
                     failure_ = std::current_exception();
                 }
@@ -728,7 +731,7 @@ TSnapshotLoadOutcome LoadSnapshotFile(const std::string& path, TSnapshot& target
     };
     std::uint64_t bytes = 0;
     int error = 0;
-    TRead how = ReadPart(file.Get(), 0, twoParts ? cut : -1, lines, goOn, bytes, error);
+    TRead how = ReadPart(file.Get(), 0, twoParts ? cut : -1, false, lines, goOn, bytes, error);
     std::size_t number = lines.Lines(), unended = lines.Unended();
     if (how == TRead::Done && twoParts) {
         if (!tail->Wait(tick)) {
@@ -740,7 +743,7 @@ TSnapshotLoadOutcome LoadSnapshotFile(const std::string& path, TSnapshot& target
             number += tail->Splitter().Lines();
         } else {
             tail.reset();
-            how = ReadPart(file.Get(), cut, -1, lines, goOn, bytes, error);
+            how = ReadPart(file.Get(), cut, -1, false, lines, goOn, bytes, error);
             number = lines.Lines();
             unended = lines.Unended();
         }
