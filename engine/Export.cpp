@@ -172,28 +172,6 @@ class TExportRun {
         TStagedCopy copy;
     };
 
-    // A folder of one side (as a line spells it) open for the copies staged there: one descriptor
-    // of its own for the lines in a row that share it, which stays valid however the folder tree
-    // closes its folders.
-    class TSharedFolder {
-      public:
-        // The folder `folder`, open in its tree as `fd`. Null, with errno set, when no descriptor
-        // is to be had.
-        TTargetFolder Share(std::string_view folder, int fd) {
-            if (shared_ && folder == key_) return shared_;
-            shared_.reset();
-            const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-            if (copy < 0) return nullptr;
-            shared_ = std::make_shared<const TFd>(copy);
-            key_.assign(folder);
-            return shared_;
-        }
-
-      private:
-        TTargetFolder shared_;
-        std::string key_;
-    };
-
     TFolderTree OpenSource(const std::string& root) {
         int error = 0;
         TFd fd = OpenRoot(root, O_PATH, error);
@@ -310,21 +288,15 @@ class TExportRun {
         }
 
         const std::uint64_t before = bytesBefore_[i], measured = bytesBefore_[i + 1] - before;
-        const TTargetFolder target = targetFolder_.Share(folder, to.fd);
-        if (!target) {
-            Fail(i, TCopyFailure::NotWritable, errno);
-            return true;
-        }
+        // The copy holds its folder open for as long as it needs it.
+        const TTargetFolder& target = to.handle;
         const bool regular = measuredRegular_[i];
         if (regular && measured < kStageAheadBytes) {
-            // Without a descriptor to share, the copy is staged here instead.
-            if (TTargetFolder source = sourceFolder_.Share(folder, from.fd)) {
-                batchBytes_ += measured;
-                batchPlaces_.insert(PlaceOf(line));
-                queue_.Push({i, std::move(source), std::string(name), target, std::nullopt});
-                TakeStaged(false);
-                return true;
-            }
+            batchBytes_ += measured;
+            batchPlaces_.insert(PlaceOf(line));
+            queue_.Push({i, from.handle, std::string(name), target, std::nullopt});
+            TakeStaged(false);
+            return true;
         }
         // The copies queued before this one go into the batch first, so that it holds its copies
         // in the order of their lines.
@@ -515,9 +487,8 @@ class TExportRun {
     const std::size_t batchFiles_;
     TFolderTree source_;
     TFolderTree dest_;
-    std::vector<std::uint64_t> bytesBefore_;     // measured bytes of the lines before each line
-    std::vector<bool> measuredRegular_;          // a regular file was measured for the line
-    TSharedFolder sourceFolder_, targetFolder_;  // of the last line staged
+    std::vector<std::uint64_t> bytesBefore_;  // measured bytes of the lines before each line
+    std::vector<bool> measuredRegular_;       // a regular file was measured for the line
     TExportProgress progress_;
     TClock::time_point lastTick_ = TClock::now();
     std::vector<TPending> batch_;
