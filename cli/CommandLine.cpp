@@ -260,8 +260,8 @@ int Snapshot(TContext& context) {
     context.progress.Begin("writing");
     std::size_t written = 0;
     const TSnapshotWriteOutcome outcome =
-        WriteSnapshotFile(output.Descriptor(), snapshot, [&](TTickReason) {
-            written += kTickInterval;
+        WriteSnapshotFile(output.Descriptor(), snapshot, [&](TTickReason reason) {
+            if (reason == TTickReason::Step) written += kTickInterval;
             context.progress.Part(std::min(written, snapshot.Count()), snapshot.Count());
             return GoOn();
         });
@@ -397,8 +397,8 @@ int Changes(TContext& context) {
     std::atomic<std::size_t> loadSteps{0};
     std::atomic<bool> loadFailed{false};
     const auto loadBefore = [&] {
-        TSnapshotLoadOutcome outcome = LoadSnapshotFile(file, before, [&](TTickReason) {
-            loadSteps.fetch_add(1, std::memory_order_relaxed);
+        TSnapshotLoadOutcome outcome = LoadSnapshotFile(file, before, [&](TTickReason reason) {
+            if (reason == TTickReason::Step) loadSteps.fetch_add(1, std::memory_order_relaxed);
             return GoOn();
         });
         if (outcome.fault) loadFailed = true;

@@ -22,16 +22,8 @@ TCompareOutcome Compare(const TSnapshot& before, const TSnapshot& after,
     TCompareOutcome outcome;
     const std::size_t n = after.Count();
     TTicker ticker(tick);
-    int counter = 0;
     for (std::size_t j = 0; j < n; ++j) {
-        bool goOn;
-        if (++counter == kTickInterval) {
-            counter = 0;
-            goOn = ticker.Step();
-        } else {
-            goOn = ticker.Poll();
-        }
-        if (!goOn) {
+        if (!ticker.Entry()) {
             outcome.stopped = true;
             break;
         }
@@ -58,11 +50,9 @@ TCompareOutcome FindRemoved(const TSnapshot& before, const TSnapshot& after,
     // Every entry of `before` that an entry of `after` records the same file as, so that "found"
     // means exactly what it means to Compare.
     std::vector<bool> found(before.Count(), false);
-    int counter = 0;
+    TTicker ticker(tick);
     const auto ticked = [&] {
-        if (++counter < kTickInterval) return true;
-        counter = 0;
-        if (!tick || tick(TTickReason::Step)) return true;
+        if (ticker.Entry()) return true;
         outcome.stopped = true;
         return false;
     };

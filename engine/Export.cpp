@@ -23,6 +23,7 @@
 #include "ParentFolder.h"
 #include "ProcessLimits.h"
 #include "Progress.h"
+#include "Ticker.h"
 
 namespace kestrune {
 
@@ -32,8 +33,6 @@ TExportHooks& ExportHooks() {
 }
 
 namespace {
-
-using TClock = std::chrono::steady_clock;
 
 // Copies held back before a batch is made durable and put in place: a stop or a crash waits for
 // or loses at most this much.
@@ -195,12 +194,8 @@ class TExportRun {
         outcome_.failures.push_back({i, lines_[i], reason, error});
     }
 
-    bool Tick(bool always) {
-        const auto now = TClock::now();
-        if (!always && now - lastTick_ < kTickPeriod) return true;
-        lastTick_ = now;
-        return !tick_ || tick_(progress_);
-    }
+    // Calls the tick now, or (not `always`) only when a pulse is due.
+    bool Tick(bool always) { return always ? ticker_.Step() : ticker_.PulseIfDue(); }
 
     static std::pair<std::string_view, std::string_view> Split(std::string_view line) {
         const std::size_t slash = line.rfind('/');
@@ -444,7 +439,10 @@ class TExportRun {
     TFolderTree dest_;
     std::vector<std::uint64_t> bytesBefore_;  // measured bytes of the lines before each line
     TExportProgress progress_;
-    TClock::time_point lastTick_ = TClock::now();
+    // The tick as the ticker calls it: the progress is all it is told, whatever the reason.
+    const TProgressTick progressTick_ =
+        tick_ ? TProgressTick([this](TTickReason) { return tick_(progress_); }) : TProgressTick();
+    TTicker ticker_{progressTick_};
     std::vector<TPending> batch_;
     // Lines whose copy is in place and counted, until a failed folder sync takes that back.
     std::vector<bool> placed_;

@@ -83,8 +83,8 @@ struct TSnapshotLoadOutcome {
 // classic form, relative to the folder of the last such folder line and "..". Other keywords are
 // skipped. A file this program
 // wrote must be whole: its last line present, counting the entries before it. On a fault `target`
-// is left as it was. `tick` runs with Step after every kTickInterval entries, and with Pulse when a
-// signal interrupts a read; false stops the load.
+// is left as it was. `tick` runs with Step after every kTickInterval entries, with Pulse when the
+// tick period has passed and when a signal interrupts a read; false stops the load.
 TSnapshotLoadOutcome LoadSnapshotFile(const std::string& path, TSnapshot& target,
                                       const TProgressTick& tick);
 
@@ -103,8 +103,8 @@ struct TSnapshotWriteOutcome {
 // and each entry's type, time, size, link target and digest as the snapshot holds them. Nothing
 // is read again from the tree, so the file says exactly what the snapshot recorded, and a loaded
 // snapshot is written back as the file it came from (if that file was written here). Entries of
-// an unknown type are left out. `tick` runs with Step after every kTickInterval entries; false
-// stops the writing.
+// an unknown type are left out. `tick` runs with Step after every kTickInterval entries and with
+// Pulse when the tick period has passed; false stops the writing.
 TSnapshotWriteOutcome WriteSnapshotFile(int fd, const TSnapshot& snapshot,
                                         const TProgressTick& tick);
 
