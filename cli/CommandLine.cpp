@@ -337,9 +337,8 @@ std::optional<bool> DigestChanged(TContext& context, const std::string& root,
                                   const TSnapshot& before, TSnapshot& after) {
     std::vector<std::size_t> needed;
     for (std::size_t j = 0; j < after.Count(); ++j) {
-        const std::ptrdiff_t k = before.IndexOfSameFile(after.Name(j), after);
-        if (k >= 0 && NeedsDigest(before, static_cast<std::size_t>(k), after, j))
-            needed.push_back(j);
+        const std::optional<std::size_t> k = before.IndexOfSameFile(after.Name(j), after);
+        if (k && NeedsDigest(before, *k, after, j)) needed.push_back(j);
     }
     // The largest first, so that the workers do not end with one of them alone on a large file.
     std::stable_sort(needed.begin(), needed.end(), [&](std::size_t a, std::size_t b) {
@@ -366,13 +365,12 @@ int Changes(TContext& context) {
     if (context.args.operands.size() > 1) {
         root = context.args.operands[1];
     } else {
-        int error = 0;
-        const std::optional<std::string> tree = ReadSnapshotTree(file, error);
-        if (error != 0) {
-            context.Say(file, ErrorText(error));
+        const TResult<std::optional<std::string>> tree = ReadSnapshotTree(file);
+        if (!tree) {
+            context.Say(file, ErrorText(tree.error().error));
             return kFailed;
         }
-        if (!tree) {
+        if (!*tree) {
             // A file that is no snapshot at all is better told as such.
             TSnapshot probe;
             const TSnapshotLoadOutcome load =
@@ -387,7 +385,7 @@ int Changes(TContext& context) {
             }
             return kFailed;
         }
-        root = *tree;
+        root = **tree;
         context.Say(file, "comparing with the folder it was taken of, " + Shown(root));
     }
     // The snapshot file is loaded on a thread of its own while the tree is walked: on a large tree

@@ -28,16 +28,15 @@ TCompareOutcome Compare(const TSnapshot& before, const TSnapshot& after,
             break;
         }
         const std::string_view name = after.Name(j);
-        const std::ptrdiff_t k = before.IndexOfSameFile(name, after);
+        const std::optional<std::size_t> k = before.IndexOfSameFile(name, after);
         if (after.IsFolder(j)) {
             // A folder with files in it comes with them; an empty one only by its own name.
-            if (!after.IsEmptyFolder(j) || (k >= 0 && before.IsFolder(static_cast<std::size_t>(k))))
-                continue;
+            if (!after.IsEmptyFolder(j) || (k && before.IsFolder(*k))) continue;
             result.emplace_back(name).push_back('/');
             ++outcome.listed;
             continue;
         }
-        if (k >= 0 && !Changed(rule, before, static_cast<std::size_t>(k), after, j)) continue;
+        if (k && !Changed(rule, before, *k, after, j)) continue;
         result.emplace_back(name);
         ++outcome.listed;
     }
@@ -58,8 +57,8 @@ TCompareOutcome FindRemoved(const TSnapshot& before, const TSnapshot& after,
     };
     for (std::size_t j = 0; j < after.Count(); ++j) {
         if (!ticked()) return outcome;
-        const std::ptrdiff_t k = before.IndexOfSameFile(after.Name(j), after);
-        if (k >= 0) found[static_cast<std::size_t>(k)] = true;
+        if (const std::optional<std::size_t> k = before.IndexOfSameFile(after.Name(j), after))
+            found[*k] = true;
     }
     for (std::size_t i = 0; i < before.Count(); ++i) {
         if (found[i]) continue;

@@ -529,23 +529,16 @@ TSnapshotLoadOutcome LoadSnapshotFile(const std::string& path, TSnapshot& target
     return loader.Outcome();
 }
 
-std::optional<std::string> ReadSnapshotTree(const std::string& path, int& error) {
-    error = 0;
+TResult<std::optional<std::string>> ReadSnapshotTree(const std::string& path) {
     const TFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.Valid()) {
-        error = errno;
-        return std::nullopt;
-    }
+    if (!file.Valid()) return Errno(errno);
     // The header is a few short lines; a tree's path fits in a few kilobytes.
     std::string head(std::size_t{64} * 1024, '\0');
     std::size_t got = 0;
     while (got < head.size()) {
         const ssize_t n = read(file.Get(), head.data() + got, head.size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = errno;
-            return std::nullopt;
-        }
+        if (n < 0) return Errno(errno);
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
@@ -560,10 +553,10 @@ std::optional<std::string> ReadSnapshotTree(const std::string& path, int& error)
         rest.remove_prefix(end + 1);
         // The header ends at the first line that is not a comment (the marks are comments too).
         if (number > 1 && !line.starts_with('#')) break;
-        if (!loader.Line(line, number)) return std::nullopt;
-        if (!loader.Loaded().Tree().empty()) return loader.Loaded().Tree();
+        if (!loader.Line(line, number)) return {std::nullopt};
+        if (!loader.Loaded().Tree().empty()) return {loader.Loaded().Tree()};
     }
-    return std::nullopt;
+    return {std::nullopt};
 }
 
 std::string FormatDigest(const TDigest& digest) {

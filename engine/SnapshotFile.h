@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Progress.h"
+#include "Result.h"
 #include "ScanFolder.h"
 #include "Snapshot.h"
 
@@ -90,8 +91,8 @@ TSnapshotLoadOutcome LoadSnapshotFile(const std::string& path, TSnapshot& target
 
 // The folder the snapshot file at `path` was taken of, from its header's `tree:` line, read
 // without loading the rest; nothing when the header names none (or the file is no snapshot,
-// which loading it will tell). `error` is set to the errno when the file cannot be read.
-std::optional<std::string> ReadSnapshotTree(const std::string& path, int& error);
+// which loading it will tell). Fails with the errno when the file cannot be read.
+TResult<std::optional<std::string>> ReadSnapshotTree(const std::string& path);
 
 struct TSnapshotWriteOutcome {
     std::size_t written = 0;  // entry lines, folders not counted

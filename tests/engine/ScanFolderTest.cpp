@@ -97,7 +97,7 @@ TEST_P(WalkTest, RecordsEveryFileByRelativeNameInPreOrder) {
         const std::string name(snapshot.Name(i));
         ASSERT_TRUE(times.count(name)) << name;
         EXPECT_EQ(snapshot.StampOf(i), PackStamp(times[name])) << name;
-        EXPECT_EQ(snapshot.IndexOf(UpperCase(name)), static_cast<std::ptrdiff_t>(i)) << name;
+        EXPECT_EQ(snapshot.IndexOf(UpperCase(name)), i) << name;
     }
 }
 
@@ -308,14 +308,14 @@ TEST(ScanFolder, ATargetWithDetailsGetsEveryFolderFirstAndWhatWasRead) {
     EXPECT_EQ(Sorted(folders), (std::vector<std::string>{"d0", "d1", "one", "two", "two/three"}));
     EXPECT_EQ(snapshot.Count(), 1500u + 2u + 5u);  // with the file, the link and the folders
     for (const char* empty : {"one", "two/three"})
-        EXPECT_TRUE(snapshot.IsEmptyFolder(static_cast<std::size_t>(snapshot.IndexOf(empty))));
-    EXPECT_FALSE(snapshot.IsEmptyFolder(static_cast<std::size_t>(snapshot.IndexOf("two"))));
+        EXPECT_TRUE(snapshot.IsEmptyFolder(snapshot.IndexOf(empty).value()));
+    EXPECT_FALSE(snapshot.IsEmptyFolder(snapshot.IndexOf("two").value()));
 
-    const auto file = static_cast<std::size_t>(snapshot.IndexOf("two/file"));
+    const std::size_t file = snapshot.IndexOf("two/file").value();
     EXPECT_EQ(snapshot.DetailOf(file).size, 5u);
     EXPECT_EQ(snapshot.DetailOf(file).lastWrite.tv_nsec, 250);
     EXPECT_TRUE(S_ISREG(snapshot.DetailOf(file).mode));
-    const auto link = static_cast<std::size_t>(snapshot.IndexOf("two/link"));
+    const std::size_t link = snapshot.IndexOf("two/link").value();
     ASSERT_NE(snapshot.LinkTargetOf(link), nullptr);
     EXPECT_EQ(*snapshot.LinkTargetOf(link), "../one");
     EXPECT_EQ(snapshot.LinkTargetOf(file), nullptr);
@@ -371,8 +371,8 @@ TEST(ScanFolder, RecordsLinksAndSpecialFilesWithoutFollowingThem) {
     for (const char* name :
          {"to-file", "to-folder", "dangling", "loop", "real/up", "outside", "pipe"}) {
         const auto i = snapshot.IndexOf(name);
-        ASSERT_GE(i, 0) << name;
-        EXPECT_EQ(snapshot.StampOf(static_cast<std::size_t>(i)), PackStamp(linkTime))
+        ASSERT_TRUE(i) << name;
+        EXPECT_EQ(snapshot.StampOf(*i), PackStamp(linkTime))
             << name << " must carry its own last-write time, not its target's";
     }
 }
@@ -919,8 +919,8 @@ TEST_P(WalkZoneTest, StampsDoNotDependOnTheTimeZoneOfTheScan) {
     EXPECT_TRUE(changed.empty()) << Lines(changed);
     for (const test::TZoneTime& t : times) {
         const auto i = inZone.IndexOf(t.file);
-        ASSERT_GE(i, 0) << t.file;
-        EXPECT_EQ(inZone.StampOf(static_cast<std::size_t>(i)), PackStamp(t.lastWrite)) << t.file;
+        ASSERT_TRUE(i) << t.file;
+        EXPECT_EQ(inZone.StampOf(*i), PackStamp(t.lastWrite)) << t.file;
     }
 }
 
