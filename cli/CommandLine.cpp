@@ -35,6 +35,7 @@
 #include "OutputFile.h"
 #include "ProgressLine.h"
 #include "RacyWrite.h"
+#include "Result.h"
 #include "ScanFolder.h"
 #include "Snapshot.h"
 #include "SnapshotFile.h"
@@ -79,19 +80,24 @@ struct TContext {
     }
 };
 
-// 0 when `root` is a folder that can be listed, otherwise the errno.
-int RootError(const std::string& root) {
-    return TFd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)).Valid() ? 0 : errno;
+// Whether `root` is a folder that can be listed.
+TResult<void> CheckRoot(const std::string& root) {
+    if (!TFd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)).Valid()) return Errno(errno);
+    return {};
 }
 
 // True when `root` is a folder that can be listed; otherwise the error is reported.
 bool RootReadable(TContext& context, const std::string& root) {
-    if (const int error = RootError(root)) {
-        context.Say(root, ErrorText(error));
+    if (const TResult<void> listable = CheckRoot(root); !listable) {
+        context.Say(root, ErrorText(listable.error().error));
         return false;
     }
     return true;
 }
+
+// How a step of a command ended where it can end short of a failure: with everything done, with
+// something left out (already reported), or stopped, by a signal or a failure already reported.
+enum class TStepEnd { Complete, LeftOut, Stopped };
 
 // Called on the walk's thread at each tick and at the end with the entries recorded since the
 // last call, [begin, end) of the target.
@@ -115,16 +121,15 @@ TScanOutcome WalkQuietly(TContext& context, const std::string& root, TSnapshot& 
     return outcome;
 }
 
-// Reports what a walk of `root` left out. Nothing when it stopped or the root could not be listed;
-// otherwise whether something was left out.
-std::optional<bool> ReportWalk(TContext& context, const std::string& root,
-                               const TScanOutcome& walk) {
-    if (walk.stopped || Interrupted()) return std::nullopt;
+// Reports what a walk of `root` left out. Stopped when it stopped or the root could not be
+// listed.
+TStepEnd ReportWalk(TContext& context, const std::string& root, const TScanOutcome& walk) {
+    if (walk.stopped || Interrupted()) return TStepEnd::Stopped;
     bool leftOut = false;
     for (const TUnreadable& folder : walk.unreadableFolders) {
         if (folder.path == root) {
             context.Say(root, "cannot be listed: " + ErrorText(folder.error));
-            return std::nullopt;
+            return TStepEnd::Stopped;
         }
         if (folder.loop) {
             context.Say(Shown(folder.path),
@@ -141,13 +146,12 @@ std::optional<bool> ReportWalk(TContext& context, const std::string& root,
                     "cannot read its type or time (" + ErrorText(file.error) + "); left out");
         leftOut = true;
     }
-    return leftOut;
+    return leftOut ? TStepEnd::LeftOut : TStepEnd::Complete;
 }
 
-// The walk, then its report: nothing when a signal stopped it or the root could not be listed,
-// otherwise whether something was left out.
-std::optional<bool> Walk(TContext& context, const std::string& root, TSnapshot& target,
-                         const TNewEntries& newEntries) {
+// The walk, then its report: stopped when a signal stopped it or the root could not be listed.
+TStepEnd Walk(TContext& context, const std::string& root, TSnapshot& target,
+              const TNewEntries& newEntries) {
     return ReportWalk(context, root, WalkQuietly(context, root, target, GoOn, newEntries));
 }
 
@@ -174,16 +178,16 @@ std::string AbsoluteTree(const std::string& root) {
     return tree;
 }
 
-// 0 when the result can be written where -o says (or goes to standard output), otherwise the
-// errno.
-int OutputPlaceError(const TArguments& args) {
-    return args.output ? TOutputFile::CheckPlace(*args.output) : 0;
+// Whether the result can be written where -o says (or goes to standard output).
+TResult<void> CheckOutputPlace(const TArguments& args) {
+    if (!args.output) return {};
+    return TOutputFile::CheckPlace(*args.output);
 }
 
 // True when the result can be written where -o says; otherwise the error is reported.
 bool OutputPlaceOk(TContext& context) {
-    if (const int error = OutputPlaceError(context.args)) {
-        context.Say(*context.args.output, ErrorText(error));
+    if (const TResult<void> place = CheckOutputPlace(context.args); !place) {
+        context.Say(*context.args.output, ErrorText(place.error().error));
         return false;
     }
     return true;
@@ -193,28 +197,28 @@ std::string OutputName(const TArguments& args) {
     return args.output ? *args.output : std::string("standard output");
 }
 
-// Writes `names`, each ended by a line end or, with -0, a NUL byte. 0 or errno.
-int WriteList(int fd, const std::vector<std::string>& names, bool null) {
+// Writes `names`, each ended by a line end or, with -0, a NUL byte.
+TResult<void> WriteList(int fd, const std::vector<std::string>& names, bool null) {
     std::string buffer;
     const char end = null ? '\0' : '\n';
-    const auto flush = [&]() -> int {
+    const auto flush = [&]() -> TResult<void> {
         std::size_t done = 0;
         while (done < buffer.size()) {
             const ssize_t n = write(fd, buffer.data() + done, buffer.size() - done);
             if (n < 0 && errno == EINTR) {
-                if (!GoOn()) return EINTR;
+                if (!GoOn()) return Errno(EINTR);
                 continue;
             }
-            if (n < 0) return errno;
+            if (n < 0) return Errno(errno);
             done += static_cast<std::size_t>(n);
         }
         buffer.clear();
-        return 0;
+        return {};
     };
     for (const std::string& name : names) {
         buffer.append(name).push_back(end);
         if (buffer.size() >= (std::size_t{1} << 20)) {
-            if (const int error = flush()) return error;
+            if (TResult<void> flushed = flush(); !flushed) return flushed;
         }
     }
     return flush();
@@ -228,17 +232,15 @@ int Snapshot(TContext& context) {
     // The files are read for their digests beside the walk, as it records them.
     std::optional<TDigester> digester;
     if (context.args.digest) digester.emplace(root);
-    const std::optional<bool> walkLeftOut =
-        Walk(context, root, snapshot, [&](std::size_t begin, std::size_t end) {
-            if (!digester) return;
-            for (std::size_t i = begin; i < end; ++i) {
-                const TEntryDetail& detail = snapshot.DetailOf(i);
-                if (S_ISREG(detail.mode))
-                    digester->Add(i, std::string(snapshot.Name(i)), detail.size);
-            }
-        });
-    if (!walkLeftOut) return StoppedStatus();
-    bool leftOut = *walkLeftOut;
+    const TStepEnd walked = Walk(context, root, snapshot, [&](std::size_t begin, std::size_t end) {
+        if (!digester) return;
+        for (std::size_t i = begin; i < end; ++i) {
+            const TEntryDetail& detail = snapshot.DetailOf(i);
+            if (S_ISREG(detail.mode)) digester->Add(i, std::string(snapshot.Name(i)), detail.size);
+        }
+    });
+    if (walked == TStepEnd::Stopped) return StoppedStatus();
+    bool leftOut = walked == TStepEnd::LeftOut;
     if (digester) {
         const std::optional<std::vector<TUndigested>> undigested =
             AwaitDigests(context, *digester, snapshot);
@@ -253,8 +255,8 @@ int Snapshot(TContext& context) {
     }
 
     TOutputFile output;
-    if (const int error = output.Open(context.args.output)) {
-        context.Say(OutputName(context.args), ErrorText(error));
+    if (const TResult<void> opened = output.Open(context.args.output); !opened) {
+        context.Say(OutputName(context.args), ErrorText(opened.error().error));
         return kFailed;
     }
     context.progress.Begin("writing");
@@ -278,8 +280,8 @@ int Snapshot(TContext& context) {
         return GoOn();
     });
     if (!waited || Interrupted()) return StoppedStatus();
-    if (const int error = output.Commit()) {
-        context.Say(OutputName(context.args), ErrorText(error));
+    if (const TResult<void> committed = output.Commit(); !committed) {
+        context.Say(OutputName(context.args), ErrorText(committed.error().error));
         return kFailed;
     }
     context.progress.Clear();
@@ -331,10 +333,10 @@ std::vector<std::string> TakeUnlistable(TContext& context, std::vector<std::stri
 }
 
 // Works out the digests of the files of `after` that the content rule needs, with the progress
-// line. Nothing when a signal stopped it; otherwise whether a file could not be read (it then
-// counts as changed, and is reported).
-std::optional<bool> DigestChanged(TContext& context, const std::string& root,
-                                  const TSnapshot& before, TSnapshot& after) {
+// line. Stopped when a signal stopped it; left out when a file could not be read (it then counts
+// as changed, and is reported).
+TStepEnd DigestChanged(TContext& context, const std::string& root, const TSnapshot& before,
+                       TSnapshot& after) {
     std::vector<std::size_t> needed;
     for (std::size_t j = 0; j < after.Count(); ++j) {
         const std::optional<std::size_t> k = before.IndexOfSameFile(after.Name(j), after);
@@ -349,13 +351,13 @@ std::optional<bool> DigestChanged(TContext& context, const std::string& root,
         digester.Add(j, std::string(after.Name(j)), after.DetailOf(j).size);
     const std::optional<std::vector<TUndigested>> undigested =
         AwaitDigests(context, digester, after);
-    if (!undigested) return std::nullopt;
+    if (!undigested) return TStepEnd::Stopped;
     for (const TUndigested& unread : *undigested) {
         context.Say(Shown(after.Name(unread.index)), "cannot read it to compare its contents (" +
                                                          ErrorText(unread.error) +
                                                          "); listed as changed");
     }
-    return !undigested->empty();
+    return undigested->empty() ? TStepEnd::Complete : TStepEnd::LeftOut;
 }
 
 int Changes(TContext& context) {
@@ -412,11 +414,11 @@ int Changes(TContext& context) {
     }
     const TJoinOnExit joinLoader(loader);
 
-    const int rootError = RootError(root);
-    const int outputError = OutputPlaceError(context.args);
+    const TResult<void> rootListable = CheckRoot(root);
+    const TResult<void> outputPlace = CheckOutputPlace(context.args);
     TSnapshot after = TSnapshot::WithDetails();
     std::optional<TScanOutcome> walk;
-    if (rootError == 0 && outputError == 0) {
+    if (rootListable && outputPlace) {
         walk = WalkQuietly(context, root, after, [&] { return GoOn() && !loadFailed; });
     }
     const TSnapshotLoadOutcome load =
@@ -427,12 +429,12 @@ int Changes(TContext& context) {
         context.Say(about, FaultText(*load.fault, load.error));
         return kFailed;
     }
-    if (rootError != 0) {
-        context.Say(root, ErrorText(rootError));
+    if (!rootListable) {
+        context.Say(root, ErrorText(rootListable.error().error));
         return kFailed;
     }
-    if (outputError != 0) {
-        context.Say(*context.args.output, ErrorText(outputError));
+    if (!outputPlace) {
+        context.Say(*context.args.output, ErrorText(outputPlace.error().error));
         return kFailed;
     }
     const TChangeRule rule =
@@ -441,13 +443,13 @@ int Changes(TContext& context) {
         context.Say(file, "holds no digests: take the snapshot with --digest for --by content");
         return kFailed;
     }
-    const std::optional<bool> walkLeftOut = ReportWalk(context, root, *walk);
-    if (!walkLeftOut) return StoppedStatus();
-    bool leftOut = *walkLeftOut;
+    const TStepEnd walked = ReportWalk(context, root, *walk);
+    if (walked == TStepEnd::Stopped) return StoppedStatus();
+    bool leftOut = walked == TStepEnd::LeftOut;
     if (rule == TChangeRule::Content && !context.args.removed) {
-        const std::optional<bool> unread = DigestChanged(context, root, before, after);
-        if (!unread) return StoppedStatus();
-        leftOut = leftOut || *unread;
+        const TStepEnd digested = DigestChanged(context, root, before, after);
+        if (digested == TStepEnd::Stopped) return StoppedStatus();
+        leftOut = leftOut || digested == TStepEnd::LeftOut;
     }
 
     context.progress.Begin("comparing");
@@ -467,12 +469,12 @@ int Changes(TContext& context) {
     if (Interrupted()) return Interrupted();
 
     TOutputFile output;
-    int error = output.Open(context.args.output);
-    if (error == 0) error = WriteList(output.Descriptor(), names, context.args.null);
+    TResult<void> written = output.Open(context.args.output);
+    if (written) written = WriteList(output.Descriptor(), names, context.args.null);
     if (Interrupted()) return Interrupted();
-    if (error == 0) error = output.Commit();
-    if (error != 0) {
-        context.Say(OutputName(context.args), ErrorText(error));
+    if (written) written = output.Commit();
+    if (!written) {
+        context.Say(OutputName(context.args), ErrorText(written.error().error));
         return kFailed;
     }
     context.progress.Clear();
@@ -481,22 +483,23 @@ int Changes(TContext& context) {
     return leftOut || !unlistable.empty() ? kLeftOut : kDone;
 }
 
-// The whole of `fd`, read so that an interrupting signal ends the wait. 0 or errno.
-int ReadAll(int fd, std::string& out) {
+// The whole of `fd`, read so that an interrupting signal ends the wait.
+TResult<std::string> ReadAll(int fd) {
+    std::string out;
     char buffer[65536];
     for (;;) {
         pollfd ready{fd, POLLIN, 0};
         if (poll(&ready, 1, -1) < 0) {
             if (errno == EINTR && GoOn()) continue;
-            return errno;
+            return Errno(errno);
         }
         const ssize_t n = read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR && GoOn()) continue;
             if (errno == EAGAIN) continue;
-            return errno;
+            return Errno(errno);
         }
-        if (n == 0) return 0;
+        if (n == 0) return out;
         out.append(buffer, static_cast<std::size_t>(n));
     }
 }
@@ -520,21 +523,22 @@ int Export(TContext& context) {
     const bool fromInput = context.args.operands.size() < 3 || context.args.operands[2] == "-";
     const std::string listName = fromInput ? "standard input" : context.args.operands[2];
 
-    std::string text;
-    int error = 0;
-    if (fromInput) {
-        error = ReadAll(STDIN_FILENO, text);
-    } else {
+    const auto readList = [&]() -> TResult<std::string> {
+        if (fromInput) return ReadAll(STDIN_FILENO);
         const TFd list(open(listName.c_str(), O_RDONLY | O_CLOEXEC));
-        error = list.Valid() ? ReadAll(list.Get(), text) : errno;
+        if (!list.Valid()) return Errno(errno);
+        return ReadAll(list.Get());
+    };
+    std::vector<std::string> lines;
+    {
+        const TResult<std::string> text = readList();
+        if (Interrupted()) return Interrupted();
+        if (!text) {
+            context.Say(listName, ErrorText(text.error().error));
+            return kFailed;
+        }
+        lines = SplitList(*text, context.args.null);
     }
-    if (Interrupted()) return Interrupted();
-    if (error != 0) {
-        context.Say(listName, ErrorText(error));
-        return kFailed;
-    }
-    const std::vector<std::string> lines = SplitList(text, context.args.null);
-    text = std::string();
     struct stat st;
     const int missing = stat(source.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
     if (missing != 0) {
