@@ -14,17 +14,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "Arguments.h"
+#include "Background.h"
 #include "ChangeRule.h"
 #include "Compare.h"
 #include "Digest.h"
@@ -288,36 +287,20 @@ int Snapshot(TContext& context) {
     return leftOut ? kLeftOut : kDone;
 }
 
-// Joins a thread, if it was started, on every way out.
-class TJoinOnExit {
-  public:
-    explicit TJoinOnExit(std::thread& thread) : thread_(thread) {}
-    ~TJoinOnExit() {
-        if (thread_.joinable()) thread_.join();
-    }
-    TJoinOnExit(const TJoinOnExit&) = delete;
-    TJoinOnExit& operator=(const TJoinOnExit&) = delete;
-
-  private:
-    std::thread& thread_;
-};
-
 // Waits for the snapshot file that `loader` is loading, with the progress line. After an
 // interrupting signal the loader is sent it again until it ends: the signal may have gone to
 // another thread while the loader waits in a read of a pipe that nothing will write to.
-TSnapshotLoadOutcome AwaitLoad(TContext& context, std::thread& loader,
-                               std::future<TSnapshotLoadOutcome>& loaded,
+TSnapshotLoadOutcome AwaitLoad(TContext& context, TBackgroundTask<TSnapshotLoadOutcome>& loader,
                                const std::atomic<std::size_t>& loadSteps) {
-    if (loaded.wait_for(std::chrono::seconds(0)) == std::future_status::timeout) {
+    if (!loader.WaitFor(std::chrono::seconds(0))) {
         context.progress.Begin("loading");
         do {
             context.progress.Count(
                 loadSteps.load(std::memory_order_relaxed) * std::size_t{kTickInterval}, 0);
-            if (const int signal = InterruptSignal()) pthread_kill(loader.native_handle(), signal);
-        } while (loaded.wait_for(kTickPeriod) == std::future_status::timeout);
+            if (const int signal = InterruptSignal()) pthread_kill(loader.NativeHandle(), signal);
+        } while (!loader.WaitFor(kTickPeriod));
     }
-    loader.join();
-    return loaded.get();
+    return loader.Get();
 }
 
 // Keeps in `names` those that can stand as a line, or all of them with -0, and returns the rest.
@@ -404,15 +387,8 @@ int Changes(TContext& context) {
         if (outcome.fault) loadFailed = true;
         return outcome;
     };
-    std::packaged_task<TSnapshotLoadOutcome()> task(loadBefore);
-    std::future<TSnapshotLoadOutcome> loaded = task.get_future();
-    std::thread loader;
-    try {
-        loader = std::thread(std::move(task));
-    } catch (const std::system_error&) {
-        // No thread to spare: the file is loaded after the walk.
-    }
-    const TJoinOnExit joinLoader(loader);
+    // Without a thread to spare, the file is loaded after the walk.
+    TBackgroundTask<TSnapshotLoadOutcome> loader(loadBefore);
 
     const TResult<void> rootListable = CheckRoot(root);
     const TResult<void> outputPlace = CheckOutputPlace(context.args);
@@ -422,7 +398,7 @@ int Changes(TContext& context) {
         walk = WalkQuietly(context, root, after, [&] { return GoOn() && !loadFailed; });
     }
     const TSnapshotLoadOutcome load =
-        loader.joinable() ? AwaitLoad(context, loader, loaded, loadSteps) : loadBefore();
+        loader.OnThread() ? AwaitLoad(context, loader, loadSteps) : loader.Get();
     if (Interrupted()) return Interrupted();
     if (load.fault) {
         const std::string about = load.line == 0 ? file : file + ":" + std::to_string(load.line);

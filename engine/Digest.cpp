@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
-#include <system_error>
 
+#include "Background.h"
 #include "OpenBeneath.h"
 
 namespace kestrune {
@@ -54,10 +54,11 @@ TDigester::TDigester(const std::string& root)
     : root_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     if (!root_.Valid()) rootError_ = errno;
     const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
-    try {
-        for (unsigned i = 0; i < cores; ++i) workers_.emplace_back([this] { Work(); });
-    } catch (const std::system_error&) {
+    for (unsigned i = 0; i < cores; ++i) {
         // Fewer workers, or none: Finish then works on the caller's thread.
+        std::thread worker;
+        if (!TryStartThread(worker, [this] { Work(); })) break;
+        workers_.push_back(std::move(worker));
     }
 }
 

@@ -9,14 +9,12 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
-#include <future>
 #include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
+#include "Background.h"
 #include "CopyFile.h"
 #include "ExportHooks.h"
 #include "FolderTree.h"
@@ -405,27 +403,19 @@ class TExportRun {
             work();
             return;
         }
-        std::packaged_task<void()> task(work);
-        std::future<void> done = task.get_future();
-        std::thread worker;
-        try {
-            worker = std::thread(std::move(task));
-        } catch (const std::system_error&) {
-            work();
-            return;
-        }
-        try {
-            while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-                if (update) update();
-                if (!Tick(false)) stop();
+        TBackgroundTask<void> task(work);
+        if (task.OnThread()) {
+            try {
+                while (!task.WaitFor(std::chrono::milliseconds(5))) {
+                    if (update) update();
+                    if (!Tick(false)) stop();
+                }
+            } catch (...) {
+                stop();  // the tick threw: the work still has to end (the task joins it) first
+                throw;
             }
-        } catch (...) {
-            stop();
-            worker.join();  // the tick threw: the work still has to end before anything goes
-            throw;
         }
-        worker.join();
-        done.get();
+        task.Get();
     }
 
     static constexpr std::size_t kDropped = static_cast<std::size_t>(-1);

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Background.h"
 #include "CaseFold.h"
 #include "Compare.h"
 #include "FastPulses.h"
