@@ -355,7 +355,8 @@ int Changes(TContext& context) {
             context.Say(file, ErrorText(tree.error().error));
             return kFailed;
         }
-        if (!*tree) {
+        const std::optional<std::string>& named = *tree;
+        if (!named) {
             // A file that is no snapshot at all is better told as such.
             TSnapshot probe;
             const TSnapshotLoadOutcome load =
@@ -370,7 +371,7 @@ int Changes(TContext& context) {
             }
             return kFailed;
         }
-        root = **tree;
+        root = *named;
         context.Say(file, "comparing with the folder it was taken of, " + Shown(root));
     }
     // The snapshot file is loaded on a thread of its own while the tree is walked: on a large tree

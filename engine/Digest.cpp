@@ -12,6 +12,7 @@
 
 #include "Background.h"
 #include "OpenBeneath.h"
+#include "Ticker.h"
 
 namespace kestrune {
 
@@ -96,12 +97,13 @@ bool TDigester::Finish(const TProgressTick& tick) {
         Work();
         return !stop_;
     }
+    TTicker ticker(tick);
     std::unique_lock lock(mutex_);
     while (pending_ > 0) {
-        done_.wait_for(lock, kTickPeriod);
+        done_.wait_until(lock, ticker.Due());
         if (pending_ == 0 || !tick) continue;
         lock.unlock();
-        const bool goOn = tick(TTickReason::Pulse);
+        const bool goOn = ticker.PulseIfDue();
         lock.lock();
         if (!goOn) {
             lock.unlock();

@@ -53,9 +53,8 @@ class [[nodiscard]] TResult {
     using value_type = T;
     using error_type = TFailure<TReason>;
 
-    // NOLINTNEXTLINE(google-explicit-constructor): a value is a result, as with std::expected
+    // Not explicit: a value or a failure is a result, as with std::expected.
     TResult(T value) : held_(std::in_place_index<0>, std::move(value)) {}
-    // NOLINTNEXTLINE(google-explicit-constructor)
     TResult(TUnexpected<error_type> failure)
         : held_(std::in_place_index<1>, std::move(failure.error())) {}
 
@@ -101,7 +100,6 @@ class [[nodiscard]] TResult<void, TReason> {
     using error_type = TFailure<TReason>;
 
     TResult() = default;
-    // NOLINTNEXTLINE(google-explicit-constructor)
     TResult(TUnexpected<error_type> failure) : failure_(std::move(failure.error())), ok_(false) {}
 
     bool has_value() const { return ok_; }

@@ -19,7 +19,8 @@ struct TTickRule {
 // Calls a progress tick by the engine's two rules: Step when the caller's count says so, and
 // Pulse whenever the tick period has passed since the last call returned, so that the window
 // processes its events however long the work between two steps takes. The rule is fixed when the
-// ticker is made. Used on one thread only. Every ticking loop of the engine goes through one.
+// ticker is made. Used on one thread only. The walk, the comparison, the removed list, the
+// snapshot file's load and save, the wait for digests and the export each tick through one.
 class TTicker {
   public:
     using TClock = std::chrono::steady_clock;

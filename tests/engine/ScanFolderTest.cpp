@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -308,15 +309,20 @@ TEST(ScanFolder, ATargetWithDetailsGetsEveryFolderFirstAndWhatWasRead) {
     }
     EXPECT_EQ(Sorted(folders), (std::vector<std::string>{"d0", "d1", "one", "two", "two/three"}));
     EXPECT_EQ(snapshot.Count(), 1500u + 2u + 5u);  // with the file, the link and the folders
+    const auto indexOf = [&](const char* name) {
+        const std::optional<std::size_t> i = snapshot.IndexOf(name);
+        EXPECT_TRUE(i.has_value()) << name;
+        return i.value_or(0);
+    };
     for (const char* empty : {"one", "two/three"})
-        EXPECT_TRUE(snapshot.IsEmptyFolder(snapshot.IndexOf(empty).value()));
-    EXPECT_FALSE(snapshot.IsEmptyFolder(snapshot.IndexOf("two").value()));
+        EXPECT_TRUE(snapshot.IsEmptyFolder(indexOf(empty)));
+    EXPECT_FALSE(snapshot.IsEmptyFolder(indexOf("two")));
 
-    const std::size_t file = snapshot.IndexOf("two/file").value();
+    const std::size_t file = indexOf("two/file");
     EXPECT_EQ(snapshot.DetailOf(file).size, 5u);
     EXPECT_EQ(snapshot.DetailOf(file).lastWrite.tv_nsec, 250);
     EXPECT_TRUE(S_ISREG(snapshot.DetailOf(file).mode));
-    const std::size_t link = snapshot.IndexOf("two/link").value();
+    const std::size_t link = indexOf("two/link");
     ASSERT_NE(snapshot.LinkTargetOf(link), nullptr);
     EXPECT_EQ(*snapshot.LinkTargetOf(link), "../one");
     EXPECT_EQ(snapshot.LinkTargetOf(file), nullptr);
@@ -371,8 +377,8 @@ TEST(ScanFolder, RecordsLinksAndSpecialFilesWithoutFollowingThem) {
     EXPECT_TRUE(outcome.unreadableFolders.empty());
     for (const char* name :
          {"to-file", "to-folder", "dangling", "loop", "real/up", "outside", "pipe"}) {
-        const auto i = snapshot.IndexOf(name);
-        ASSERT_TRUE(i) << name;
+        const std::optional<std::size_t> i = snapshot.IndexOf(name);
+        ASSERT_TRUE(i.has_value()) << name;
         EXPECT_EQ(snapshot.StampOf(*i), PackStamp(linkTime))
             << name << " must carry its own last-write time, not its target's";
     }
@@ -919,8 +925,8 @@ TEST_P(WalkZoneTest, StampsDoNotDependOnTheTimeZoneOfTheScan) {
     Compare(inUtc, inZone, changed, kNoTick);
     EXPECT_TRUE(changed.empty()) << Lines(changed);
     for (const test::TZoneTime& t : times) {
-        const auto i = inZone.IndexOf(t.file);
-        ASSERT_TRUE(i) << t.file;
+        const std::optional<std::size_t> i = inZone.IndexOf(t.file);
+        ASSERT_TRUE(i.has_value()) << t.file;
         EXPECT_EQ(inZone.StampOf(*i), PackStamp(t.lastWrite)) << t.file;
     }
 }

@@ -1,10 +1,12 @@
 #include "Ticker.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "Compare.h"
+#include "Digest.h"
 #include "Export.h"
 #include "ExportHooks.h"
 #include "FastPulses.h"
@@ -36,8 +39,8 @@ int SlowFirstSync(int fd) {
     return ::fsync(fd);
 }
 
-// Each of the engine's ticking parts, run over a tree too small for the usual period to pass
-// during it, answering how many pulses it gave.
+// Each of the engine's ticking parts, run over a small tree (the usual period would mostly pass
+// without a pulse), answering how many pulses it gave.
 struct TTickingPart {
     const char* name;
     std::function<int(const test::TTempTree& tree, const std::string& dest)> pulses;
@@ -106,6 +109,21 @@ const std::vector<TTickingPart> kParts = {
          EXPECT_FALSE(LoadSnapshotFile(path, loaded, Counting(pulses)).fault);
          return pulses;
      }},
+    {"wait for digests",
+     [](const test::TTempTree&, const std::string& dest) {
+         // One file large enough that its hashing outlasts the start of the wait.
+         const std::string name = "large.bin";
+         ::mkdir(dest.c_str(), 0755);
+         const int fd = ::open((dest + "/" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+         EXPECT_GE(fd, 0);
+         EXPECT_EQ(::ftruncate(fd, off_t{64} << 20), 0);
+         ::close(fd);
+         int pulses = 0;
+         TDigester digester(dest);
+         digester.Add(0, name, std::uint64_t{64} << 20);
+         EXPECT_TRUE(digester.Finish(Counting(pulses)));
+         return pulses;
+     }},
     {"export's commit",
      [](const test::TTempTree& tree, const std::string& dest) {
          syncs = 0;
@@ -121,7 +139,7 @@ const std::vector<TTickingPart> kParts = {
 };
 
 // The period of a ticker is fixed where it is made, from the process's: a test's period of zero
-// reaches every ticking part of the engine, each pulsing where the usual period would not.
+// reaches every ticking part of the engine.
 TEST(Ticker, ZeroPeriodReachesEveryTickingPart) {
     const test::TTempTree tree(test::ManyFiles(300));
     const test::TTempTree dest;
