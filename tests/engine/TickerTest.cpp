@@ -53,7 +53,7 @@ TSnapshot Walked(const test::TTempTree& tree) {
 }
 
 std::string Saved(const test::TTempTree& tree, const std::string& dest) {
-    const std::string path = dest + ".mtree";
+    std::string path = dest + ".mtree";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(WriteSnapshotFile(fd, Walked(tree), {}).error, 0);
