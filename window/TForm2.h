@@ -56,9 +56,53 @@ class TForm2 : public QWidget {
     void btnSecondScanClick();
     void btnExtractClick();
 
+    // The workflow's phases: the states its buttons show, and the export that runs from the
+    // last of them. Only TakingBefore, TakingAfter and Exporting run work that processes events.
+    enum class TPhase {
+        Ready,          // nothing recorded: only the first scan can be taken
+        TakingBefore,   // the first scan runs, every button disabled
+        BeforeTaken,    // the before snapshot is there: the second scan can be taken
+        TakingAfter,    // the second scan runs; only "Сброс" stays enabled
+        ChangesListed,  // the list holds files: they can be exported, again and again
+        Exporting,      // an export runs, every button disabled
+    };
+    // What waits for the running work to let go: a reset pressed during the second scan, a close
+    // that waits for a scan to end (an export it stops at once), or a close that stops any work
+    // first (a termination signal, or a close after a reset was asked for).
+    enum class TDeferred { None, Reset, Close, CloseNow };
+    // What moves the workflow from one phase to another.
+    enum class TEvent {
+        FirstScanStarted,
+        FirstScanEnded,
+        SecondScanStarted,
+        ChangesFound,
+        NothingFound,  // also a second scan that stopped or failed: back to the before snapshot
+        ExportStarted,
+        ExportEnded,
+        Failed,  // an exception ended the running work
+        ResetAsked,
+        ResetDone,
+        CloseAsked,
+        TerminationAsked,
+    };
+
+    // The one place where the phase and the deferred action change; the buttons follow.
+    void On(TEvent event);
+    // Enables the buttons as the phase and the deferred action have them.
+    void ShowPhase();
+    static bool IsRunning(TPhase phase) {
+        return phase == TPhase::TakingBefore || phase == TPhase::TakingAfter ||
+               phase == TPhase::Exporting;
+    }
+    // True once the running work must stop at its next tick.
+    bool MustStop() const;
+    bool ClosePending() const {
+        return deferred_ == TDeferred::Close || deferred_ == TDeferred::CloseNow;
+    }
+
     // Runs a handler's body. An exception escaping it ends the body and is shown in the error
-    // box; then a reset or close that was put off while a scan ran is carried out, once no scan
-    // runs any more.
+    // box; then, when the body did not run in the middle of other work, a reset or close that
+    // was put off meanwhile is carried out.
     void Run(const std::function<void()>& body);
 
     void Reset();
@@ -70,8 +114,7 @@ class TForm2 : public QWidget {
     // The walk's and the comparison's progress ticks; both answer whether the scan goes on.
     bool WalkTick(kestrune::TTickReason reason);
     bool CompareTick(kestrune::TTickReason reason);
-    // Lets the window handle what is pending; false once a reset or a termination waits for the
-    // scan to stop.
+    // Lets the window handle what is pending; false once the scan must stop.
     bool ProcessEvents();
     // The export's tick: moves the bar through the export and processes events; false once the
     // window is being closed.
@@ -79,11 +122,8 @@ class TForm2 : public QWidget {
 
     std::unique_ptr<Ui::TForm2> ui;
     TDialogs& dialogs_;
-    bool scanning_ = false;
-    bool exporting_ = false;
-    bool terminating_ = false;
-    bool resetPending_ = false;
-    bool closePending_ = false;
+    TPhase phase_ = TPhase::Ready;
+    TDeferred deferred_ = TDeferred::None;
     bool centred_ = false;
     QElapsedTimer sinceEvents_;  // since the export last processed events
 };
