@@ -101,6 +101,12 @@ std::string_view TSnapshot::Name(std::size_t i) const {
     return {blocks_[e.offset >> 32].data() + (e.offset & 0xFFFFFFFFu), e.length};
 }
 
+void TSnapshot::ForgetContents() {
+    linkTargets_ = {};
+    digests_ = {};
+    hasDigest_ = {};
+}
+
 void TSnapshot::Clear() {
     blocks_.clear();
     entries_.clear();

@@ -111,6 +111,10 @@ class TSnapshot {
     // True when some entry is spelled exactly `name`, letter case included.
     bool HoldsExactly(std::string_view name) const;
 
+    // Forgets the links' targets and the digests, which only the content rule reads; the
+    // entries, their details and the tree stay.
+    void ForgetContents();
+
     // Removes every entry.
     void Clear();
 

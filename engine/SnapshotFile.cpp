@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <utility>
 
 #include "Fd.h"
+#include "OutputFile.h"
 
 namespace kestrune {
 
@@ -665,6 +667,27 @@ TSnapshotWriteOutcome WriteSnapshotFile(int fd, const TSnapshot& snapshot,
     }
     outcome.error = output.Error();
     return outcome;
+}
+
+TSnapshotSaveOutcome SaveSnapshotFile(const std::string& path, const TSnapshot& snapshot,
+                                      const TProgressTick& tick) {
+    TSnapshotSaveOutcome outcome;
+    TOutputFile output;
+    outcome.error = output.Open(path);
+    if (outcome.error != 0) return outcome;
+    const TSnapshotWriteOutcome written = WriteSnapshotFile(output.Descriptor(), snapshot, tick);
+    outcome.stopped = written.stopped;
+    outcome.error = written.error;
+    if (!outcome.stopped && outcome.error == 0) outcome.error = output.Commit();
+    return outcome;
+}
+
+std::string SnapshotTreeOf(const std::string& root) {
+    std::error_code error;
+    std::string tree = std::filesystem::absolute(root, error).lexically_normal().string();
+    if (error) tree = root;
+    while (tree.size() > 1 && tree.back() == '/') tree.pop_back();
+    return tree;
 }
 
 }  // namespace kestrune

@@ -5,9 +5,10 @@
 
 #include "Fd.h"
 
-namespace kestrune::cli {
+namespace kestrune {
 
-// Where a command writes its result: standard output, or a file that appears whole or not at all.
+// Where a command or the window writes a result: standard output, or a file that appears whole or
+// not at all.
 // A file is written to a temporary file beside it, which Commit flushes to disk and renames over
 // the target; until then the target is untouched, and the temporary is removed when the object
 // goes without a commit (a failure, Ctrl+C).
@@ -37,4 +38,4 @@ class TOutputFile {
     std::string temporary_;
 };
 
-}  // namespace kestrune::cli
+}  // namespace kestrune

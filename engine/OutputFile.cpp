@@ -1,15 +1,15 @@
 #include "OutputFile.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
 
 #include "ParentFolder.h"
 
-namespace kestrune::cli {
+namespace kestrune {
 
 TOutputFile::~TOutputFile() {
     if (!temporary_.empty()) {
@@ -34,16 +34,26 @@ int TOutputFile::Open(const std::optional<std::string>& path) {
     if (const int error = CheckPlace(*path)) return error;
     target_ = *path;
     const std::size_t slash = target_.rfind('/');
-    std::string pattern = slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
-    pattern.append(".").append(target_.substr(slash + 1)).append(".kestrune-XXXXXX");
-    file_ = TFd(mkostemp(pattern.data(), O_CLOEXEC));
-    if (!file_.Valid()) return errno;
-    temporary_ = pattern;
-    // As an ordinary new file would be, not the temporary's 0600.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(file_.Get(), 0666 & ~mask);
-    return 0;
+    const std::string prefix =
+        (slash == std::string::npos ? std::string() : target_.substr(0, slash + 1)) + "." +
+        target_.substr(slash + 1) + ".kestrune-";
+    // Made with open() rather than mkostemp(), so that the file gets the mode of an ordinary new
+    // file, the umask applied by the system: reading the umask would mean setting it, which races
+    // with other threads that create files.
+    static constexpr char kLetters[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = prefix;
+        for (int i = 0; i < 6; ++i) name.push_back(kLetters[random() % (sizeof kLetters - 1)]);
+        file_ = TFd(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (file_.Valid()) {
+            temporary_ = name;
+            return 0;
+        }
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
 }
 
 int TOutputFile::Commit() {
@@ -64,4 +74,4 @@ int TOutputFile::Commit() {
     return error;
 }
 
-}  // namespace kestrune::cli
+}  // namespace kestrune
