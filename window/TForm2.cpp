@@ -4,8 +4,16 @@
 //
 #include "TForm2.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QMenu>
+#include <QMimeData>
 #include <QPushButton>
 #include <QScreen>
 #include <QTextDocument>
@@ -27,6 +35,7 @@
 #include "Reports.h"
 #include "ResultList.h"
 #include "ScanFolder.h"
+#include "SnapshotFile.h"
 #include "WindowFont.h"
 
 TForm2* Form2 = nullptr;
@@ -34,6 +43,22 @@ TForm2* Form2 = nullptr;
 namespace {
 
 const QString kNoChange = QStringLiteral("Файлы не изменились.");
+const QString kSnapshotFilter = QStringLiteral("Снимки папок (*.mtree)");
+
+std::string FileSystemPath(const QString& path) {
+    return QFile::encodeName(path).toStdString();
+}
+
+QString ShownPath(const std::string& path) {
+    return QFile::decodeName(path.c_str());
+}
+
+// The name Ctrl+S offers for a snapshot of `tree`: "FOLDER-before.mtree".
+QString ProposedName(const std::string& tree) {
+    const QString folder = QFileInfo(ShownPath(tree)).fileName();
+    return (folder.isEmpty() ? QString() : folder + QLatin1Char('-')) +
+           QStringLiteral("before.mtree");
+}
 
 // The window stays live through an export, but every button waits for it; the cursor says so.
 class TBusyCursor {
@@ -121,6 +146,27 @@ TForm2::TForm2(TDialogs& dialogs, QWidget* parent)
     connect(ui->btnSecondScan, &QPushButton::clicked, this, &TForm2::btnSecondScanClick);
     connect(ui->btnExtract, &QPushButton::clicked, this, &TForm2::btnExtractClick);
 
+    // Keys and the folder box's context menu only: nothing is added to the window's face.
+    actSave = new QAction(QStringLiteral("Сохранить снимок…"), this);
+    actSave->setObjectName(QStringLiteral("actSave"));
+    actSave->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
+    actLoad = new QAction(QStringLiteral("Загрузить снимок…"), this);
+    actLoad->setObjectName(QStringLiteral("actLoad"));
+    actLoad->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    for (QAction* action : {actSave, actLoad}) {
+        action->setShortcutContext(Qt::WindowShortcut);
+        addAction(action);
+    }
+    connect(actSave, &QAction::triggered, this, &TForm2::actSaveTriggered);
+    connect(actLoad, &QAction::triggered, this, &TForm2::actLoadTriggered);
+    ui->txtFolder->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(ui->txtFolder, &QWidget::customContextMenuRequested, this,
+            &TForm2::txtFolderContextMenu);
+
+    setAcceptDrops(true);
+    ui->txtFolder->installEventFilter(this);
+    ui->Memo3->viewport()->installEventFilter(this);
+
     FormCreate();
 }
 
@@ -158,6 +204,7 @@ void TForm2::On(TEvent event) {
             phase_ = TPhase::TakingBefore;
             break;
         case TEvent::FirstScanEnded:
+        case TEvent::BeforeLoaded:
         case TEvent::NothingFound:
             phase_ = TPhase::BeforeTaken;
             break;
@@ -208,6 +255,9 @@ void TForm2::ShowPhase() {
     // The picker stays usable during a scan, which already holds its folder text; an export
     // reads the folder box only once, but waits with every button.
     ui->btnSelectFolder->setEnabled(phase_ != TPhase::Exporting);
+    actSave->setEnabled(phase_ == TPhase::BeforeTaken || phase_ == TPhase::TakingAfter ||
+                        phase_ == TPhase::ChangesListed);
+    actLoad->setEnabled(phase_ == TPhase::Ready);
 }
 
 bool TForm2::MustStop() const {
@@ -249,7 +299,7 @@ void TForm2::Run(const std::function<void()>& body) {
 
 void TForm2::FormCreate() {
     Run([] {
-        BeforeList = kestrune::TSnapshot();
+        BeforeList = kestrune::TSnapshot::WithDetails();
         AfterList = kestrune::TSnapshot();
     });
     btnResetClick();
@@ -270,6 +320,7 @@ void TForm2::Reset() {
     ui->txtFolder->clear();
     ui->ProgressBar1->SetMax(100);
     ui->ProgressBar1->SetPosition(0);
+    keptCopy_.Wait();
     BeforeList.Clear();
     AfterList.Clear();
     ui->Memo3->clear();
@@ -352,22 +403,26 @@ void TForm2::btnFirstScanClick() {
         // A first scan that fails part-way leaves no half snapshot: the window is ready to scan
         // again, with the folder box as it was.
         const TOnFailure recover([this] {
+            keptCopy_.Wait();
             BeforeList.Clear();
             On(TEvent::Failed);
             ui->ProgressBar1->SetMax(100);
             ui->ProgressBar1->SetPosition(0);
         });
         BaseFolder = folder;
+        BeforeList.SetTree(kestrune::SnapshotTreeOf(folder));
         const kestrune::TScanOutcome walk = kestrune::ScanFolder(
             folder, "*.*", BeforeList, [this](kestrune::TTickReason r) { return WalkTick(r); });
         // The first scan is complete only once no later write can leave a file with the stamp it
         // recorded: a file rewritten in the slot of its recorded stamp would be missed. The window
         // goes on processing its events meanwhile.
-        kestrune::WaitOutRacyWrites(BeforeList,
-                                    [this](std::chrono::nanoseconds) { return ProcessEvents(); });
-        ui->ProgressBar1->SetMax(BarMaxFor(BeforeList.Count()));
+        const bool waited = kestrune::WaitOutRacyWrites(
+            BeforeList, [this](std::chrono::nanoseconds) { return ProcessEvents(); });
+        ui->ProgressBar1->SetMax(BarMaxFor(FilesIn(BeforeList)));
         ui->ProgressBar1->SetPosition(0);
         On(TEvent::FirstScanEnded);
+        // Only a scan that ran to its end is worth keeping.
+        if (!walk.stopped && waited) keptCopy_.Start(BeforeList);
         if (HasUnreadable(walk) && !ClosePending()) {
             dialogs_.ShowMessage(
                 UnreadableEntriesText(walk.unreadableFolders, walk.unreadableFiles));
@@ -461,4 +516,145 @@ void TForm2::btnExtractClick() {
         }
         if (!outcome.failures.empty()) dialogs_.ShowMessage(ExportFailuresText(outcome));
     });
+}
+
+void TForm2::actSaveTriggered() {
+    Run([this] {
+        if (!actSave->isEnabled()) return;
+        // Beside the user's other files rather than in the tree, where the second scan would
+        // find it.
+        const std::optional<QString> path = dialogs_.PickFileToSave(
+            this, QStringLiteral("Сохранить снимок"),
+            QDir::home().filePath(ProposedName(BeforeList.Tree())), kSnapshotFilter);
+        if (!path) return;
+        kestrune::TSnapshotSaveOutcome saved;
+        {
+            const TBusyCursor busy;
+            saved = kestrune::SaveSnapshotFile(FileSystemPath(*path), BeforeList,
+                                               [](kestrune::TTickReason) { return true; });
+        }
+        if (saved.error != 0) dialogs_.ShowMessage(SaveFailedText(*path, saved.error));
+    });
+}
+
+void TForm2::actLoadTriggered() {
+    Run([this] {
+        if (!actLoad->isEnabled()) return;
+        const QString kept = ShownPath(KeptCopyFolder());
+        const std::optional<QString> path = dialogs_.PickFileToOpen(
+            this, QStringLiteral("Загрузить снимок"),
+            QFileInfo(kept).isDir() ? kept : QDir::homePath(), kSnapshotFilter);
+        if (path) LoadBefore(*path);
+    });
+}
+
+void TForm2::LoadBefore(const QString& path) {
+    kestrune::TSnapshot loaded;
+    kestrune::TSnapshotLoadOutcome outcome;
+    {
+        const TBusyCursor busy;
+        outcome = kestrune::LoadSnapshotFile(FileSystemPath(path), loaded,
+                                             [](kestrune::TTickReason) { return true; });
+    }
+    if (outcome.fault) {
+        dialogs_.ShowMessage(LoadFailedText(path, outcome));
+        return;
+    }
+    // The window compares stamps; the times, sizes and folders stay so that the snapshot can be
+    // saved again as the file it came from, less what only the content rule reads.
+    loaded.ForgetContents();
+    keptCopy_.Wait();
+    BeforeList = std::move(loaded);
+    AfterList.Clear();
+    // A file that names no tree (one bsdtar wrote) leaves the folder box to the user.
+    if (!BeforeList.Tree().empty()) {
+        BaseFolder = BeforeList.Tree();
+        ui->txtFolder->setText(ShownPath(BaseFolder));
+    }
+    ui->ProgressBar1->SetMax(BarMaxFor(FilesIn(BeforeList)));
+    ui->ProgressBar1->SetPosition(0);
+    On(TEvent::BeforeLoaded);
+}
+
+void TForm2::Open(const QString& path) {
+    Run([this, &path] {
+        if (QFileInfo(path).isDir()) {
+            ui->txtFolder->setText(path);
+        } else if (phase_ == TPhase::Ready) {
+            LoadBefore(path);
+        }
+    });
+}
+
+void TForm2::txtFolderContextMenu(const QPoint& position) {
+    // Qt's own items first, then the two commands, enabled as their keys are.
+    const std::unique_ptr<QMenu> menu(ui->txtFolder->createStandardContextMenu());
+    menu->addSeparator();
+    menu->addAction(actSave);
+    menu->addAction(actLoad);
+    menu->exec(ui->txtFolder->mapToGlobal(position));
+}
+
+std::optional<QString> TForm2::DroppedPath(const QMimeData* dropped) const {
+    if (dropped == nullptr || !dropped->hasUrls() || dropped->urls().size() != 1)
+        return std::nullopt;
+    const QUrl url = dropped->urls().constFirst();
+    if (!url.isLocalFile()) return std::nullopt;
+    const QString path = url.toLocalFile();
+    const QFileInfo info(path);
+    if (info.isDir()) return path;
+    // A snapshot file is taken only where Ctrl+O is enabled, and only by its name's suffix, so
+    // that a file dropped by mistake is refused before it is read.
+    if (info.isFile() && info.suffix().compare(QLatin1String("mtree"), Qt::CaseInsensitive) == 0 &&
+        actLoad->isEnabled())
+        return path;
+    return std::nullopt;
+}
+
+void TForm2::dragEnterEvent(QDragEnterEvent* event) {
+    if (DroppedPath(event->mimeData())) {
+        event->acceptProposedAction();
+    } else {
+        event->ignore();
+    }
+}
+
+void TForm2::dragMoveEvent(QDragMoveEvent* event) {
+    if (DroppedPath(event->mimeData())) {
+        event->acceptProposedAction();
+    } else {
+        event->ignore();
+    }
+}
+
+void TForm2::dropEvent(QDropEvent* event) {
+    const std::optional<QString> path = DroppedPath(event->mimeData());
+    if (!path) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    Open(*path);
+}
+
+bool TForm2::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+        case QEvent::DragEnter:
+        case QEvent::DragMove:
+        case QEvent::Drop: {
+            const auto* drop = static_cast<QDropEvent*>(event);
+            if (drop->mimeData() == nullptr || !drop->mimeData()->hasUrls()) break;
+            // Handled as the window's own: a folder or a snapshot file, or refused, never a
+            // file's address typed into the control.
+            if (event->type() == QEvent::Drop) {
+                dropEvent(static_cast<QDropEvent*>(event));
+            } else {
+                dragMoveEvent(static_cast<QDragMoveEvent*>(event));
+            }
+            return true;
+        }
+        default:
+            break;
+    }
+    return QWidget::eventFilter(watched, event);
 }

@@ -5,12 +5,17 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Export.h"
+#include "KeptCopy.h"
 #include "Progress.h"
 
+class QAction;
+class QDropEvent;
+class QMimeData;
 class TDialogs;
 
 namespace Ui {
@@ -32,6 +37,11 @@ class TForm2;
 //
 // A termination signal (see TerminationSignals.h) reaching Terminate() closes the window without
 // waiting: a running scan or export stops first.
+//
+// The before snapshot outlives the window as a snapshot file, the one the command line writes:
+// Ctrl+S saves it once it is taken, Ctrl+O loads one in the Ready state (both also in the folder
+// box's context menu), a file dropped on the window loads too, and every completed first scan is
+// kept as well, without asking (KeptCopy.h). A folder dropped on the window fills the folder box.
 class TForm2 : public QWidget {
     Q_OBJECT
 
@@ -44,9 +54,19 @@ class TForm2 : public QWidget {
     // next tick, then the window closes.
     void Terminate();
 
+    // Opens what the program was started with, as a drop of it would: a folder fills the folder
+    // box; any other path is loaded as the before snapshot, in the Ready state.
+    void Open(const QString& path);
+
   protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    // Drops on the folder box and on Memo3 are the window's when they carry a file or folder,
+    // rather than text for the control.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void btnResetClick();
@@ -55,6 +75,9 @@ class TForm2 : public QWidget {
     void btnFirstScanClick();
     void btnSecondScanClick();
     void btnExtractClick();
+    void actSaveTriggered();
+    void actLoadTriggered();
+    void txtFolderContextMenu(const QPoint& position);
 
     // The workflow's phases: the states its buttons show, and the export that runs from the
     // last of them. Only TakingBefore, TakingAfter and Exporting run work that processes events.
@@ -79,6 +102,7 @@ class TForm2 : public QWidget {
         NothingFound,  // also a second scan that stopped or failed: back to the before snapshot
         ExportStarted,
         ExportEnded,
+        BeforeLoaded,
         Failed,  // an exception ended the running work
         ResetAsked,
         ResetDone,
@@ -88,7 +112,7 @@ class TForm2 : public QWidget {
 
     // The one place where the phase and the deferred action change; the buttons follow.
     void On(TEvent event);
-    // Enables the buttons as the phase and the deferred action have them.
+    // Enables the buttons and the two commands as the phase and the deferred action have them.
     void ShowPhase();
     static bool IsRunning(TPhase phase) {
         return phase == TPhase::TakingBefore || phase == TPhase::TakingAfter ||
@@ -106,6 +130,11 @@ class TForm2 : public QWidget {
     void Run(const std::function<void()>& body);
 
     void Reset();
+    // Loads the snapshot file at `path` as the before snapshot; a file that does not load
+    // changes nothing and is reported.
+    void LoadBefore(const QString& path);
+    // The one file or folder that `dropped` carries, if the window takes it now.
+    std::optional<QString> DroppedPath(const QMimeData* dropped) const;
     // When the folder box was empty, tells the user so in a message box and returns true.
     bool SayIfNoFolderGiven(const std::string& folder);
     // When `folder` names no folder, tells the user so in a message box and returns true.
@@ -121,11 +150,14 @@ class TForm2 : public QWidget {
     bool ExportTick(const kestrune::TExportProgress& progress);
 
     std::unique_ptr<Ui::TForm2> ui;
+    QAction* actSave;  // Ctrl+S: the before snapshot saved as a snapshot file
+    QAction* actLoad;  // Ctrl+O: a snapshot file loaded as the before snapshot
     TDialogs& dialogs_;
     TPhase phase_ = TPhase::Ready;
     TDeferred deferred_ = TDeferred::None;
     bool centred_ = false;
     QElapsedTimer sinceEvents_;  // since the export last processed events
+    TKeptCopy keptCopy_;         // reads BeforeList until it is waited for
 };
 
 // The program's main window, set by main().

@@ -28,6 +28,31 @@ std::optional<QString> TFakeDialogs::PickFolder(QWidget* owner, const QString& t
     return chosen;
 }
 
+std::optional<QString> TFakeDialogs::PickFileToOpen(QWidget* owner, const QString& title,
+                                                    const QString& folder, const QString& filter) {
+    return AnswerFile({false, title, folder, filter, owner});
+}
+
+std::optional<QString> TFakeDialogs::PickFileToSave(QWidget* owner, const QString& title,
+                                                    const QString& proposed,
+                                                    const QString& filter) {
+    return AnswerFile({true, title, proposed, filter, owner});
+}
+
+std::optional<QString> TFakeDialogs::AnswerFile(TFileAsk ask) {
+    fileAsks.push_back(std::move(ask));
+    if (fileAnswers.empty()) {
+        ADD_FAILURE() << "a file chooser was opened unexpectedly";
+        return std::nullopt;
+    }
+    // Taken apart as PickFolder does, which GCC 12 follows without a false warning.
+    const bool cancelled = !fileAnswers.front().has_value();
+    const QString chosen = fileAnswers.front().value_or(QString());
+    fileAnswers.pop_front();
+    if (cancelled) return std::nullopt;
+    return chosen;
+}
+
 TTickProbe::TTickProbe(std::function<void(int pass)> action) {
     timer_.setInterval(0);
     QObject::connect(&timer_, &QTimer::timeout,
@@ -36,13 +61,16 @@ TTickProbe::TTickProbe(std::function<void(int pass)> action) {
 }
 
 void TFormTest::SetUp() {
+    ::setenv("XDG_STATE_HOME", stateHome.Root().c_str(), 1);
     form = std::make_unique<TForm2>(dialogs);
     form->show();
 }
 
 void TFormTest::TearDown() {
     form.reset();
+    ::unsetenv("XDG_STATE_HOME");
     EXPECT_TRUE(dialogs.pickerAnswers.empty()) << "the folder picker was not opened as expected";
+    EXPECT_TRUE(dialogs.fileAnswers.empty()) << "a file chooser was not opened as expected";
 }
 
 void TFormTest::Click(const char* name) {
