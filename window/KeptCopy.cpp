@@ -23,11 +23,15 @@ void TKeptCopy::Start(const kestrune::TSnapshot& snapshot) {
     // Read here, on the window's thread: the environment is not for other threads to read.
     const std::string folder = KeptCopyFolder();
     const std::string path = KeptCopyPath();
-    writer_ = std::thread([&snapshot, folder, path] {
-        std::error_code ignored;
-        std::filesystem::create_directories(folder, ignored);
-        kestrune::SaveSnapshotFile(path, snapshot, {});
-    });
+    try {
+        writer_ = std::thread([&snapshot, folder, path] {
+            std::error_code ignored;
+            std::filesystem::create_directories(folder, ignored);
+            kestrune::SaveSnapshotFile(path, snapshot, [](kestrune::TTickReason) { return true; });
+        });
+    } catch (const std::system_error&) {
+        // No thread to write on: the copy is not kept this time, as when the write fails.
+    }
 }
 
 void TKeptCopy::Wait() {
