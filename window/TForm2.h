@@ -26,14 +26,16 @@ class TForm2;
 // with its comparison into the result list Memo3, the export of the listed files, and the reset.
 // The layout is TForm2.ui; the program-wide state is in ProgramState.h.
 //
-// Everything runs on the window's thread. A scan processes pending events at every progress
-// tick, so other handlers can run in the middle of it, but only those whose buttons the scan
-// leaves enabled: "Сброс" during the second scan, which stops the scan at its next tick and then
-// resets, and "...". The first scan ends only once no later write can keep a stamp it recorded
-// (see RacyWrite.h), processing events while it waits, with its buttons still disabled. Closing the
-// window during a scan waits for the scan to end. An export processes events too, with every button
-// disabled; closing the window during an export stops it at once, leaving each listed file copied
-// whole or not at all, and then closes.
+// Everything runs on the window's thread but the writing of the kept copy, which only reads
+// BeforeList; whatever changes BeforeList waits for it first. A scan processes pending events at
+// every progress tick, so other handlers can run in the middle of it, but only those whose buttons
+// the scan leaves enabled: "Сброс" during the second scan, which stops the scan at its next tick
+// and then resets, Ctrl+S during the second scan, "..." and a dropped folder. The first scan ends
+// only once no later write
+// can keep a stamp it recorded (see RacyWrite.h), processing events while it waits, with its
+// buttons still disabled. Closing the window during a scan waits for the scan to end. An export
+// processes events too, with every button disabled; closing the window during an export stops it at
+// once, leaving each listed file copied whole or not at all, and then closes.
 //
 // A termination signal (see TerminationSignals.h) reaching Terminate() closes the window without
 // waiting: a running scan or export stops first.
@@ -46,7 +48,8 @@ class TForm2 : public QWidget {
     Q_OBJECT
 
   public:
-    // `dialogs` answers the message boxes and the folder picker; it must outlive the window.
+    // `dialogs` answers the message boxes, the folder picker and the file dialogs; it must outlive
+    // the window.
     explicit TForm2(TDialogs& dialogs, QWidget* parent = nullptr);
     ~TForm2() override;
 
