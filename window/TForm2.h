@@ -31,11 +31,10 @@ class TForm2;
 // every progress tick, so other handlers can run in the middle of it, but only those whose buttons
 // the scan leaves enabled: "Сброс" during the second scan, which stops the scan at its next tick
 // and then resets, Ctrl+S during the second scan, "..." and a dropped folder. The first scan ends
-// only once no later write
-// can keep a stamp it recorded (see RacyWrite.h), processing events while it waits, with its
-// buttons still disabled. Closing the window during a scan waits for the scan to end. An export
-// processes events too, with every button disabled; closing the window during an export stops it at
-// once, leaving each listed file copied whole or not at all, and then closes.
+// only once no later write can keep a stamp it recorded (see RacyWrite.h), processing events while
+// it waits, with its buttons still disabled. Closing the window during a scan waits for the scan
+// to end. An export processes events too, with every button disabled; closing the window during an
+// export stops it at once, leaving each listed file copied whole or not at all, and then closes.
 //
 // A termination signal (see TerminationSignals.h) reaching Terminate() closes the window without
 // waiting: a running scan or export stops first.
