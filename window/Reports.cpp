@@ -166,7 +166,7 @@ QString SaveFailedText(const QString& path, int error) {
 }
 
 QString LoadFailedText(const QString& path, const kestrune::TSnapshotLoadOutcome& outcome) {
-    const QString head = QStringLiteral("Не удалось загрузить снимок.");
+    QString head = QStringLiteral("Не удалось загрузить снимок.");
     if (!outcome.fault) return head;
     if (*outcome.fault == kestrune::TSnapshotFault::CannotRead) {
         const QString cause = FileCause(outcome.error);

@@ -67,11 +67,11 @@ class SnapshotFileWindowTest : public TFormTest {
         QTest::keyClick(form.get(), key, Qt::ControlModifier);
     }
     void Save(const std::string& path) {
-        dialogs.fileAnswers.push_back(Q(path));
+        dialogs.fileAnswers.emplace_back(Q(path));
         Press(Qt::Key_S);
     }
     void Load(const std::string& path) {
-        dialogs.fileAnswers.push_back(Q(path));
+        dialogs.fileAnswers.emplace_back(Q(path));
         Press(Qt::Key_O);
     }
     QAction* Action(const char* name) const { return Find<QAction>(name); }
@@ -252,16 +252,23 @@ TEST_F(SnapshotFileWindowTest, DropsFillTheFolderBoxOrLoadASnapshot) {
 }
 
 // What the program does with its argument: a snapshot file is loaded, a folder fills the box.
+// The file was taken with digests, of a tree with a link.
 TEST_F(SnapshotFileWindowTest, OpeningAFileLoadsItAndAFolderFillsTheBox) {
     const std::string file = files.Path("opened.mtree");
-    RunProgram({QStringLiteral("snapshot"), Q(tree.Root()), QStringLiteral("-o"), Q(file)});
+    tree.AddLink("link", "a.txt", kBefore);
+    RunProgram({QStringLiteral("snapshot"), QStringLiteral("--digest"), Q(tree.Root()),
+                QStringLiteral("-o"), Q(file)});
     form->Open(Q(files.Root()));
     EXPECT_EQ(Folder()->text(), Q(files.Root()));
     EXPECT_EQ(Buttons(), "0100");
     form->Open(Q(file));
     EXPECT_EQ(Buttons(), "1010");
     EXPECT_EQ(Folder()->text(), Q(tree.Root()));
-    EXPECT_EQ(FilesIn(BeforeList), 2u);
+    EXPECT_EQ(FilesIn(BeforeList), 3u);
+    // What only the content rule reads is dropped: the window compares stamps.
+    EXPECT_FALSE(BeforeList.HasDigests());
+    for (std::size_t i = 0; i < BeforeList.Count(); ++i)
+        EXPECT_EQ(BeforeList.LinkTargetOf(i), nullptr) << BeforeList.Name(i);
     EXPECT_TRUE(dialogs.messages.empty());
 }
 
