@@ -612,11 +612,7 @@ std::optional<QString> TForm2::DroppedPath(const QMimeData* dropped) const {
 }
 
 void TForm2::dragEnterEvent(QDragEnterEvent* event) {
-    if (DroppedPath(event->mimeData())) {
-        event->acceptProposedAction();
-    } else {
-        event->ignore();
-    }
+    dragMoveEvent(event);
 }
 
 void TForm2::dragMoveEvent(QDragMoveEvent* event) {

@@ -64,9 +64,6 @@ class TFakeDialogs final : public TDialogs {
         QWidget* owner = nullptr;
     };
     std::vector<TFileAsk> fileAsks;
-
-  private:
-    std::optional<QString> AnswerFile(TFileAsk ask);
 };
 
 // Runs `action` at every pass of event processing while it lives: inside a running handler
