@@ -272,6 +272,26 @@ TEST_F(SnapshotFileWindowTest, OpeningAFileLoadsItAndAFolderFillsTheBox) {
     EXPECT_TRUE(dialogs.messages.empty());
 }
 
+// A file bsdtar wrote records no tree: it loads, and the folder box is left to the user.
+TEST_F(SnapshotFileWindowTest, AFileWithoutATreeLeavesTheFolderBoxToTheUser) {
+    const std::string file = files.Path("bsdtar.mtree");
+    QProcess bsdtar;
+    bsdtar.start(QStringLiteral("bsdtar"),
+                 {QStringLiteral("-cf"), Q(file), QStringLiteral("--format=mtree"),
+                  QStringLiteral("-C"), Q(tree.Root()), QStringLiteral(".")});
+    if (!bsdtar.waitForFinished(60'000) || bsdtar.exitCode() != 0)
+        GTEST_SKIP() << "bsdtar (libarchive-tools) is not installed";
+    Folder()->setText(QStringLiteral("typed"));
+    Load(file);
+    EXPECT_TRUE(dialogs.messages.empty());
+    EXPECT_EQ(Buttons(), "1010");
+    EXPECT_EQ(Folder()->text(), QStringLiteral("typed"));
+    EXPECT_EQ(FilesIn(BeforeList), 2u);
+    tree.SetTime("a.txt", kAfter);
+    SecondScan(tree.Root());
+    EXPECT_EQ(MemoLines(), (std::vector<std::string>{"a.txt"}));
+}
+
 // Every completed first scan is kept without asking; a place where it cannot be written changes
 // nothing and says nothing.
 TEST_F(SnapshotFileWindowTest, TheFirstScanIsKeptWithoutAsking) {
