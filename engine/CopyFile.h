@@ -2,18 +2,17 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
+#include <variant>
 
 #include "CopyFailure.h"
 #include "Fd.h"
+#include "Result.h"
 
 namespace kestrune {
 
-struct TCopyError {
-    TCopyFailure reason;
-    int error;
-};
+// Why one file did not copy, with the errno where there is one.
+using TCopyError = TFailure<TCopyFailure>;
 
 // The copy's progress within one file: called after each piece of its data with the bytes of the
 // file done so far (holes count as done). Returning false abandons the copy.
@@ -32,17 +31,18 @@ class TStagedCopy {
     TStagedCopy(const TStagedCopy&) = delete;
     TStagedCopy& operator=(const TStagedCopy&) = delete;
 
-    // Waits until the temporary's data has reached the device: 0 or the errno of a failed write.
-    int WaitForData();
-    // Makes the temporary durable, its data with its size, mode and time: 0 or the errno. Where
-    // many files are made durable at once, SyncDurably (FolderTree.h) does it for less.
-    int Sync();
+    // Waits until the temporary's data has reached the device; fails with the errno of a failed
+    // write.
+    TResult<void> WaitForData();
+    // Makes the temporary durable, its data with its size, mode and time. Where many files are
+    // made durable at once, SyncDurably (FolderTree.h) does it for less.
+    TResult<void> Sync();
     // The temporary's descriptor, open for writing; -1 for a link.
     int File() const { return file_.Get(); }
-    // Gives an unnamed temporary its temporary name, then renames the temporary over the target:
-    // 0 or the errno. Naming and rename are durable once the folder is synced; a kill between the
-    // two leaves the complete copy under its temporary name.
-    int PutInPlace();
+    // Gives an unnamed temporary its temporary name, then renames the temporary over the target.
+    // Naming and rename are durable once the folder is synced; a kill between the two leaves the
+    // complete copy under its temporary name.
+    TResult<void> PutInPlace();
     // The target's folder.
     int Folder() const { return folder_.Get(); }
 
@@ -54,11 +54,11 @@ class TStagedCopy {
     bool placed_ = false;
 };
 
-// What StageCopy did: a staged copy, a failure, or neither when the pulse asked it to stop.
-struct TStaged {
-    std::optional<TStagedCopy> copy;
-    std::optional<TCopyError> error;
-};
+// StageCopy stopped when its pulse asked it to: nothing was copied and no temporary is left.
+struct TAbandoned {};
+
+// What StageCopy did: exactly one of a staged copy, a failure, or abandoned.
+using TStaged = std::variant<TStagedCopy, TCopyError, TAbandoned>;
 
 // Copies the file, symbolic link or nothing named `name` in the folder `source` to a temporary
 // file in the folder `target`, to be put in place under the same name. Contents, permission bits

@@ -18,20 +18,20 @@ TOutputFile::~TOutputFile() {
     }
 }
 
-int TOutputFile::CheckPlace(const std::string& path) {
-    if (path.empty() || path.back() == '/') return EISDIR;
+TResult<void> TOutputFile::CheckPlace(const std::string& path) {
+    if (path.empty() || path.back() == '/') return Errno(EISDIR);
     struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Errno(EISDIR);
     const std::string folder = ParentFolder(path);
-    if (stat(folder.c_str(), &st) != 0) return errno;
-    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    if (access(folder.c_str(), W_OK | X_OK) != 0) return errno;
-    return 0;
+    if (stat(folder.c_str(), &st) != 0) return Errno(errno);
+    if (!S_ISDIR(st.st_mode)) return Errno(ENOTDIR);
+    if (access(folder.c_str(), W_OK | X_OK) != 0) return Errno(errno);
+    return {};
 }
 
-int TOutputFile::Open(const std::optional<std::string>& path) {
-    if (!path) return 0;
-    if (const int error = CheckPlace(*path)) return error;
+TResult<void> TOutputFile::Open(const std::optional<std::string>& path) {
+    if (!path) return {};
+    if (TResult<void> place = CheckPlace(*path); !place) return place;
     target_ = *path;
     const std::size_t slash = target_.rfind('/');
     const std::string prefix =
@@ -49,15 +49,15 @@ int TOutputFile::Open(const std::optional<std::string>& path) {
         file_ = TFd(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         if (file_.Valid()) {
             temporary_ = name;
-            return 0;
+            return {};
         }
-        if (errno != EEXIST) return errno;
+        if (errno != EEXIST) return Errno(errno);
     }
-    return EEXIST;
+    return Errno(EEXIST);
 }
 
-int TOutputFile::Commit() {
-    if (temporary_.empty()) return 0;
+TResult<void> TOutputFile::Commit() {
+    if (temporary_.empty()) return {};
     int error = 0;
     if (fsync(file_.Get()) != 0) error = errno;
     // Closed by hand: a close can report a failed write that fsync did not.
@@ -71,7 +71,8 @@ int TOutputFile::Commit() {
         if (folder.Valid()) fsync(folder.Get());
     }
     temporary_.clear();
-    return error;
+    if (error != 0) return Errno(error);
+    return {};
 }
 
 }  // namespace kestrune

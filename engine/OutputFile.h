@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Fd.h"
+#include "Result.h"
 
 namespace kestrune {
 
@@ -22,15 +23,15 @@ class TOutputFile {
     // Whether a file could be created at `path`: its folder is there and can be written. Checked
     // before the work so that it fails early; creating the temporary waits for Open, so that a
     // walk of the folder the file goes to does not meet it.
-    static int CheckPlace(const std::string& path);
+    static TResult<void> CheckPlace(const std::string& path);
 
-    // Opens the temporary beside `path`, or standard output when there is no path. 0 or errno.
-    int Open(const std::optional<std::string>& path);
+    // Opens the temporary beside `path`, or standard output when there is no path.
+    TResult<void> Open(const std::optional<std::string>& path);
 
     int Descriptor() const { return file_.Valid() ? file_.Get() : STDOUT_FILENO; }
 
-    // Makes the file whole and in place. 0 or errno.
-    int Commit();
+    // Makes the file whole and in place.
+    TResult<void> Commit();
 
   private:
     TFd file_;  // the temporary; none while the result goes to standard output

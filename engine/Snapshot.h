@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -103,15 +104,15 @@ class TSnapshot {
     void SetTree(std::string tree) { tree_ = std::move(tree); }
 
     // The index of the entry whose name equals `name` once both are upper-cased; where several
-    // match, the highest index. -1 when there is none.
-    std::ptrdiff_t IndexOf(std::string_view name) const;
+    // match, the highest index. Nothing when there is none.
+    std::optional<std::size_t> IndexOf(std::string_view name) const;
 
     // The entry that records the same file as the entry `name` of `other`: the entry spelled
     // exactly as `name` (the highest such index), or failing that, the highest-indexed entry whose
     // name differs from `name` only in case and that no entry of `other` spells exactly, since the
-    // file was then renamed in case only. -1 when there is none. File systems that tell case apart
-    // can hold `X.dat` beside `x.dat`; each then matches only its own twin.
-    std::ptrdiff_t IndexOfSameFile(std::string_view name, const TSnapshot& other) const;
+    // file was then renamed in case only. Nothing when there is none. File systems that tell case
+    // apart can hold `X.dat` beside `x.dat`; each then matches only its own twin.
+    std::optional<std::size_t> IndexOfSameFile(std::string_view name, const TSnapshot& other) const;
 
     // True when some entry is spelled exactly `name`, letter case included.
     bool HoldsExactly(std::string_view name) const;
@@ -134,10 +135,11 @@ class TSnapshot {
     };
 
     void BuildIndex() const;
-    // The highest-indexed entry whose upper-cased name is `key`, whose hash is `hash`; -1 if none.
-    std::ptrdiff_t Head(std::string_view name, const std::string& key, std::uint64_t hash) const;
-    // The entry with the same name as entry i, but for case, that i hides; -1 if none.
-    std::ptrdiff_t Hidden(std::size_t i) const;
+    // The highest-indexed entry whose upper-cased name is `key`, whose hash is `hash`, if any.
+    std::optional<std::size_t> Head(std::string_view name, const std::string& key,
+                                    std::uint64_t hash) const;
+    // The entry with the same name as entry i, but for case, that i hides, if any.
+    std::optional<std::size_t> Hidden(std::size_t i) const;
 
     std::vector<std::string> blocks_;
     std::vector<Entry> entries_;

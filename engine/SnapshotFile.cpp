@@ -13,7 +13,10 @@
 #include <utility>
 
 #include "Fd.h"
+#include "NewFolders.h"
+#include "OctalEscape.h"
 #include "OutputFile.h"
+#include "Ticker.h"
 
 namespace kestrune {
 
@@ -152,7 +155,8 @@ std::optional<TDigest> ParseDigest(std::string_view hex) {
 // Reads the lines of a snapshot file one at a time into a snapshot of its own.
 class TLoader {
   public:
-    explicit TLoader(const TProgressTick& tick) : tick_(tick), loaded_(TSnapshot::WithDetails()) {}
+    explicit TLoader(const TProgressTick& tick)
+        : ticker_(tick), loaded_(TSnapshot::WithDetails()) {}
 
     // Takes one line without its line end, continuation lines already joined. False on a fault.
     bool Line(std::string_view line, std::size_t number) {
@@ -219,6 +223,9 @@ class TLoader {
 
     TSnapshotLoadOutcome& Outcome() { return outcome_; }
     TSnapshot& Loaded() { return loaded_; }
+
+    // Pulses while a read waits. False when the tick asked the load to stop.
+    bool Pulse() { return ticker_.Pulse(); }
 
   private:
     static std::string_view NextToken(std::string_view& rest) {
@@ -335,14 +342,11 @@ class TLoader {
             if (!parsed) return Fail(TSnapshotFault::BadDigest, number);
             loaded_.SetDigest(loaded_.Count() - 1, *parsed);
         }
-        if (++counter_ == kTickInterval) {
-            counter_ = 0;
-            if (tick_ && !tick_(TTickReason::Step)) return Fail(TSnapshotFault::Stopped, number);
-        }
+        if (!ticker_.Entry()) return Fail(TSnapshotFault::Stopped, number);
         return true;
     }
 
-    const TProgressTick& tick_;
+    TTicker ticker_;
     TSnapshotLoadOutcome outcome_;
     TSnapshot loaded_;
     std::optional<std::string> setType_, setTime_;
@@ -351,7 +355,6 @@ class TLoader {
     std::size_t endLine_ = 0;           // of the end line, once it has come
     std::size_t endCount_ = 0;
     std::size_t files_ = 0;  // entries that are not folders, which the end line counts
-    int counter_ = 0;
     std::string name_, full_, linkTarget_;
 };
 
@@ -392,6 +395,13 @@ void AppendNumber(std::string& out, T value) {
     out.append(digits, result.ptr);
 }
 
+// `time=`'s value for `time`, appended to `out`.
+void AppendFileTime(std::string& out, const std::timespec& time) {
+    AppendNumber(out, static_cast<long long>(time.tv_sec));
+    out.push_back('.');
+    AppendNumber(out, static_cast<long>(time.tv_nsec));
+}
+
 const char* TypeName(mode_t mode) {
     if (S_ISREG(mode)) return "file";
     if (S_ISLNK(mode)) return "link";
@@ -410,19 +420,14 @@ void AppendEscapedName(std::string& out, std::string_view name) {
         if (IsPlain(c)) {
             out.push_back(ch);
         } else {
-            const char escape[4] = {'\\', static_cast<char>('0' + (c >> 6)),
-                                    static_cast<char>('0' + ((c >> 3) & 7)),
-                                    static_cast<char>('0' + (c & 7))};
-            out.append(escape, 4);
+            AppendOctalEscape(out, c);
         }
     }
 }
 
 std::string FormatFileTime(const std::timespec& time) {
     std::string out;
-    AppendNumber(out, static_cast<long long>(time.tv_sec));
-    out.push_back('.');
-    AppendNumber(out, static_cast<long>(time.tv_nsec));
+    AppendFileTime(out, time);
     return out;
 }
 
@@ -472,7 +477,7 @@ TSnapshotLoadOutcome LoadSnapshotFile(const std::string& path, TSnapshot& target
         const ssize_t got = read(file.Get(), chunk.data(), chunk.size());
         if (got < 0 && errno == EINTR) {
             // A signal: the caller may want to stop waiting for the rest of a slow file.
-            if (tick && !tick(TTickReason::Pulse)) {
+            if (!loader.Pulse()) {
                 loader.Fail(TSnapshotFault::Stopped, number + 1);
                 return loader.Outcome();
             }
@@ -526,23 +531,16 @@ TSnapshotLoadOutcome LoadSnapshotFile(const std::string& path, TSnapshot& target
     return loader.Outcome();
 }
 
-std::optional<std::string> ReadSnapshotTree(const std::string& path, int& error) {
-    error = 0;
+TResult<std::optional<std::string>> ReadSnapshotTree(const std::string& path) {
     const TFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.Valid()) {
-        error = errno;
-        return std::nullopt;
-    }
+    if (!file.Valid()) return Errno(errno);
     // The header is a few short lines; a tree's path fits in a few kilobytes.
     std::string head(std::size_t{64} * 1024, '\0');
     std::size_t got = 0;
     while (got < head.size()) {
         const ssize_t n = read(file.Get(), head.data() + got, head.size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = errno;
-            return std::nullopt;
-        }
+        if (n < 0) return Errno(errno);
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
@@ -557,10 +555,10 @@ std::optional<std::string> ReadSnapshotTree(const std::string& path, int& error)
         rest.remove_prefix(end + 1);
         // The header ends at the first line that is not a comment (the marks are comments too).
         if (number > 1 && !line.starts_with('#')) break;
-        if (!loader.Line(line, number)) return std::nullopt;
-        if (!loader.Loaded().Tree().empty()) return loader.Loaded().Tree();
+        if (!loader.Line(line, number)) return {std::nullopt};
+        if (!loader.Loaded().Tree().empty()) return {loader.Loaded().Tree()};
     }
-    return std::nullopt;
+    return {std::nullopt};
 }
 
 std::string FormatDigest(const TDigest& digest) {
@@ -589,42 +587,24 @@ TSnapshotWriteOutcome WriteSnapshotFile(int fd, const TSnapshot& snapshot,
     out.append(". type=dir\n");
 
     std::string_view folderPath;  // the folder the previous line is in or stands for, no "/"
-    int counter = 0;
+    TTicker ticker(tick);
     for (std::size_t i = 0; i < snapshot.Count(); ++i) {
-        if (++counter == kTickInterval) {
-            counter = 0;
-            if (tick && !tick(TTickReason::Step)) {
-                outcome.stopped = true;
-                return outcome;
-            }
+        if (!ticker.Entry()) {
+            outcome.stopped = true;
+            return outcome;
         }
         const std::string_view name = snapshot.Name(i);
         const bool isFolder = snapshot.IsFolder(i);
-        const std::size_t slash = name.rfind('/');
-        const std::string_view folder =
-            slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
+        const std::string_view folder = FolderPart(name);
         if (folder != folderPath) {
             // A line for each folder on the way that the previous line's path does not share:
             // in walk order, a folder's entries and subfolders follow it without a break, so this
             // only writes folders that the snapshot itself does not hold.
-            std::size_t shared = 0;
-            for (std::size_t k = 0; k <= std::min(folder.size(), folderPath.size()); ++k) {
-                const bool endA = k == folder.size() || folder[k] == '/';
-                const bool endB = k == folderPath.size() || folderPath[k] == '/';
-                if (endA && endB) {
-                    shared = k;
-                } else if (endA != endB || folder[k] != folderPath[k]) {
-                    break;
-                }
-                if (k == folder.size() || k == folderPath.size()) break;
-            }
-            for (std::size_t end = shared; end < folder.size();) {
-                end = folder.find('/', end + 1);
-                if (end == std::string_view::npos) end = folder.size();
+            ForEachNewFolder(folder, folderPath, [&](std::string_view path) {
                 out.append("./");
-                AppendEscapedName(out, folder.substr(0, end));
+                AppendEscapedName(out, path);
                 out.append(" type=dir\n");
-            }
+            });
             folderPath = folder;
         }
         if (isFolder) {
@@ -641,9 +621,7 @@ TSnapshotWriteOutcome WriteSnapshotFile(int fd, const TSnapshot& snapshot,
         out.append("./");
         AppendEscapedName(out, name);
         out.append(" type=").append(type).append(" time=");
-        AppendNumber(out, static_cast<long long>(detail.lastWrite.tv_sec));
-        out.push_back('.');
-        AppendNumber(out, static_cast<long>(detail.lastWrite.tv_nsec));
+        AppendFileTime(out, detail.lastWrite);
         if (S_ISREG(detail.mode) && detail.size != TEntryDetail::kSizeUnknown) {
             out.append(" size=");
             AppendNumber(out, static_cast<unsigned long long>(detail.size));
@@ -673,12 +651,16 @@ TSnapshotSaveOutcome SaveSnapshotFile(const std::string& path, const TSnapshot& 
                                       const TProgressTick& tick) {
     TSnapshotSaveOutcome outcome;
     TOutputFile output;
-    outcome.error = output.Open(path);
-    if (outcome.error != 0) return outcome;
+    if (const TResult<void> opened = output.Open(path); !opened) {
+        outcome.error = opened.error().error;
+        return outcome;
+    }
     const TSnapshotWriteOutcome written = WriteSnapshotFile(output.Descriptor(), snapshot, tick);
     outcome.stopped = written.stopped;
     outcome.error = written.error;
-    if (!outcome.stopped && outcome.error == 0) outcome.error = output.Commit();
+    if (outcome.stopped || outcome.error != 0) return outcome;
+    if (const TResult<void> committed = output.Commit(); !committed)
+        outcome.error = committed.error().error;
     return outcome;
 }
 

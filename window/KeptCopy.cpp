@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Background.h"
 #include "SnapshotFile.h"
 
 std::string KeptCopyFolder() {
@@ -23,15 +24,13 @@ void TKeptCopy::Start(const kestrune::TSnapshot& snapshot) {
     // Read here, on the window's thread: the environment is not for other threads to read.
     const std::string folder = KeptCopyFolder();
     const std::string path = KeptCopyPath();
-    try {
-        writer_ = std::thread([&snapshot, folder, path] {
-            std::error_code ignored;
-            std::filesystem::create_directories(folder, ignored);
-            kestrune::SaveSnapshotFile(path, snapshot, [](kestrune::TTickReason) { return true; });
-        });
-    } catch (const std::system_error&) {
-        // No thread to write on: the copy is not kept this time, as when the write fails.
-    }
+    const auto write = [&snapshot, folder, path] {
+        std::error_code ignored;
+        std::filesystem::create_directories(folder, ignored);
+        kestrune::SaveSnapshotFile(path, snapshot, [](kestrune::TTickReason) { return true; });
+    };
+    // Without a thread to spare the copy is written here, which only makes this scan end later.
+    if (!kestrune::TryStartThread(writer_, write)) write();
 }
 
 void TKeptCopy::Wait() {

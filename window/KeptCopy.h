@@ -14,9 +14,9 @@
 std::string KeptCopyFolder();
 std::string KeptCopyPath();
 
-// Writes the kept copy on a thread of its own, so that a first scan ends as soon as its walk
-// does. A write that fails leaves the former copy as it was and says nothing: the copy is a
-// safety net, not something the user asked for.
+// Writes the kept copy on a thread of its own where one can be started, so that a first scan ends
+// as soon as its walk does. A write that fails leaves the former copy as it was and says nothing:
+// the copy is a safety net, not something the user asked for.
 class TKeptCopy {
   public:
     TKeptCopy() = default;
