@@ -18,11 +18,35 @@ TOutputFile::~TOutputFile() {
     }
 }
 
+namespace {
+
+// A target written straight to rather than replaced: one that is there and is no file.
+bool IsWrittenStraight(const struct stat& st) {
+    return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// The file a path names, through its links where they lead somewhere; the path itself otherwise.
+std::string ThroughLinks(const std::string& path) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return path;
+    std::string target(resolved);
+    free(resolved);
+    return target;
+}
+
+}  // namespace
+
 TResult<void> TOutputFile::CheckPlace(const std::string& path) {
     if (path.empty() || path.back() == '/') return Errno(EISDIR);
     struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Errno(EISDIR);
-    const std::string folder = ParentFolder(path);
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return Errno(EISDIR);
+        if (IsWrittenStraight(st)) {
+            if (access(path.c_str(), W_OK) != 0) return Errno(errno);
+            return {};
+        }
+    }
+    const std::string folder = ParentFolder(ThroughLinks(path));
     if (stat(folder.c_str(), &st) != 0) return Errno(errno);
     if (!S_ISDIR(st.st_mode)) return Errno(ENOTDIR);
     if (access(folder.c_str(), W_OK | X_OK) != 0) return Errno(errno);
@@ -32,7 +56,14 @@ TResult<void> TOutputFile::CheckPlace(const std::string& path) {
 TResult<void> TOutputFile::Open(const std::optional<std::string>& path) {
     if (!path) return {};
     if (TResult<void> place = CheckPlace(*path); !place) return place;
-    target_ = *path;
+    struct stat st;
+    if (stat(path->c_str(), &st) == 0 && IsWrittenStraight(st)) {
+        file_ = TFd(open(path->c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+        if (!file_.Valid()) return Errno(errno);
+        direct_ = true;
+        return {};
+    }
+    target_ = ThroughLinks(*path);
     const std::size_t slash = target_.rfind('/');
     const std::string prefix =
         (slash == std::string::npos ? std::string() : target_.substr(0, slash + 1)) + "." +
@@ -57,6 +88,11 @@ TResult<void> TOutputFile::Open(const std::optional<std::string>& path) {
 }
 
 TResult<void> TOutputFile::Commit() {
+    if (direct_) {
+        direct_ = false;
+        if (close(file_.Release()) != 0) return Errno(errno);
+        return {};
+    }
     if (temporary_.empty()) return {};
     int error = 0;
     if (fsync(file_.Get()) != 0) error = errno;

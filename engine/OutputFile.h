@@ -12,7 +12,10 @@ namespace kestrune {
 // not at all.
 // A file is written to a temporary file beside it, which Commit flushes to disk and renames over
 // the target; until then the target is untouched, and the temporary is removed when the object
-// goes without a commit (a failure, Ctrl+C).
+// goes without a commit (a failure, Ctrl+C). A symbolic link to a file is written through: the
+// temporary goes beside the file it names, and the link stays. A target that is there and is
+// neither a file nor a folder (/dev/null, a FIFO, a terminal) is written straight to, as a shell's
+// ">" would: renaming over it would put a file in its place.
 class TOutputFile {
   public:
     TOutputFile() = default;
@@ -37,6 +40,7 @@ class TOutputFile {
     TFd file_;  // the temporary; none while the result goes to standard output
     std::string target_;
     std::string temporary_;
+    bool direct_ = false;  // file_ is the target itself, not a temporary
 };
 
 }  // namespace kestrune
