@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -167,16 +166,6 @@ std::optional<std::vector<TUndigested>> AwaitDigests(TContext& context, TDigeste
     return digester.Deliver(target);
 }
 
-// `root` as an absolute path, for the snapshot file's record of its tree; links are not resolved,
-// so that the tree is the one the user named.
-std::string AbsoluteTree(const std::string& root) {
-    std::error_code error;
-    std::string tree = std::filesystem::absolute(root, error).lexically_normal().string();
-    if (error) tree = root;
-    while (tree.size() > 1 && tree.back() == '/') tree.pop_back();
-    return tree;
-}
-
 // Whether the result can be written where -o says (or goes to standard output).
 TResult<void> CheckOutputPlace(const TArguments& args) {
     if (!args.output) return {};
@@ -227,7 +216,7 @@ int Snapshot(TContext& context) {
     const std::string& root = context.args.operands[0];
     if (!RootReadable(context, root) || !OutputPlaceOk(context)) return StoppedStatus();
     TSnapshot snapshot = TSnapshot::WithDetails();
-    snapshot.SetTree(AbsoluteTree(root));
+    snapshot.SetTree(SnapshotTreeOf(root));
     // The files are read for their digests beside the walk, as it records them.
     std::optional<TDigester> digester;
     if (context.args.digest) digester.emplace(root);

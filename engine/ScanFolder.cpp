@@ -226,7 +226,7 @@ class TWalk {
         const std::size_t restore = prefix_.size();
         prefix_.append(name);
         if (details_) {
-            target_.Append(prefix_, item.detail, item.hash);
+            target_.Append(prefix_, item.detail, item.stamp, item.hash);
             if (S_ISLNK(item.detail.mode))
                 target_.SetLinkTarget(target_.Count() - 1, item.linkTarget);
         } else {

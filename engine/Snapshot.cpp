@@ -26,8 +26,14 @@ TSnapshot TSnapshot::WithDetails() {
 void TSnapshot::Append(std::string_view name, const TEntryDetail& detail,
                        std::uint64_t foldedHash) {
     const bool folder = (detail.mode & S_IFMT) == S_IFDIR;
-    if (folder && !keepsDetails_) return;  // the window's snapshots hold files only
-    Append(name, folder ? TStamp{0} : PackStamp(detail.lastWrite), foldedHash);
+    Append(name, detail, folder ? TStamp{0} : PackStamp(detail.lastWrite), foldedHash);
+}
+
+void TSnapshot::Append(std::string_view name, const TEntryDetail& detail, TStamp stamp,
+                       std::uint64_t foldedHash) {
+    const bool folder = (detail.mode & S_IFMT) == S_IFDIR;
+    if (folder && !keepsDetails_) return;  // a snapshot without details holds files only
+    Append(name, folder ? TStamp{0} : stamp, foldedHash);
     if (keepsDetails_) details_.back() = detail;
 }
 
@@ -99,6 +105,12 @@ void TSnapshot::Append(std::string_view name, TStamp stamp, std::uint64_t folded
 std::string_view TSnapshot::Name(std::size_t i) const {
     const Entry& e = entries_[i];
     return {blocks_[e.offset >> 32].data() + (e.offset & 0xFFFFFFFFu), e.length};
+}
+
+void TSnapshot::ForgetContents() {
+    linkTargets_ = {};
+    digests_ = {};
+    hasDigest_ = {};
 }
 
 void TSnapshot::Clear() {

@@ -38,13 +38,14 @@ using TDigest = std::array<std::uint8_t, 32>;
 // A snapshot made with details (WithDetails) also keeps, for each entry, what the walk read of
 // it, the target of each symbolic link, a digest for each file where one was worked out, and an
 // entry for every folder, before the entries below it, so that empty folders are recorded too.
-// The window's snapshots keep none of that and pay nothing for it: a folder leaves no trace there.
+// A snapshot without details, as the window's after snapshot is, keeps none of that and pays
+// nothing for it: a folder leaves no trace there.
 //
 // Lookups are const but not safe from two threads at once on one snapshot: the first one after a
 // change builds the index, and each moves the guess of where the next one will land.
 class TSnapshot {
   public:
-    // A snapshot of names and stamps only, as the window keeps.
+    // A snapshot of names and stamps only, as the window keeps after its second scan.
     TSnapshot() = default;
 
     // A snapshot that keeps the details above, as the command line saves and loads.
@@ -63,6 +64,10 @@ class TSnapshot {
     // added only to such a snapshot.
     void Append(std::string_view name, const TEntryDetail& detail, std::uint64_t foldedHash);
     void Append(std::string_view name, const TEntryDetail& detail);
+    // The same with the stamp the caller has already packed from the time (the walk does so on
+    // its worker threads: packing takes a local-time conversion).
+    void Append(std::string_view name, const TEntryDetail& detail, TStamp stamp,
+                std::uint64_t foldedHash);
 
     // The hash of the upper-cased form of `name`, as the index keys it.
     static std::uint64_t FoldedHash(std::string_view name);
@@ -111,6 +116,10 @@ class TSnapshot {
 
     // True when some entry is spelled exactly `name`, letter case included.
     bool HoldsExactly(std::string_view name) const;
+
+    // Forgets the links' targets and the digests, which only the content rule reads; the
+    // entries, their details and the tree stay.
+    void ForgetContents();
 
     // Removes every entry.
     void Clear();

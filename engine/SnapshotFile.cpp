@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <utility>
 
 #include "Fd.h"
 #include "NewFolders.h"
 #include "OctalEscape.h"
+#include "OutputFile.h"
 #include "Ticker.h"
 
 namespace kestrune {
@@ -643,6 +645,31 @@ TSnapshotWriteOutcome WriteSnapshotFile(int fd, const TSnapshot& snapshot,
     }
     outcome.error = output.Error();
     return outcome;
+}
+
+TSnapshotSaveOutcome SaveSnapshotFile(const std::string& path, const TSnapshot& snapshot,
+                                      const TProgressTick& tick) {
+    TSnapshotSaveOutcome outcome;
+    TOutputFile output;
+    if (const TResult<void> opened = output.Open(path); !opened) {
+        outcome.error = opened.error().error;
+        return outcome;
+    }
+    const TSnapshotWriteOutcome written = WriteSnapshotFile(output.Descriptor(), snapshot, tick);
+    outcome.stopped = written.stopped;
+    outcome.error = written.error;
+    if (outcome.stopped || outcome.error != 0) return outcome;
+    if (const TResult<void> committed = output.Commit(); !committed)
+        outcome.error = committed.error().error;
+    return outcome;
+}
+
+std::string SnapshotTreeOf(const std::string& root) {
+    std::error_code error;
+    std::string tree = std::filesystem::absolute(root, error).lexically_normal().string();
+    if (error) tree = root;
+    while (tree.size() > 1 && tree.back() == '/') tree.pop_back();
+    return tree;
 }
 
 }  // namespace kestrune

@@ -109,6 +109,21 @@ struct TSnapshotWriteOutcome {
 TSnapshotWriteOutcome WriteSnapshotFile(int fd, const TSnapshot& snapshot,
                                         const TProgressTick& tick);
 
+struct TSnapshotSaveOutcome {
+    int error = 0;  // errno of the failure; the file at the path was left as it was
+    bool stopped = false;
+};
+
+// Writes `snapshot` as WriteSnapshotFile does to a file at `path` that appears whole or not at
+// all (TOutputFile): a temporary beside it, made durable and renamed over it. Reads `snapshot`
+// only, so other threads may read it meanwhile.
+TSnapshotSaveOutcome SaveSnapshotFile(const std::string& path, const TSnapshot& snapshot,
+                                      const TProgressTick& tick);
+
+// The tree a snapshot of the folder `root` records: `root` made absolute, without a trailing "/",
+// links not resolved, so that it names the folder the user named.
+std::string SnapshotTreeOf(const std::string& root);
+
 // `name` in the escaped form the file uses, appended to `out`.
 void AppendEscapedName(std::string& out, std::string_view name);
 

@@ -6,9 +6,10 @@
 #include "Fd.h"
 #include "Result.h"
 
-namespace kestrune::cli {
+namespace kestrune {
 
-// Where a command writes its result: standard output, or a file that appears whole or not at all.
+// Where a command or the window writes a result: standard output, or a file that appears whole or
+// not at all.
 // A file is written to a temporary file beside it, which Commit flushes to disk and renames over
 // the target; until then the target is untouched, and the temporary is removed when the object
 // goes without a commit (a failure, Ctrl+C). A symbolic link to a file is written through: the
@@ -42,4 +43,4 @@ class TOutputFile {
     bool direct_ = false;  // file_ is the target itself, not a temporary
 };
 
-}  // namespace kestrune::cli
+}  // namespace kestrune

@@ -1,15 +1,15 @@
 #include "OutputFile.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
 
 #include "ParentFolder.h"
 
-namespace kestrune::cli {
+namespace kestrune {
 
 TOutputFile::~TOutputFile() {
     if (!temporary_.empty()) {
@@ -65,16 +65,26 @@ TResult<void> TOutputFile::Open(const std::optional<std::string>& path) {
     }
     target_ = ThroughLinks(*path);
     const std::size_t slash = target_.rfind('/');
-    std::string pattern = slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
-    pattern.append(".").append(target_.substr(slash + 1)).append(".kestrune-XXXXXX");
-    file_ = TFd(mkostemp(pattern.data(), O_CLOEXEC));
-    if (!file_.Valid()) return Errno(errno);
-    temporary_ = pattern;
-    // As an ordinary new file would be, not the temporary's 0600.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(file_.Get(), 0666 & ~mask);
-    return {};
+    const std::string prefix =
+        (slash == std::string::npos ? std::string() : target_.substr(0, slash + 1)) + "." +
+        target_.substr(slash + 1) + ".kestrune-";
+    // Made with open() rather than mkostemp(), so that the file gets the mode of an ordinary new
+    // file, the umask applied by the system: reading the umask would mean setting it, which races
+    // with other threads that create files.
+    static constexpr char kLetters[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = prefix;
+        for (int i = 0; i < 6; ++i) name.push_back(kLetters[random() % (sizeof kLetters - 1)]);
+        file_ = TFd(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (file_.Valid()) {
+            temporary_ = name;
+            return {};
+        }
+        if (errno != EEXIST) return Errno(errno);
+    }
+    return Errno(EEXIST);
 }
 
 TResult<void> TOutputFile::Commit() {
@@ -101,4 +111,4 @@ TResult<void> TOutputFile::Commit() {
     return {};
 }
 
-}  // namespace kestrune::cli
+}  // namespace kestrune
