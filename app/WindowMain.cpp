@@ -1,6 +1,7 @@
 #include "WindowMain.h"
 
 #include <QApplication>
+#include <QFile>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -65,6 +66,9 @@ int RunWindow(int argc, char* argv[]) {
     TTerminationSignals termination;
     QObject::connect(&termination, &TTerminationSignals::Requested, &form, &TForm2::Terminate);
     form.show();
+    // A file manager opens a snapshot file with the program (the desktop entry's %f); Qt has
+    // taken its own options out of the arguments by now.
+    if (argc >= 2) form.Open(QFile::decodeName(argv[1]));
     const int status = application.exec();
     // Ended by a signal: say so in the exit status, as the shell does.
     return termination.Received() != 0 ? 128 + termination.Received() : status;

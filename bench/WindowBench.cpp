@@ -55,6 +55,14 @@ class TAnsweringDialogs final : public TDialogs {
     void ShowMessage(const QString&) override { ++messages; }
     void ShowError(const QString&) override { ++messages; }
     std::optional<QString> PickFolder(QWidget*, const QString&) override { return std::nullopt; }
+    std::optional<QString> PickFileToOpen(QWidget*, const QString&, const QString&,
+                                          const QString&) override {
+        return std::nullopt;
+    }
+    std::optional<QString> PickFileToSave(QWidget*, const QString&, const QString&,
+                                          const QString&) override {
+        return std::nullopt;
+    }
     int messages = 0;
 };
 
@@ -80,6 +88,8 @@ void BenchScans(std::size_t files, int runs) {
         return;
     }
     const std::string tree = root + "/tree";
+    // The copy the window keeps of each first scan goes beside the tree, not into the home folder.
+    ::setenv("XDG_STATE_HOME", (root + "/state").c_str(), 1);
     const TTreePlan plan = PlanTree(files, 20240601);
     if (!GenerateTree(plan, tree)) return;
     std::printf("window_scan_files %zu folders %zu runs %d\n", plan.files.size(),

@@ -12,19 +12,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
-#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "Arguments.h"
+#include "Background.h"
 #include "ChangeRule.h"
 #include "Compare.h"
 #include "Digest.h"
@@ -35,6 +33,7 @@
 #include "OutputFile.h"
 #include "ProgressLine.h"
 #include "RacyWrite.h"
+#include "Result.h"
 #include "ScanFolder.h"
 #include "Snapshot.h"
 #include "SnapshotFile.h"
@@ -79,19 +78,24 @@ struct TContext {
     }
 };
 
-// 0 when `root` is a folder that can be listed, otherwise the errno.
-int RootError(const std::string& root) {
-    return TFd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)).Valid() ? 0 : errno;
+// Whether `root` is a folder that can be listed.
+TResult<void> CheckRoot(const std::string& root) {
+    if (!TFd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)).Valid()) return Errno(errno);
+    return {};
 }
 
 // True when `root` is a folder that can be listed; otherwise the error is reported.
 bool RootReadable(TContext& context, const std::string& root) {
-    if (const int error = RootError(root)) {
-        context.Say(root, ErrorText(error));
+    if (const TResult<void> listable = CheckRoot(root); !listable) {
+        context.Say(root, ErrorText(listable.error().error));
         return false;
     }
     return true;
 }
+
+// How a step of a command ended where it can end short of a failure: with everything done, with
+// something left out (already reported), or stopped, by a signal or a failure already reported.
+enum class TStepEnd { Complete, LeftOut, Stopped };
 
 // Called on the walk's thread at each tick and at the end with the entries recorded since the
 // last call, [begin, end) of the target.
@@ -115,16 +119,15 @@ TScanOutcome WalkQuietly(TContext& context, const std::string& root, TSnapshot& 
     return outcome;
 }
 
-// Reports what a walk of `root` left out. Nothing when it stopped or the root could not be listed;
-// otherwise whether something was left out.
-std::optional<bool> ReportWalk(TContext& context, const std::string& root,
-                               const TScanOutcome& walk) {
-    if (walk.stopped || Interrupted()) return std::nullopt;
+// Reports what a walk of `root` left out. Stopped when it stopped or the root could not be
+// listed.
+TStepEnd ReportWalk(TContext& context, const std::string& root, const TScanOutcome& walk) {
+    if (walk.stopped || Interrupted()) return TStepEnd::Stopped;
     bool leftOut = false;
     for (const TUnreadable& folder : walk.unreadableFolders) {
         if (folder.path == root) {
             context.Say(root, "cannot be listed: " + ErrorText(folder.error));
-            return std::nullopt;
+            return TStepEnd::Stopped;
         }
         if (folder.loop) {
             context.Say(Shown(folder.path),
@@ -141,13 +144,12 @@ std::optional<bool> ReportWalk(TContext& context, const std::string& root,
                     "cannot read its type or time (" + ErrorText(file.error) + "); left out");
         leftOut = true;
     }
-    return leftOut;
+    return leftOut ? TStepEnd::LeftOut : TStepEnd::Complete;
 }
 
-// The walk, then its report: nothing when a signal stopped it or the root could not be listed,
-// otherwise whether something was left out.
-std::optional<bool> Walk(TContext& context, const std::string& root, TSnapshot& target,
-                         const TNewEntries& newEntries) {
+// The walk, then its report: stopped when a signal stopped it or the root could not be listed.
+TStepEnd Walk(TContext& context, const std::string& root, TSnapshot& target,
+              const TNewEntries& newEntries) {
     return ReportWalk(context, root, WalkQuietly(context, root, target, GoOn, newEntries));
 }
 
@@ -164,26 +166,16 @@ std::optional<std::vector<TUndigested>> AwaitDigests(TContext& context, TDigeste
     return digester.Deliver(target);
 }
 
-// `root` as an absolute path, for the snapshot file's record of its tree; links are not resolved,
-// so that the tree is the one the user named.
-std::string AbsoluteTree(const std::string& root) {
-    std::error_code error;
-    std::string tree = std::filesystem::absolute(root, error).lexically_normal().string();
-    if (error) tree = root;
-    while (tree.size() > 1 && tree.back() == '/') tree.pop_back();
-    return tree;
-}
-
-// 0 when the result can be written where -o says (or goes to standard output), otherwise the
-// errno.
-int OutputPlaceError(const TArguments& args) {
-    return args.output ? TOutputFile::CheckPlace(*args.output) : 0;
+// Whether the result can be written where -o says (or goes to standard output).
+TResult<void> CheckOutputPlace(const TArguments& args) {
+    if (!args.output) return {};
+    return TOutputFile::CheckPlace(*args.output);
 }
 
 // True when the result can be written where -o says; otherwise the error is reported.
 bool OutputPlaceOk(TContext& context) {
-    if (const int error = OutputPlaceError(context.args)) {
-        context.Say(*context.args.output, ErrorText(error));
+    if (const TResult<void> place = CheckOutputPlace(context.args); !place) {
+        context.Say(*context.args.output, ErrorText(place.error().error));
         return false;
     }
     return true;
@@ -193,28 +185,28 @@ std::string OutputName(const TArguments& args) {
     return args.output ? *args.output : std::string("standard output");
 }
 
-// Writes `names`, each ended by a line end or, with -0, a NUL byte. 0 or errno.
-int WriteList(int fd, const std::vector<std::string>& names, bool null) {
+// Writes `names`, each ended by a line end or, with -0, a NUL byte.
+TResult<void> WriteList(int fd, const std::vector<std::string>& names, bool null) {
     std::string buffer;
     const char end = null ? '\0' : '\n';
-    const auto flush = [&]() -> int {
+    const auto flush = [&]() -> TResult<void> {
         std::size_t done = 0;
         while (done < buffer.size()) {
             const ssize_t n = write(fd, buffer.data() + done, buffer.size() - done);
             if (n < 0 && errno == EINTR) {
-                if (!GoOn()) return EINTR;
+                if (!GoOn()) return Errno(EINTR);
                 continue;
             }
-            if (n < 0) return errno;
+            if (n < 0) return Errno(errno);
             done += static_cast<std::size_t>(n);
         }
         buffer.clear();
-        return 0;
+        return {};
     };
     for (const std::string& name : names) {
         buffer.append(name).push_back(end);
         if (buffer.size() >= (std::size_t{1} << 20)) {
-            if (const int error = flush()) return error;
+            if (TResult<void> flushed = flush(); !flushed) return flushed;
         }
     }
     return flush();
@@ -224,21 +216,19 @@ int Snapshot(TContext& context) {
     const std::string& root = context.args.operands[0];
     if (!RootReadable(context, root) || !OutputPlaceOk(context)) return StoppedStatus();
     TSnapshot snapshot = TSnapshot::WithDetails();
-    snapshot.SetTree(AbsoluteTree(root));
+    snapshot.SetTree(SnapshotTreeOf(root));
     // The files are read for their digests beside the walk, as it records them.
     std::optional<TDigester> digester;
     if (context.args.digest) digester.emplace(root);
-    const std::optional<bool> walkLeftOut =
-        Walk(context, root, snapshot, [&](std::size_t begin, std::size_t end) {
-            if (!digester) return;
-            for (std::size_t i = begin; i < end; ++i) {
-                const TEntryDetail& detail = snapshot.DetailOf(i);
-                if (S_ISREG(detail.mode))
-                    digester->Add(i, std::string(snapshot.Name(i)), detail.size);
-            }
-        });
-    if (!walkLeftOut) return StoppedStatus();
-    bool leftOut = *walkLeftOut;
+    const TStepEnd walked = Walk(context, root, snapshot, [&](std::size_t begin, std::size_t end) {
+        if (!digester) return;
+        for (std::size_t i = begin; i < end; ++i) {
+            const TEntryDetail& detail = snapshot.DetailOf(i);
+            if (S_ISREG(detail.mode)) digester->Add(i, std::string(snapshot.Name(i)), detail.size);
+        }
+    });
+    if (walked == TStepEnd::Stopped) return StoppedStatus();
+    bool leftOut = walked == TStepEnd::LeftOut;
     if (digester) {
         const std::optional<std::vector<TUndigested>> undigested =
             AwaitDigests(context, *digester, snapshot);
@@ -253,15 +243,15 @@ int Snapshot(TContext& context) {
     }
 
     TOutputFile output;
-    if (const int error = output.Open(context.args.output)) {
-        context.Say(OutputName(context.args), ErrorText(error));
+    if (const TResult<void> opened = output.Open(context.args.output); !opened) {
+        context.Say(OutputName(context.args), ErrorText(opened.error().error));
         return kFailed;
     }
     context.progress.Begin("writing");
     std::size_t written = 0;
     const TSnapshotWriteOutcome outcome =
-        WriteSnapshotFile(output.Descriptor(), snapshot, [&](TTickReason) {
-            written += kTickInterval;
+        WriteSnapshotFile(output.Descriptor(), snapshot, [&](TTickReason reason) {
+            if (reason == TTickReason::Step) written += kTickInterval;
             context.progress.Part(std::min(written, snapshot.Count()), snapshot.Count());
             return GoOn();
         });
@@ -278,44 +268,28 @@ int Snapshot(TContext& context) {
         return GoOn();
     });
     if (!waited || Interrupted()) return StoppedStatus();
-    if (const int error = output.Commit()) {
-        context.Say(OutputName(context.args), ErrorText(error));
+    if (const TResult<void> committed = output.Commit(); !committed) {
+        context.Say(OutputName(context.args), ErrorText(committed.error().error));
         return kFailed;
     }
     context.progress.Clear();
     return leftOut ? kLeftOut : kDone;
 }
 
-// Joins a thread, if it was started, on every way out.
-class TJoinOnExit {
-  public:
-    explicit TJoinOnExit(std::thread& thread) : thread_(thread) {}
-    ~TJoinOnExit() {
-        if (thread_.joinable()) thread_.join();
-    }
-    TJoinOnExit(const TJoinOnExit&) = delete;
-    TJoinOnExit& operator=(const TJoinOnExit&) = delete;
-
-  private:
-    std::thread& thread_;
-};
-
 // Waits for the snapshot file that `loader` is loading, with the progress line. After an
 // interrupting signal the loader is sent it again until it ends: the signal may have gone to
 // another thread while the loader waits in a read of a pipe that nothing will write to.
-TSnapshotLoadOutcome AwaitLoad(TContext& context, std::thread& loader,
-                               std::future<TSnapshotLoadOutcome>& loaded,
+TSnapshotLoadOutcome AwaitLoad(TContext& context, TBackgroundTask<TSnapshotLoadOutcome>& loader,
                                const std::atomic<std::size_t>& loadSteps) {
-    if (loaded.wait_for(std::chrono::seconds(0)) == std::future_status::timeout) {
+    if (!loader.WaitFor(std::chrono::seconds(0))) {
         context.progress.Begin("loading");
         do {
             context.progress.Count(
                 loadSteps.load(std::memory_order_relaxed) * std::size_t{kTickInterval}, 0);
-            if (const int signal = InterruptSignal()) pthread_kill(loader.native_handle(), signal);
-        } while (loaded.wait_for(kTickPeriod) == std::future_status::timeout);
+            if (const int signal = InterruptSignal()) pthread_kill(loader.NativeHandle(), signal);
+        } while (!loader.WaitFor(kTickPeriod));
     }
-    loader.join();
-    return loaded.get();
+    return loader.Get();
 }
 
 // Keeps in `names` those that can stand as a line, or all of them with -0, and returns the rest.
@@ -331,15 +305,14 @@ std::vector<std::string> TakeUnlistable(TContext& context, std::vector<std::stri
 }
 
 // Works out the digests of the files of `after` that the content rule needs, with the progress
-// line. Nothing when a signal stopped it; otherwise whether a file could not be read (it then
-// counts as changed, and is reported).
-std::optional<bool> DigestChanged(TContext& context, const std::string& root,
-                                  const TSnapshot& before, TSnapshot& after) {
+// line. Stopped when a signal stopped it; left out when a file could not be read (it then counts
+// as changed, and is reported).
+TStepEnd DigestChanged(TContext& context, const std::string& root, const TSnapshot& before,
+                       TSnapshot& after) {
     std::vector<std::size_t> needed;
     for (std::size_t j = 0; j < after.Count(); ++j) {
-        const std::ptrdiff_t k = before.IndexOfSameFile(after.Name(j), after);
-        if (k >= 0 && NeedsDigest(before, static_cast<std::size_t>(k), after, j))
-            needed.push_back(j);
+        const std::optional<std::size_t> k = before.IndexOfSameFile(after.Name(j), after);
+        if (k && NeedsDigest(before, *k, after, j)) needed.push_back(j);
     }
     // The largest first, so that the workers do not end with one of them alone on a large file.
     std::stable_sort(needed.begin(), needed.end(), [&](std::size_t a, std::size_t b) {
@@ -350,13 +323,13 @@ std::optional<bool> DigestChanged(TContext& context, const std::string& root,
         digester.Add(j, std::string(after.Name(j)), after.DetailOf(j).size);
     const std::optional<std::vector<TUndigested>> undigested =
         AwaitDigests(context, digester, after);
-    if (!undigested) return std::nullopt;
+    if (!undigested) return TStepEnd::Stopped;
     for (const TUndigested& unread : *undigested) {
         context.Say(Shown(after.Name(unread.index)), "cannot read it to compare its contents (" +
                                                          ErrorText(unread.error) +
                                                          "); listed as changed");
     }
-    return !undigested->empty();
+    return undigested->empty() ? TStepEnd::Complete : TStepEnd::LeftOut;
 }
 
 int Changes(TContext& context) {
@@ -366,13 +339,13 @@ int Changes(TContext& context) {
     if (context.args.operands.size() > 1) {
         root = context.args.operands[1];
     } else {
-        int error = 0;
-        const std::optional<std::string> tree = ReadSnapshotTree(file, error);
-        if (error != 0) {
-            context.Say(file, ErrorText(error));
+        const TResult<std::optional<std::string>> tree = ReadSnapshotTree(file);
+        if (!tree) {
+            context.Say(file, ErrorText(tree.error().error));
             return kFailed;
         }
-        if (!tree) {
+        const std::optional<std::string>& named = *tree;
+        if (!named) {
             // A file that is no snapshot at all is better told as such.
             TSnapshot probe;
             const TSnapshotLoadOutcome load =
@@ -387,7 +360,7 @@ int Changes(TContext& context) {
             }
             return kFailed;
         }
-        root = *tree;
+        root = *named;
         context.Say(file, "comparing with the folder it was taken of, " + Shown(root));
     }
     // The snapshot file is loaded on a thread of its own while the tree is walked: on a large tree
@@ -397,44 +370,37 @@ int Changes(TContext& context) {
     std::atomic<std::size_t> loadSteps{0};
     std::atomic<bool> loadFailed{false};
     const auto loadBefore = [&] {
-        TSnapshotLoadOutcome outcome = LoadSnapshotFile(file, before, [&](TTickReason) {
-            loadSteps.fetch_add(1, std::memory_order_relaxed);
+        TSnapshotLoadOutcome outcome = LoadSnapshotFile(file, before, [&](TTickReason reason) {
+            if (reason == TTickReason::Step) loadSteps.fetch_add(1, std::memory_order_relaxed);
             return GoOn();
         });
         if (outcome.fault) loadFailed = true;
         return outcome;
     };
-    std::packaged_task<TSnapshotLoadOutcome()> task(loadBefore);
-    std::future<TSnapshotLoadOutcome> loaded = task.get_future();
-    std::thread loader;
-    try {
-        loader = std::thread(std::move(task));
-    } catch (const std::system_error&) {
-        // No thread to spare: the file is loaded after the walk.
-    }
-    const TJoinOnExit joinLoader(loader);
+    // Without a thread to spare, the file is loaded after the walk.
+    TBackgroundTask<TSnapshotLoadOutcome> loader(loadBefore);
 
-    const int rootError = RootError(root);
-    const int outputError = OutputPlaceError(context.args);
+    const TResult<void> rootListable = CheckRoot(root);
+    const TResult<void> outputPlace = CheckOutputPlace(context.args);
     TSnapshot after = TSnapshot::WithDetails();
     std::optional<TScanOutcome> walk;
-    if (rootError == 0 && outputError == 0) {
+    if (rootListable && outputPlace) {
         walk = WalkQuietly(context, root, after, [&] { return GoOn() && !loadFailed; });
     }
     const TSnapshotLoadOutcome load =
-        loader.joinable() ? AwaitLoad(context, loader, loaded, loadSteps) : loadBefore();
+        loader.OnThread() ? AwaitLoad(context, loader, loadSteps) : loader.Get();
     if (Interrupted()) return Interrupted();
     if (load.fault) {
         const std::string about = load.line == 0 ? file : file + ":" + std::to_string(load.line);
         context.Say(about, FaultText(*load.fault, load.error));
         return kFailed;
     }
-    if (rootError != 0) {
-        context.Say(root, ErrorText(rootError));
+    if (!rootListable) {
+        context.Say(root, ErrorText(rootListable.error().error));
         return kFailed;
     }
-    if (outputError != 0) {
-        context.Say(*context.args.output, ErrorText(outputError));
+    if (!outputPlace) {
+        context.Say(*context.args.output, ErrorText(outputPlace.error().error));
         return kFailed;
     }
     const TChangeRule rule =
@@ -443,13 +409,13 @@ int Changes(TContext& context) {
         context.Say(file, "holds no digests: take the snapshot with --digest for --by content");
         return kFailed;
     }
-    const std::optional<bool> walkLeftOut = ReportWalk(context, root, *walk);
-    if (!walkLeftOut) return StoppedStatus();
-    bool leftOut = *walkLeftOut;
+    const TStepEnd walked = ReportWalk(context, root, *walk);
+    if (walked == TStepEnd::Stopped) return StoppedStatus();
+    bool leftOut = walked == TStepEnd::LeftOut;
     if (rule == TChangeRule::Content && !context.args.removed) {
-        const std::optional<bool> unread = DigestChanged(context, root, before, after);
-        if (!unread) return StoppedStatus();
-        leftOut = leftOut || *unread;
+        const TStepEnd digested = DigestChanged(context, root, before, after);
+        if (digested == TStepEnd::Stopped) return StoppedStatus();
+        leftOut = leftOut || digested == TStepEnd::LeftOut;
     }
 
     context.progress.Begin("comparing");
@@ -469,12 +435,12 @@ int Changes(TContext& context) {
     if (Interrupted()) return Interrupted();
 
     TOutputFile output;
-    int error = output.Open(context.args.output);
-    if (error == 0) error = WriteList(output.Descriptor(), names, context.args.null);
+    TResult<void> written = output.Open(context.args.output);
+    if (written) written = WriteList(output.Descriptor(), names, context.args.null);
     if (Interrupted()) return Interrupted();
-    if (error == 0) error = output.Commit();
-    if (error != 0) {
-        context.Say(OutputName(context.args), ErrorText(error));
+    if (written) written = output.Commit();
+    if (!written) {
+        context.Say(OutputName(context.args), ErrorText(written.error().error));
         return kFailed;
     }
     context.progress.Clear();
@@ -483,22 +449,23 @@ int Changes(TContext& context) {
     return leftOut || !unlistable.empty() ? kLeftOut : kDone;
 }
 
-// The whole of `fd`, read so that an interrupting signal ends the wait. 0 or errno.
-int ReadAll(int fd, std::string& out) {
+// The whole of `fd`, read so that an interrupting signal ends the wait.
+TResult<std::string> ReadAll(int fd) {
+    std::string out;
     char buffer[65536];
     for (;;) {
         pollfd ready{fd, POLLIN, 0};
         if (poll(&ready, 1, -1) < 0) {
             if (errno == EINTR && GoOn()) continue;
-            return errno;
+            return Errno(errno);
         }
         const ssize_t n = read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR && GoOn()) continue;
             if (errno == EAGAIN) continue;
-            return errno;
+            return Errno(errno);
         }
-        if (n == 0) return 0;
+        if (n == 0) return out;
         out.append(buffer, static_cast<std::size_t>(n));
     }
 }
@@ -522,21 +489,22 @@ int Export(TContext& context) {
     const bool fromInput = context.args.operands.size() < 3 || context.args.operands[2] == "-";
     const std::string listName = fromInput ? "standard input" : context.args.operands[2];
 
-    std::string text;
-    int error = 0;
-    if (fromInput) {
-        error = ReadAll(STDIN_FILENO, text);
-    } else {
+    const auto readList = [&]() -> TResult<std::string> {
+        if (fromInput) return ReadAll(STDIN_FILENO);
         const TFd list(open(listName.c_str(), O_RDONLY | O_CLOEXEC));
-        error = list.Valid() ? ReadAll(list.Get(), text) : errno;
+        if (!list.Valid()) return Errno(errno);
+        return ReadAll(list.Get());
+    };
+    std::vector<std::string> lines;
+    {
+        const TResult<std::string> text = readList();
+        if (Interrupted()) return Interrupted();
+        if (!text) {
+            context.Say(listName, ErrorText(text.error().error));
+            return kFailed;
+        }
+        lines = SplitList(*text, context.args.null);
     }
-    if (Interrupted()) return Interrupted();
-    if (error != 0) {
-        context.Say(listName, ErrorText(error));
-        return kFailed;
-    }
-    const std::vector<std::string> lines = SplitList(text, context.args.null);
-    text = std::string();
     struct stat st;
     const int missing = stat(source.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
     if (missing != 0) {

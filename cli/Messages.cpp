@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "OctalEscape.h"
 #include "Utf8.h"
 
 namespace kestrune::cli {
@@ -10,13 +11,6 @@ namespace kestrune::cli {
 namespace {
 
 std::string programName = "Kestrune";
-
-void AppendOctal(std::string& out, unsigned char c) {
-    const char escape[4] = {'\\', static_cast<char>('0' + (c >> 6)),
-                            static_cast<char>('0' + ((c >> 3) & 7)),
-                            static_cast<char>('0' + (c & 7))};
-    out.append(escape, 4);
-}
 
 }  // namespace
 
@@ -44,7 +38,7 @@ std::string Shown(std::string_view name) {
         char32_t cp;
         const std::size_t len = DecodeUtf8(name.substr(i), cp);
         if (len == 0) {
-            AppendOctal(out, static_cast<unsigned char>(name[i]));
+            AppendOctalEscape(out, static_cast<unsigned char>(name[i]));
             ++i;
             continue;
         }
@@ -78,7 +72,7 @@ std::string Shown(std::string_view name) {
                 break;
             default:
                 if (cp < 0x20 || cp == 0x7F) {
-                    AppendOctal(out, static_cast<unsigned char>(cp));
+                    AppendOctalEscape(out, static_cast<unsigned char>(cp));
                 } else {
                     out.append(name.substr(i, len));
                 }

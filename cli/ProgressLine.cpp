@@ -1,7 +1,8 @@
 #include "ProgressLine.h"
 
-#include <algorithm>
 #include <cstdio>
+
+#include "NewFolders.h"
 
 namespace kestrune::cli {
 
@@ -101,22 +102,10 @@ void TProgressLine::Clear() {
 }
 
 void TFolderCounter::Add(std::string_view name) {
-    const std::size_t slash = name.rfind('/');
-    const std::string_view folder =
-        slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
+    const std::string_view folder = FolderPart(name);
     if (folder == current_) return;
     // Folders of the new path beyond what it shares with the last one are new to the walk.
-    std::size_t shared = 0;
-    const std::size_t limit = std::min(folder.size(), current_.size());
-    for (std::size_t i = 0; i <= limit; ++i) {
-        const bool endA = i == folder.size() || folder[i] == '/';
-        const bool endB = i == current_.size() || current_[i] == '/';
-        if (endA && endB) shared = i;
-        if (i == limit || folder[i] != current_[i]) break;
-    }
-    const std::string_view rest = folder.substr(shared);
-    if (shared == 0 && !folder.empty()) ++count_;  // its first folder, with no "/" before it
-    count_ += static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '/'));
+    ForEachNewFolder(folder, current_, [&](std::string_view) { ++count_; });
     current_.assign(folder);
 }
 

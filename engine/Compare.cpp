@@ -22,30 +22,21 @@ TCompareOutcome Compare(const TSnapshot& before, const TSnapshot& after,
     TCompareOutcome outcome;
     const std::size_t n = after.Count();
     TTicker ticker(tick);
-    int counter = 0;
     for (std::size_t j = 0; j < n; ++j) {
-        bool goOn;
-        if (++counter == kTickInterval) {
-            counter = 0;
-            goOn = ticker.Step();
-        } else {
-            goOn = ticker.Poll();
-        }
-        if (!goOn) {
+        if (!ticker.Entry()) {
             outcome.stopped = true;
             break;
         }
         const std::string_view name = after.Name(j);
-        const std::ptrdiff_t k = before.IndexOfSameFile(name, after);
+        const std::optional<std::size_t> k = before.IndexOfSameFile(name, after);
         if (after.IsFolder(j)) {
             // A folder with files in it comes with them; an empty one only by its own name.
-            if (!after.IsEmptyFolder(j) || (k >= 0 && before.IsFolder(static_cast<std::size_t>(k))))
-                continue;
+            if (!after.IsEmptyFolder(j) || (k && before.IsFolder(*k))) continue;
             result.emplace_back(name).push_back('/');
             ++outcome.listed;
             continue;
         }
-        if (k >= 0 && !Changed(rule, before, static_cast<std::size_t>(k), after, j)) continue;
+        if (k && !Changed(rule, before, *k, after, j)) continue;
         result.emplace_back(name);
         ++outcome.listed;
     }
@@ -58,18 +49,16 @@ TCompareOutcome FindRemoved(const TSnapshot& before, const TSnapshot& after,
     // Every entry of `before` that an entry of `after` records the same file as, so that "found"
     // means exactly what it means to Compare.
     std::vector<bool> found(before.Count(), false);
-    int counter = 0;
+    TTicker ticker(tick);
     const auto ticked = [&] {
-        if (++counter < kTickInterval) return true;
-        counter = 0;
-        if (!tick || tick(TTickReason::Step)) return true;
+        if (ticker.Entry()) return true;
         outcome.stopped = true;
         return false;
     };
     for (std::size_t j = 0; j < after.Count(); ++j) {
         if (!ticked()) return outcome;
-        const std::ptrdiff_t k = before.IndexOfSameFile(after.Name(j), after);
-        if (k >= 0) found[static_cast<std::size_t>(k)] = true;
+        if (const std::optional<std::size_t> k = before.IndexOfSameFile(after.Name(j), after))
+            found[*k] = true;
     }
     for (std::size_t i = 0; i < before.Count(); ++i) {
         if (found[i]) continue;

@@ -39,9 +39,9 @@ TCompareOutcome Compare(const TSnapshot& before, const TSnapshot& after,
 // name that only changed its letter case is found, so it is not reported; a case twin that is
 // gone is, even while its twin stays. A removed folder that held nothing is listed as its name
 // with a trailing "/"; other removed folders are not, the files below them are. Every name is
-// appended, whether or not it can stand as a line. Neither snapshot changes. `tick` runs before
-// every 1000th entry of `after` is looked up and before every 1000th entry of `before` is
-// reported; false stops the search.
+// appended, whether or not it can stand as a line. Neither snapshot changes. `tick` runs with Step
+// before every 1000th entry of `after` is looked up and before every 1000th entry of `before` is
+// reported, and with Pulse when the tick period has passed; false stops the search.
 TCompareOutcome FindRemoved(const TSnapshot& before, const TSnapshot& after,
                             std::vector<std::string>& result, const TProgressTick& tick);
 

@@ -83,20 +83,29 @@ TFd OpenUnnamed(int folder) {
 std::atomic<bool> gNamedByDescriptor{true};
 
 // Gives the unnamed file `fd` the name `name` in `folder`: by the descriptor itself where this
-// process may, else through /proc, which any owner of the descriptor may use. 0 or the errno.
-int NameUnnamed(int fd, int folder, const std::string& name) {
+// process may, else through /proc, which any owner of the descriptor may use.
+TResult<void> NameUnnamed(int fd, int folder, const std::string& name) {
     if (gNamedByDescriptor.load(std::memory_order_relaxed)) {
-        if (::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
-        if (errno != ENOENT && errno != EPERM) return errno;
+        if (::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return {};
+        if (errno != ENOENT && errno != EPERM) return Errno(errno);
         gNamedByDescriptor.store(false, std::memory_order_relaxed);
     }
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-    return errno;
+    if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+    return Errno(errno);
 }
 
 // Where the data copy ended.
 enum class TSpanEnd { Done, SourceShorter, Failed, Abandoned };
+
+// How the copy of one piece went: its bytes were copied (none at the source's end, or where the
+// file system stops), it failed, or copy_file_range cannot copy between these two files at all.
+enum class TPieceEnd { Copied, Failed, NoRangeCopy };
+
+struct TPiece {
+    TPieceEnd end;
+    ssize_t bytes = 0;
+};
 
 // Moves the data of one file, piece by piece, telling the pulse after each piece.
 class TDataCopy {
@@ -110,9 +119,10 @@ class TDataCopy {
         while (at < to) {
             const auto start = TClock::now();
             const std::size_t piece = static_cast<std::size_t>(std::min(to - at, piece_));
-            ssize_t n = rangeWorks_ ? CopyByRange(at, piece) : CopyByReading(at, piece);
-            if (n == -2) continue;  // copy_file_range is not available here: read and write
-            if (n < 0) return TSpanEnd::Failed;
+            const TPiece copied = rangeWorks_ ? CopyByRange(at, piece) : CopyByReading(at, piece);
+            if (copied.end == TPieceEnd::NoRangeCopy) continue;  // read and write instead
+            if (copied.end == TPieceEnd::Failed) return TSpanEnd::Failed;
+            const ssize_t n = copied.bytes;
             if (n == 0) {
                 // The source ended early, or copy_file_range will copy no more of it.
                 struct stat st;
@@ -143,25 +153,23 @@ class TDataCopy {
         return TSpanEnd::Failed;
     }
 
-    // Bytes copied, 0 at the source's end (or where the file system stops), -1 on failure,
-    // -2 when copy_file_range cannot copy between these two files at all.
-    ssize_t CopyByRange(off_t at, std::size_t piece) {
+    TPiece CopyByRange(off_t at, std::size_t piece) {
         for (;;) {
             off_t inOffset = at, outOffset = at;
             const ssize_t n = CopyRange(in_, &inOffset, out_, &outOffset, piece);
-            if (n >= 0) return n;
+            if (n >= 0) return {TPieceEnd::Copied, n};
             if (errno == EINTR) continue;
             if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL ||
                 errno == EBADF) {
                 rangeWorks_ = false;
-                return -2;
+                return {TPieceEnd::NoRangeCopy};
             }
             Fail(errno, !IsWriteError(errno));
-            return -1;
+            return {TPieceEnd::Failed};
         }
     }
 
-    ssize_t CopyByReading(off_t at, std::size_t piece) {
+    TPiece CopyByReading(off_t at, std::size_t piece) {
         buffer_.resize(kBufferSize);
         const std::size_t want = std::min(piece, buffer_.size());
         ssize_t n;
@@ -170,7 +178,7 @@ class TDataCopy {
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
             Fail(errno, true);
-            return -1;
+            return {TPieceEnd::Failed};
         }
         for (ssize_t put = 0; put < n;) {
             const ssize_t w =
@@ -178,11 +186,11 @@ class TDataCopy {
             if (w < 0) {
                 if (errno == EINTR) continue;
                 Fail(errno, false);
-                return -1;
+                return {TPieceEnd::Failed};
             }
             put += w;
         }
-        return n;
+        return {TPieceEnd::Copied, n};
     }
 
     void Resize(ssize_t bytes, TClock::duration took) {
@@ -265,9 +273,7 @@ bool KeepOwner(int fd, const struct stat& source) {
 }
 
 TStaged Failed(TCopyFailure reason, int error) {
-    TStaged staged;
-    staged.error = TCopyError{reason, error};
-    return staged;
+    return TCopyError{reason, error};
 }
 
 TStaged StageLink(int source, const std::string& name, const TTargetFolder& folder,
@@ -291,8 +297,7 @@ TStaged StageLink(int source, const std::string& name, const TTargetFolder& fold
             if (errno == EEXIST) continue;
             return Failed(TCopyFailure::NotWritable, errno);
         }
-        TStaged staged;
-        staged.copy.emplace(folder, temporary, name, TFd());
+        TStaged staged(std::in_place_type<TStagedCopy>, folder, temporary, name, TFd());
         // As root a link keeps its owner and group too; it has no set-id bits to lose.
         if (RunsAsRoot())
             ::fchownat(target, temporary.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
@@ -324,50 +329,51 @@ TStagedCopy::~TStagedCopy() {
         ::unlinkat(folder_->Get(), temporary_.c_str(), 0);
 }
 
-int TStagedCopy::WaitForData() {
-    if (!file_.Valid() || !dataWritten_) return 0;
+TResult<void> TStagedCopy::WaitForData() {
+    if (!file_.Valid() || !dataWritten_) return {};
     const unsigned flags =
         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-    return ::sync_file_range(file_.Get(), 0, 0, flags) == 0 ? 0 : errno;
+    if (::sync_file_range(file_.Get(), 0, 0, flags) != 0) return Errno(errno);
+    return {};
 }
 
-int TStagedCopy::Sync() {
-    if (file_.Valid() && ::fsync(file_.Get()) != 0) return errno;
-    return 0;
+TResult<void> TStagedCopy::Sync() {
+    if (file_.Valid() && ::fsync(file_.Get()) != 0) return Errno(errno);
+    return {};
 }
 
-int TStagedCopy::PutInPlace() {
+TResult<void> TStagedCopy::PutInPlace() {
     if (temporary_.empty()) {
         // An unnamed file gets a name only now, complete and durable, so that no partial copy
         // ever has a name, even after a kill or a power cut: the target's own where nothing has
         // it yet, which needs no rename, else a temporary one to rename over what is there.
-        int error = NameUnnamed(file_.Get(), folder_->Get(), target_);
-        if (error == 0) {
+        TResult<void> named = NameUnnamed(file_.Get(), folder_->Get(), target_);
+        if (named) {
             // A failing close can be the first report of a failed write: the copy goes again.
             if (::close(file_.Release()) != 0) {
-                error = errno;
+                const int error = errno;
                 ::unlinkat(folder_->Get(), target_.c_str(), 0);
-                return error;
+                return Errno(error);
             }
             placed_ = true;
-            return 0;
+            return {};
         }
-        for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        for (int attempt = 0; attempt < 100 && ErrorOf(named) == EEXIST; ++attempt) {
             std::string name = TemporaryName();
-            error = NameUnnamed(file_.Get(), folder_->Get(), name);
-            if (error == 0) temporary_ = std::move(name);
+            named = NameUnnamed(file_.Get(), folder_->Get(), name);
+            if (named) temporary_ = std::move(name);
         }
-        if (error != 0) {
+        if (!named) {
             gUnnamedFilesWork.store(false, std::memory_order_relaxed);
-            return error;
+            return named;
         }
     }
     // A failing close can be the first report of a failed write.
-    if (file_.Valid() && ::close(file_.Release()) != 0) return errno;
+    if (file_.Valid() && ::close(file_.Release()) != 0) return Errno(errno);
     if (::renameat(folder_->Get(), temporary_.c_str(), folder_->Get(), target_.c_str()) != 0)
-        return errno;
+        return Errno(errno);
     placed_ = true;
-    return 0;
+    return {};
 }
 
 TStaged StageCopy(int source, const std::string& name, const TTargetFolder& targetFolder,
@@ -427,11 +433,10 @@ TStaged StageCopy(int source, const std::string& name, const TTargetFolder& targ
     }
     if (!out.Valid()) return Failed(TCopyFailure::NotWritable, EEXIST);
     const int outFd = out.Get();
-    TStaged staged;
-    staged.copy.emplace(targetFolder, temporary, name, std::move(out));
+    TStagedCopy staged(targetFolder, temporary, name, std::move(out));
 
     off_t size = st.st_size;
-    if (size > 0) staged.copy->NoteDataWritten();
+    if (size > 0) staged.NoteDataWritten();
     TCopyError error{};
     switch (CopyData(in.Get(), outFd, size, pulse, error)) {
         case TSpanEnd::Done:
@@ -440,7 +445,7 @@ TStaged StageCopy(int source, const std::string& name, const TTargetFolder& targ
         case TSpanEnd::Failed:
             return Failed(error.reason, error.error);  // the staged copy removes the temporary
         case TSpanEnd::Abandoned:
-            return {};
+            return TAbandoned{};
     }
     // The owner first: a change of owner clears the set-id bits that the mode then sets.
     mode_t mode = st.st_mode & 07777;
@@ -448,7 +453,7 @@ TStaged StageCopy(int source, const std::string& name, const TTargetFolder& targ
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::fchmod(outFd, mode) != 0 || ::futimens(outFd, times) != 0)
         return Failed(TCopyFailure::NotWritable, errno);
-    return staged;
+    return TStaged(std::in_place_type<TStagedCopy>, std::move(staged));
 }
 
 }  // namespace kestrune

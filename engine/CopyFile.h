@@ -3,18 +3,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
+#include <variant>
 
 #include "CopyFailure.h"
 #include "Fd.h"
+#include "Result.h"
 
 namespace kestrune {
 
-struct TCopyError {
-    TCopyFailure reason;
-    int error;
-};
+// Why one file did not copy, with the errno where there is one.
+using TCopyError = TFailure<TCopyFailure>;
 
 // The copy's progress within one file: called after each piece of its data with the bytes of the
 // file done so far (holes count as done). Returning false abandons the copy.
@@ -36,22 +35,21 @@ class TStagedCopy {
     TStagedCopy(const TStagedCopy&) = delete;
     TStagedCopy& operator=(const TStagedCopy&) = delete;
 
-    // Waits until the temporary's data has reached the device: 0 or the errno of a failed write.
-    // A copy whose data was not written piece by piece (an empty file, a clone) has none to wait
-    // for.
-    int WaitForData();
+    // Waits until the temporary's data has reached the device; fails with the errno of a failed
+    // write. A copy whose data was not written piece by piece (an empty file, a clone) has none
+    // to wait for.
+    TResult<void> WaitForData();
     // Its data was written piece by piece, and write-back started.
     void NoteDataWritten() { dataWritten_ = true; }
-    // Makes the temporary durable, its data with its size, mode and time: 0 or the errno. Where
-    // many files are made durable at once, SyncDurably (FolderTree.h) does it for less.
-    int Sync();
+    // Makes the temporary durable, its data with its size, mode and time. Where many files are
+    // made durable at once, SyncDurably (FolderTree.h) does it for less.
+    TResult<void> Sync();
     // The temporary's descriptor, open for writing; -1 for a link.
     int File() const { return file_.Get(); }
     // Gives an unnamed temporary the target's name where no entry has it, else its temporary
-    // name, then renames the temporary over the target: 0 or the errno. Naming and rename are
-    // durable once the folder is synced; a kill between the two leaves the complete copy under its
-    // temporary name.
-    int PutInPlace();
+    // name, then renames the temporary over the target. Naming and rename are durable once the
+    // folder is synced; a kill between the two leaves the complete copy under its temporary name.
+    TResult<void> PutInPlace();
     // The target's folder.
     int Folder() const { return folder_->Get(); }
 
@@ -64,11 +62,11 @@ class TStagedCopy {
     bool dataWritten_ = false;
 };
 
-// What StageCopy did: a staged copy, a failure, or neither when the pulse asked it to stop.
-struct TStaged {
-    std::optional<TStagedCopy> copy;
-    std::optional<TCopyError> error;
-};
+// StageCopy stopped when its pulse asked it to: nothing was copied and no temporary is left.
+struct TAbandoned {};
+
+// What StageCopy did: exactly one of a staged copy, a failure, or abandoned.
+using TStaged = std::variant<TStagedCopy, TCopyError, TAbandoned>;
 
 // Copies the file, symbolic link or nothing named `name` in the folder `source` to a temporary
 // file in the folder `target`, to be put in place under the same name. Contents, permission bits

@@ -1,17 +1,15 @@
 #include "CopyQueue.h"
 
 #include <chrono>
-#include <system_error>
 #include <utility>
+
+#include "Background.h"
 
 namespace kestrune {
 
 TCopyQueue::TCopyQueue() {
-    try {
-        helper_ = std::thread([this] { Help(); });
-    } catch (const std::system_error&) {
-        // No second thread: the caller stages each copy as it comes.
-    }
+    // Without a second thread, the caller stages each copy as it comes.
+    TryStartThread(helper_, [this] { Help(); });
 }
 
 TCopyQueue::~TCopyQueue() {

@@ -9,9 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
-#include <system_error>
 
+#include "Background.h"
 #include "OpenBeneath.h"
+#include "Ticker.h"
 
 namespace kestrune {
 
@@ -29,33 +30,36 @@ struct TFreeContext {
 
 }  // namespace
 
-int DigestOfFile(int fd, TDigest& digest, const std::atomic<bool>& stop) {
+TResult<TDigest> DigestOfFile(int fd, const std::atomic<bool>& stop) {
     const std::unique_ptr<EVP_MD_CTX, TFreeContext> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return ENOMEM;
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        return Errno(ENOMEM);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     thread_local std::vector<unsigned char> buffer(kChunk);
     for (;;) {
-        if (stop.load(std::memory_order_relaxed)) return ECANCELED;
+        if (stop.load(std::memory_order_relaxed)) return Errno(ECANCELED);
         const ssize_t got = ::read(fd, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return errno;
+        if (got < 0) return Errno(errno);
         if (got == 0) break;
         EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
     }
+    TDigest digest;
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != digest.size())
-        return ENOMEM;
-    return 0;
+        return Errno(ENOMEM);
+    return digest;
 }
 
 TDigester::TDigester(const std::string& root)
     : root_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     if (!root_.Valid()) rootError_ = errno;
     const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
-    try {
-        for (unsigned i = 0; i < cores; ++i) workers_.emplace_back([this] { Work(); });
-    } catch (const std::system_error&) {
+    for (unsigned i = 0; i < cores; ++i) {
         // Fewer workers, or none: Finish then works on the caller's thread.
+        std::thread worker;
+        if (!TryStartThread(worker, [this] { Work(); })) break;
+        workers_.push_back(std::move(worker));
     }
 }
 
@@ -93,12 +97,13 @@ bool TDigester::Finish(const TProgressTick& tick) {
         Work();
         return !stop_;
     }
+    TTicker ticker(tick);
     std::unique_lock lock(mutex_);
     while (pending_ > 0) {
-        done_.wait_for(lock, kTickPeriod);
+        done_.wait_until(lock, ticker.Due());
         if (pending_ == 0 || !tick) continue;
         lock.unlock();
-        const bool goOn = tick(TTickReason::Pulse);
+        const bool goOn = ticker.PulseIfDue();
         lock.lock();
         if (!goOn) {
             lock.unlock();
@@ -112,9 +117,9 @@ bool TDigester::Finish(const TProgressTick& tick) {
 std::vector<TUndigested> TDigester::Deliver(TSnapshot& target) {
     const std::lock_guard lock(mutex_);
     std::sort(results_.begin(), results_.end(),
-              [](const TResult& a, const TResult& b) { return a.index < b.index; });
+              [](const TDone& a, const TDone& b) { return a.index < b.index; });
     std::vector<TUndigested> failures;
-    for (const TResult& result : results_) {
+    for (const TDone& result : results_) {
         if (result.error == 0) {
             target.SetDigest(result.index, result.digest);
         } else {
@@ -125,11 +130,11 @@ std::vector<TUndigested> TDigester::Deliver(TSnapshot& target) {
     return failures;
 }
 
-int TDigester::Open(const std::string& name, TFd& file) const {
-    if (rootError_ != 0) return rootError_;
-    file = TFd(OpenFolderBeneath(root_.Get(), name.c_str(), kFileFlags));
-    if (file.Valid()) return 0;
-    if (errno != ENOSYS) return errno;
+TResult<TFd> TDigester::Open(const std::string& name) const {
+    if (rootError_ != 0) return Errno(rootError_);
+    TFd file(OpenFolderBeneath(root_.Get(), name.c_str(), kFileFlags));
+    if (file.Valid()) return file;
+    if (errno != ENOSYS) return Errno(errno);
     // Name by name, never through a link.
     TFd folder;
     std::size_t start = 0;
@@ -138,12 +143,13 @@ int TDigester::Open(const std::string& name, TFd& file) const {
         const std::string part = name.substr(start, slash - start);
         TFd next(::openat(folder.Valid() ? folder.Get() : root_.Get(), part.c_str(),
                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.Valid()) return errno;
+        if (!next.Valid()) return Errno(errno);
         folder = std::move(next);
     }
     file = TFd(
         ::openat(folder.Valid() ? folder.Get() : root_.Get(), name.c_str() + start, kFileFlags));
-    return file.Valid() ? 0 : errno;
+    if (!file.Valid()) return Errno(errno);
+    return file;
 }
 
 void TDigester::Work() {
@@ -156,15 +162,23 @@ void TDigester::Work() {
             task = std::move(tasks_.front());
             tasks_.pop_front();
         }
-        TResult result{task.index, {}, 0};
-        TFd file;
-        result.error = Open(task.name, file);
+        TDone result{task.index, {}, 0};
+        const TResult<TFd> file = Open(task.name);
         struct stat st;
-        if (result.error == 0 && ::fstat(file.Get(), &st) != 0) result.error = errno;
-        if (result.error == 0 && !S_ISREG(st.st_mode)) result.error = EINVAL;
-        if (result.error == 0) {
-            ::fcntl(file.Get(), F_SETFL, O_RDONLY);  // reads of a regular file wait for the disk
-            result.error = DigestOfFile(file.Get(), result.digest, stop_);
+        if (!file) {
+            result.error = file.error().error;
+        } else if (::fstat(file->Get(), &st) != 0) {
+            result.error = errno;
+        } else if (!S_ISREG(st.st_mode)) {
+            result.error = EINVAL;
+        } else {
+            ::fcntl(file->Get(), F_SETFL, O_RDONLY);  // reads of a regular file wait for the disk
+            const TResult<TDigest> digest = DigestOfFile(file->Get(), stop_);
+            if (digest) {
+                result.digest = *digest;
+            } else {
+                result.error = digest.error().error;
+            }
         }
         bytesDone_.fetch_add(task.size, std::memory_order_relaxed);
         {

@@ -12,14 +12,15 @@
 
 #include "Fd.h"
 #include "Progress.h"
+#include "Result.h"
 #include "Snapshot.h"
 
 namespace kestrune {
 
 // The SHA-256 digest of everything `fd` reads until its end, through OpenSSL's libcrypto (which
-// uses the processor's SHA instructions where it has them). Returns 0, or the errno of a failed
+// uses the processor's SHA instructions where it has them). Fails with the errno of a failed
 // read; `stop` is looked at between chunks and ends the reading with ECANCELED.
-int DigestOfFile(int fd, TDigest& digest, const std::atomic<bool>& stop);
+TResult<TDigest> DigestOfFile(int fd, const std::atomic<bool>& stop);
 
 // A file of a snapshot whose digest could not be worked out, and the errno behind it.
 struct TUndigested {
@@ -63,15 +64,15 @@ class TDigester {
         std::string name;
         std::uint64_t size;
     };
-    struct TResult {
+    struct TDone {
         std::size_t index;
         TDigest digest;
         int error;
     };
 
     void Work();
-    // Opens `name` below the root for reading: 0 and the file, or the errno.
-    int Open(const std::string& name, TFd& file) const;
+    // Opens `name` below the root for reading.
+    TResult<TFd> Open(const std::string& name) const;
     void Stop();
 
     TFd root_;
@@ -86,7 +87,7 @@ class TDigester {
     std::deque<TTask> tasks_;
     std::size_t pending_ = 0;  // tasks queued or being worked on
     bool closing_ = false;
-    std::vector<TResult> results_;
+    std::vector<TDone> results_;
 
     std::vector<std::thread> workers_;
 };

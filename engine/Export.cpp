@@ -9,15 +9,13 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
+#include "Background.h"
 #include "CopyFile.h"
 #include "CopyQueue.h"
 #include "ExportHooks.h"
@@ -25,6 +23,8 @@
 #include "ParentFolder.h"
 #include "ProcessLimits.h"
 #include "Progress.h"
+#include "Result.h"
+#include "Ticker.h"
 
 namespace kestrune {
 
@@ -34,8 +34,6 @@ TExportHooks& ExportHooks() {
 }
 
 namespace {
-
-using TClock = std::chrono::steady_clock;
 
 // Copies held back before a batch is made durable and put in place: a stop or a crash waits for
 // or loses at most this much.
@@ -99,24 +97,25 @@ bool RootUnusable(const std::string& root) {
 
 // Creates the destination root with its missing parents, outermost first, following links: the
 // root is the user's own path and may well lead through one. Every folder that was created is
-// appended to `created`. Returns 0 or the errno of the level that could not be created.
-int MakeRoot(std::string folder, std::vector<std::string>& created) {
+// appended to `created`. Fails with the errno of the level that could not be created.
+TResult<void> MakeRoot(std::string folder, std::vector<std::string>& created) {
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    if (folder.empty() || IsFolder(folder)) return 0;
+    if (folder.empty() || IsFolder(folder)) return {};
     const std::size_t slash = folder.rfind('/');
     if (slash != std::string::npos && slash > 0) {
-        if (const int error = MakeRoot(folder.substr(0, slash), created); error != 0) return error;
+        if (TResult<void> made = MakeRoot(folder.substr(0, slash), created); !made) return made;
     }
     if (::mkdir(folder.c_str(), 0777) == 0) {
         created.push_back(folder);
-        return 0;
+        return {};
     }
-    return errno == EEXIST && IsFolder(folder) ? 0 : errno;
+    if (errno == EEXIST && IsFolder(folder)) return {};
+    return Errno(errno);
 }
 
-TFd OpenRoot(const std::string& path, int flags, int& error) {
+TResult<TFd> OpenRoot(const std::string& path, int flags) {
     TFd fd(::open(path.c_str(), flags | O_DIRECTORY | O_CLOEXEC));
-    error = fd.Valid() ? 0 : errno;
+    if (!fd.Valid()) return Errno(errno);
     return fd;
 }
 
@@ -173,23 +172,18 @@ class TExportRun {
     };
 
     TFolderTree OpenSource(const std::string& root) {
-        int error = 0;
-        TFd fd = OpenRoot(root, O_PATH, error);
-        return TFolderTree(std::move(fd), error, TFolderTree::TMode::Read, KeptFolders(), 0);
+        return TFolderTree(OpenRoot(root, O_PATH), TFolderTree::TMode::Read, KeptFolders(), 0);
     }
 
     TFolderTree OpenDest(const std::string& root) {
         std::vector<std::string> created;
-        int error = MakeRoot(root, created);
-        TFd fd;
-        if (error == 0) fd = OpenRoot(root, O_RDONLY, error);
-        TFolderTree tree(std::move(fd), error, TFolderTree::TMode::Write, KeptFolders(),
-                         batchFiles_);
+        const TResult<void> made = MakeRoot(root, created);
+        TFolderTree tree(made ? OpenRoot(root, O_RDONLY) : Errno(made.error().error),
+                         TFolderTree::TMode::Write, KeptFolders(), batchFiles_);
         // The folders made for the root are entries of their parents, to be made durable too.
         for (const std::string& folder : created) {
-            int ignored = 0;
-            const TFd parent = OpenRoot(ParentFolder(folder), O_RDONLY, ignored);
-            if (parent.Valid()) tree.NoteChanged(parent.Get());
+            if (const TResult<TFd> parent = OpenRoot(ParentFolder(folder), O_RDONLY))
+                tree.NoteChanged(parent->Get());
         }
         return tree;
     }
@@ -201,12 +195,8 @@ class TExportRun {
         outcome_.failures.push_back({i, lines_[i], reason, error});
     }
 
-    bool Tick(bool always) {
-        const auto now = TClock::now();
-        if (!always && now - lastTick_ < kTickPeriod) return true;
-        lastTick_ = now;
-        return !tick_ || tick_(progress_);
-    }
+    // Calls the tick now, or (not `always`) only when a pulse is due.
+    bool Tick(bool always) { return always ? ticker_.Step() : ticker_.PulseIfDue(); }
 
     static std::pair<std::string_view, std::string_view> Split(std::string_view line) {
         const std::size_t slash = line.rfind('/');
@@ -331,13 +321,14 @@ class TExportRun {
                 regular));
         }
         TStaged& staged = *result;
-        if (staged.error) {
-            Fail(i, staged.error->reason, staged.error->error);
+        if (const TCopyError* error = std::get_if<TCopyError>(&staged)) {
+            Fail(i, error->reason, error->error);
             return true;
         }
-        if (!staged.copy) return false;
+        TStagedCopy* copy = std::get_if<TStagedCopy>(&staged);
+        if (copy == nullptr) return false;  // abandoned
         batchBytes_ += measured;
-        batch_.push_back({i, std::move(*staged.copy)});
+        batch_.push_back({i, std::move(*copy)});
         batchPlaces_.insert(PlaceOf(line));
         return true;
     }
@@ -350,10 +341,10 @@ class TExportRun {
         };
         for (TCopyJob& job : queue_.Take(all, tick)) {
             TStaged& staged = *job.staged;
-            if (staged.error) {
-                Fail(job.line, staged.error->reason, staged.error->error);
-            } else if (staged.copy) {
-                batch_.push_back({job.line, std::move(*staged.copy)});
+            if (const TCopyError* error = std::get_if<TCopyError>(&staged)) {
+                Fail(job.line, error->reason, error->error);
+            } else if (TStagedCopy* copy = std::get_if<TStagedCopy>(&staged)) {
+                batch_.push_back({job.line, std::move(*copy)});
             }
         }
     }
@@ -382,8 +373,8 @@ class TExportRun {
             [&] {
                 std::vector<int> fds;
                 for (TPending& p : batch_) {
-                    if (const int error = p.copy.WaitForData(); error != 0) {
-                        Fail(p.line, TCopyFailure::NotWritable, error);
+                    if (const TResult<void> waited = p.copy.WaitForData(); !waited) {
+                        Fail(p.line, TCopyFailure::NotWritable, waited.error().error);
                         p.line = kDropped;
                     } else if (p.copy.File() >= 0) {
                         fds.push_back(p.copy.File());
@@ -405,8 +396,8 @@ class TExportRun {
                 FailUndurable();
                 for (TPending& p : batch_) {
                     if (p.line == kDropped) continue;
-                    if (const int error = p.copy.PutInPlace(); error != 0) {
-                        Fail(p.line, TCopyFailure::NotWritable, error);
+                    if (const TResult<void> placed = p.copy.PutInPlace(); !placed) {
+                        Fail(p.line, TCopyFailure::NotWritable, placed.error().error);
                     } else {
                         ++outcome_.copied;
                         placed_[p.line] = true;
@@ -457,27 +448,19 @@ class TExportRun {
             work();
             return;
         }
-        std::packaged_task<void()> task(work);
-        std::future<void> done = task.get_future();
-        std::thread worker;
-        try {
-            worker = std::thread(std::move(task));
-        } catch (const std::system_error&) {
-            work();
-            return;
-        }
-        try {
-            while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-                if (update) update();
-                if (!Tick(false)) stop();
+        TBackgroundTask<void> task(work);
+        if (task.OnThread()) {
+            try {
+                while (!task.WaitFor(std::chrono::milliseconds(5))) {
+                    if (update) update();
+                    if (!Tick(false)) stop();
+                }
+            } catch (...) {
+                stop();  // the tick threw: the work still has to end (the task joins it) first
+                throw;
             }
-        } catch (...) {
-            stop();
-            worker.join();  // the tick threw: the work still has to end before anything goes
-            throw;
         }
-        worker.join();
-        done.get();
+        task.Get();
     }
 
     static constexpr std::size_t kDropped = static_cast<std::size_t>(-1);
@@ -490,7 +473,10 @@ class TExportRun {
     std::vector<std::uint64_t> bytesBefore_;  // measured bytes of the lines before each line
     std::vector<bool> measuredRegular_;       // a regular file was measured for the line
     TExportProgress progress_;
-    TClock::time_point lastTick_ = TClock::now();
+    // The tick as the ticker calls it: the progress is all it is told, whatever the reason.
+    const TProgressTick progressTick_ =
+        tick_ ? TProgressTick([this](TTickReason) { return tick_(progress_); }) : TProgressTick();
+    TTicker ticker_{progressTick_};
     std::vector<TPending> batch_;
     // Lines whose copy is in place and counted, until a failed folder sync takes that back.
     std::vector<bool> placed_;

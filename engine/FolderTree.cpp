@@ -30,10 +30,10 @@ TFolder Refusal(int folder, const std::string& name, int error) {
 
 }  // namespace
 
-TFolderTree::TFolderTree(TFd root, int rootError, TMode mode, std::size_t keptFolders,
+TFolderTree::TFolderTree(TResult<TFd> root, TMode mode, std::size_t keptFolders,
                          std::size_t changedFolders)
-    : root_(std::make_shared<const TFd>(std::move(root))),
-      rootError_(rootError),
+    : root_(std::make_shared<const TFd>(root ? std::move(*root) : TFd())),
+      rootError_(ErrorOf(root)),
       mode_(mode),
       keptFolders_(std::max<std::size_t>(keptFolders, 1)),
       changedFolders_(std::max<std::size_t>(changedFolders, 1)) {}

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Fd.h"
+#include "Result.h"
 
 namespace kestrune {
 
@@ -54,11 +55,10 @@ class TFolderTree {
         Write,  // missing folders are created, and folders are opened so that they can be synced
     };
 
-    // `root` is the root folder's descriptor, owned by the tree; when it could not be opened, pass
-    // an invalid one and its errno, which every Open then reports. At most `keptFolders` folders
-    // are kept open; once `changedFolders` folders are noted as changed, they are synced at once.
-    TFolderTree(TFd root, int rootError, TMode mode, std::size_t keptFolders,
-                std::size_t changedFolders);
+    // `root` is the root folder's descriptor, owned by the tree, or why it could not be opened,
+    // which every Open then reports. At most `keptFolders` folders are kept open; once
+    // `changedFolders` folders are noted as changed, they are synced at once.
+    TFolderTree(TResult<TFd> root, TMode mode, std::size_t keptFolders, std::size_t changedFolders);
 
     // Opens the folder `relative` below the root: components joined by "/", where empty and "."
     // components are skipped; the caller has refused "..". An empty text is the root itself. In

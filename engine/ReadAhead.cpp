@@ -4,33 +4,20 @@
 #include <atomic>
 #include <cerrno>
 #include <iterator>
-#include <system_error>
+
+#include "Background.h"
 
 namespace kestrune {
-
-namespace {
-
-std::atomic<bool> failThreadStarts{false};
-
-}  // namespace
-
-void FailThreadStartsForTests(bool fail) {
-    failThreadStarts.store(fail);
-}
 
 TReadAhead::TReadAhead(TList list, std::size_t maxAhead)
     : list_(std::move(list)), maxAhead_(maxAhead) {}
 
 void TReadAhead::Start(unsigned workers) {
     for (unsigned i = 0; i < workers; ++i) {
-        try {
-            if (failThreadStarts.load())
-                throw std::system_error(EAGAIN, std::generic_category(), "thread start");
-            workers_.emplace_back([this] { Work(); });
-        } catch (const std::system_error&) {
-            // The walk lists whatever no worker takes; fewer workers only make it slower.
-            break;
-        }
+        // The walk lists whatever no worker takes; fewer workers only make it slower.
+        std::thread worker;
+        if (!TryStartThread(worker, [this] { Work(); })) break;
+        workers_.push_back(std::move(worker));
     }
 }
 

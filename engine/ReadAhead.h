@@ -85,8 +85,4 @@ class TReadAhead {
     std::vector<std::thread> workers_;
 };
 
-// Makes every later start of a worker thread fail as though the system had no threads to spare,
-// or undoes that, so that tests can check the walk without workers.
-void FailThreadStartsForTests(bool fail);
-
 }  // namespace kestrune

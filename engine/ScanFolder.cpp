@@ -226,16 +226,14 @@ class TWalk {
         const std::size_t restore = prefix_.size();
         prefix_.append(name);
         if (details_) {
-            target_.Append(prefix_, item.detail, item.hash);
+            target_.Append(prefix_, item.detail, item.stamp, item.hash);
             if (S_ISLNK(item.detail.mode))
                 target_.SetLinkTarget(target_.Count() - 1, item.linkTarget);
         } else {
             target_.Append(prefix_, item.stamp, item.hash);
         }
         prefix_.resize(restore);
-        if (++counter_ < kTickInterval) return;
-        counter_ = 0;
-        if (!ticker_.Step()) Stop();
+        if (!ticker_.Tally()) Stop();
     }
 
     // Records the folder the walk has just entered (prefix_, without its trailing "/").
@@ -421,7 +419,6 @@ class TWalk {
     TScanOutcome& outcome_;
     TTicker ticker_;
     std::string prefix_;  // relative name of the current folder, with a trailing "/", or empty
-    int counter_ = 0;     // files recorded since the last step
 
     // Descriptors: how many folders are open, and how many the walk keeps open for the
     // subfolders still to be opened from them. Declared before everything that holds a folder.

@@ -26,8 +26,14 @@ TSnapshot TSnapshot::WithDetails() {
 void TSnapshot::Append(std::string_view name, const TEntryDetail& detail,
                        std::uint64_t foldedHash) {
     const bool folder = (detail.mode & S_IFMT) == S_IFDIR;
-    if (folder && !keepsDetails_) return;  // the window's snapshots hold files only
-    Append(name, folder ? TStamp{0} : PackStamp(detail.lastWrite), foldedHash);
+    Append(name, detail, folder ? TStamp{0} : PackStamp(detail.lastWrite), foldedHash);
+}
+
+void TSnapshot::Append(std::string_view name, const TEntryDetail& detail, TStamp stamp,
+                       std::uint64_t foldedHash) {
+    const bool folder = (detail.mode & S_IFMT) == S_IFDIR;
+    if (folder && !keepsDetails_) return;  // a snapshot without details holds files only
+    Append(name, folder ? TStamp{0} : stamp, foldedHash);
     if (keepsDetails_) details_.back() = detail;
 }
 
@@ -112,6 +118,12 @@ std::string_view TSnapshot::Name(std::size_t i) const {
     return {blocks_[e.offset >> 32].data() + (e.offset & 0xFFFFFFFFu), e.length};
 }
 
+void TSnapshot::ForgetContents() {
+    linkTargets_ = {};
+    digests_ = {};
+    hasDigest_ = {};
+}
+
 void TSnapshot::Clear() {
     blocks_.clear();
     entries_.clear();
@@ -168,71 +180,67 @@ void TSnapshot::BuildIndex() const {
     indexValid_ = true;
 }
 
-std::ptrdiff_t TSnapshot::IndexOf(std::string_view name) const {
-    if (entries_.empty()) return -1;
+std::optional<std::size_t> TSnapshot::IndexOf(std::string_view name) const {
+    if (entries_.empty()) return std::nullopt;
     if (!indexValid_) BuildIndex();
     // An entry spelled exactly the same that no later entry hides is the one the index would find.
     const std::size_t guess = nextGuess_;
     if (guess < entries_.size() && !shadowed_[guess] && Name(guess) == name) {
         nextGuess_ = guess + 1;
-        return static_cast<std::ptrdiff_t>(guess);
+        return guess;
     }
     thread_local std::string key;
     key.clear();
     AppendUpperCase(key, name);
-    const std::ptrdiff_t found = Head(name, key, std::hash<std::string_view>{}(key));
-    if (found >= 0) nextGuess_ = static_cast<std::size_t>(found) + 1;
+    const std::optional<std::size_t> found = Head(name, key, std::hash<std::string_view>{}(key));
+    if (found) nextGuess_ = *found + 1;
     return found;
 }
 
-std::ptrdiff_t TSnapshot::Head(std::string_view name, const std::string& key,
-                               std::uint64_t hash) const {
+std::optional<std::size_t> TSnapshot::Head(std::string_view name, const std::string& key,
+                                           std::uint64_t hash) const {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
         const std::uint32_t held = slots_[s];
-        if (held == 0) return -1;
+        if (held == 0) return std::nullopt;
         if (hashes_[held - 1] != hash) continue;
         const std::string_view candidate = Name(held - 1);
-        if (candidate == name || UpperCase(candidate) == key) {
-            return static_cast<std::ptrdiff_t>(held - 1);
-        }
+        if (candidate == name || UpperCase(candidate) == key) return held - 1;
     }
 }
 
-std::ptrdiff_t TSnapshot::Hidden(std::size_t i) const {
-    if (hidden_.empty()) return -1;  // the usual case, at no cost
+std::optional<std::size_t> TSnapshot::Hidden(std::size_t i) const {
+    if (hidden_.empty()) return std::nullopt;  // the usual case, at no cost
     const auto it = hidden_.find(static_cast<std::uint32_t>(i));
-    return it == hidden_.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
+    if (it == hidden_.end()) return std::nullopt;
+    return it->second;
 }
 
 bool TSnapshot::HoldsExactly(std::string_view name) const {
-    for (std::ptrdiff_t i = IndexOf(name); i >= 0; i = Hidden(static_cast<std::size_t>(i))) {
-        if (Name(static_cast<std::size_t>(i)) == name) return true;
+    for (std::optional<std::size_t> i = IndexOf(name); i; i = Hidden(*i)) {
+        if (Name(*i) == name) return true;
     }
     return false;
 }
 
-std::ptrdiff_t TSnapshot::IndexOfSameFile(std::string_view name, const TSnapshot& other) const {
-    const std::ptrdiff_t head = IndexOf(name);
+std::optional<std::size_t> TSnapshot::IndexOfSameFile(std::string_view name,
+                                                      const TSnapshot& other) const {
+    const std::optional<std::size_t> head = IndexOf(name);
     // The usual case: one entry of that name, whatever its case, spelled the same.
-    if (head < 0 || (Name(static_cast<std::size_t>(head)) == name &&
-                     Hidden(static_cast<std::size_t>(head)) < 0)) {
-        return head;
-    }
-    for (std::ptrdiff_t i = head; i >= 0; i = Hidden(static_cast<std::size_t>(i))) {
-        if (Name(static_cast<std::size_t>(i)) == name) {
-            nextGuess_ = static_cast<std::size_t>(i) + 1;
+    if (!head || (Name(*head) == name && !Hidden(*head))) return head;
+    for (std::optional<std::size_t> i = head; i; i = Hidden(*i)) {
+        if (Name(*i) == name) {
+            nextGuess_ = *i + 1;
             return i;
         }
     }
-    for (std::ptrdiff_t i = head; i >= 0; i = Hidden(static_cast<std::size_t>(i))) {
-        const std::string_view twin = Name(static_cast<std::size_t>(i));
-        if (!other.HoldsExactly(twin)) {
-            nextGuess_ = static_cast<std::size_t>(i) + 1;
+    for (std::optional<std::size_t> i = head; i; i = Hidden(*i)) {
+        if (!other.HoldsExactly(Name(*i))) {
+            nextGuess_ = *i + 1;
             return i;
         }
     }
-    return -1;
+    return std::nullopt;
 }
 
 }  // namespace kestrune

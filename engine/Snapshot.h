@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,13 +38,14 @@ using TDigest = std::array<std::uint8_t, 32>;
 // A snapshot made with details (WithDetails) also keeps, for each entry, what the walk read of
 // it, the target of each symbolic link, a digest for each file where one was worked out, and an
 // entry for every folder, before the entries below it, so that empty folders are recorded too.
-// The window's snapshots keep none of that and pay nothing for it: a folder leaves no trace there.
+// A snapshot without details, as the window's after snapshot is, keeps none of that and pays
+// nothing for it: a folder leaves no trace there.
 //
 // Lookups are const but not safe from two threads at once on one snapshot: the first one after a
 // change builds the index, and each moves the guess of where the next one will land.
 class TSnapshot {
   public:
-    // A snapshot of names and stamps only, as the window keeps.
+    // A snapshot of names and stamps only, as the window keeps after its second scan.
     TSnapshot() = default;
 
     // A snapshot that keeps the details above, as the command line saves and loads.
@@ -62,6 +64,10 @@ class TSnapshot {
     // added only to such a snapshot.
     void Append(std::string_view name, const TEntryDetail& detail, std::uint64_t foldedHash);
     void Append(std::string_view name, const TEntryDetail& detail);
+    // The same with the stamp the caller has already packed from the time (the walk does so on
+    // its worker threads: packing takes a local-time conversion).
+    void Append(std::string_view name, const TEntryDetail& detail, TStamp stamp,
+                std::uint64_t foldedHash);
 
     // Adds every entry of `other` at the end, in its order, with its hash and, where both keep
     // details, what `other` keeps of it: the snapshot ends as if it had been given those entries
@@ -103,18 +109,22 @@ class TSnapshot {
     void SetTree(std::string tree) { tree_ = std::move(tree); }
 
     // The index of the entry whose name equals `name` once both are upper-cased; where several
-    // match, the highest index. -1 when there is none.
-    std::ptrdiff_t IndexOf(std::string_view name) const;
+    // match, the highest index. Nothing when there is none.
+    std::optional<std::size_t> IndexOf(std::string_view name) const;
 
     // The entry that records the same file as the entry `name` of `other`: the entry spelled
     // exactly as `name` (the highest such index), or failing that, the highest-indexed entry whose
     // name differs from `name` only in case and that no entry of `other` spells exactly, since the
-    // file was then renamed in case only. -1 when there is none. File systems that tell case apart
-    // can hold `X.dat` beside `x.dat`; each then matches only its own twin.
-    std::ptrdiff_t IndexOfSameFile(std::string_view name, const TSnapshot& other) const;
+    // file was then renamed in case only. Nothing when there is none. File systems that tell case
+    // apart can hold `X.dat` beside `x.dat`; each then matches only its own twin.
+    std::optional<std::size_t> IndexOfSameFile(std::string_view name, const TSnapshot& other) const;
 
     // True when some entry is spelled exactly `name`, letter case included.
     bool HoldsExactly(std::string_view name) const;
+
+    // Forgets the links' targets and the digests, which only the content rule reads; the
+    // entries, their details and the tree stay.
+    void ForgetContents();
 
     // Removes every entry.
     void Clear();
@@ -130,10 +140,11 @@ class TSnapshot {
     };
 
     void BuildIndex() const;
-    // The highest-indexed entry whose upper-cased name is `key`, whose hash is `hash`; -1 if none.
-    std::ptrdiff_t Head(std::string_view name, const std::string& key, std::uint64_t hash) const;
-    // The entry with the same name as entry i, but for case, that i hides; -1 if none.
-    std::ptrdiff_t Hidden(std::size_t i) const;
+    // The highest-indexed entry whose upper-cased name is `key`, whose hash is `hash`, if any.
+    std::optional<std::size_t> Head(std::string_view name, const std::string& key,
+                                    std::uint64_t hash) const;
+    // The entry with the same name as entry i, but for case, that i hides, if any.
+    std::optional<std::size_t> Hidden(std::size_t i) const;
 
     std::vector<std::string> blocks_;
     std::vector<Entry> entries_;

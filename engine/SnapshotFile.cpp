@@ -11,13 +11,18 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <limits>
-#include <system_error>
 #include <thread>
 #include <utility>
 
+#include "Background.h"
 #include "Fd.h"
+#include "NewFolders.h"
+#include "OctalEscape.h"
+#include "OutputFile.h"
+#include "Ticker.h"
 
 namespace kestrune {
 
@@ -166,7 +171,7 @@ class TLoader {
 
     explicit TLoader(const TProgressTick& tick, TPart part = TPart::Whole,
                      std::atomic<std::size_t>* published = nullptr)
-        : tick_(tick),
+        : ticker_(tick),
           loaded_(TSnapshot::WithDetails()),
           tail_(part == TPart::Tail),
           published_(published) {
@@ -239,6 +244,12 @@ class TLoader {
 
     TSnapshotLoadOutcome& Outcome() { return outcome_; }
     TSnapshot& Loaded() { return loaded_; }
+
+    // Pulses while a read waits. False when the tick asked the load to stop.
+    bool Pulse() { return ticker_.Pulse(); }
+    // Steps and pulses for the entries the tail's loader reads while this one waits for it.
+    bool Step() { return ticker_.Step(); }
+    bool PulseIfDue() { return ticker_.PulseIfDue(); }
 
     // A tail's loader met a line whose meaning hangs on the lines before the cut.
     bool Bailed() const { return bailed_; }
@@ -391,15 +402,15 @@ class TLoader {
             if (!parsed) return Fail(TSnapshotFault::BadDigest, number);
             loaded_.SetDigest(loaded_.Count() - 1, *parsed);
         }
-        if (++counter_ == kTickInterval) {
-            counter_ = 0;
-            if (published_) published_->fetch_add(kTickInterval, std::memory_order_relaxed);
-            if (tick_ && !tick_(TTickReason::Step)) return Fail(TSnapshotFault::Stopped, number);
+        if (published_ && ++unpublished_ == kTickInterval) {
+            published_->fetch_add(kTickInterval, std::memory_order_relaxed);
+            unpublished_ = 0;
         }
+        if (!ticker_.Entry()) return Fail(TSnapshotFault::Stopped, number);
         return true;
     }
 
-    const TProgressTick& tick_;
+    TTicker ticker_;
     TSnapshotLoadOutcome outcome_;
     TSnapshot loaded_;
     std::optional<std::string> setType_, setTime_;
@@ -408,11 +419,11 @@ class TLoader {
     std::size_t endLine_ = 0;           // of the end line, once it has come
     std::size_t endCount_ = 0;
     std::size_t files_ = 0;  // entries that are not folders, which the end line counts
-    int counter_ = 0;
     std::string name_, full_, linkTarget_;
     const bool tail_;
     bool bailed_ = false;
     std::atomic<std::size_t>* published_;  // the entries read, for the thread that ticks
+    int unpublished_ = 0;
 };
 
 // Hands a loader the lines of the bytes it is fed, without their line ends: whole lines as they
@@ -536,22 +547,19 @@ class TTailLoad {
   public:
     explicit TTailLoad(int fd, off_t cut)
         : loader_(noTick_, TLoader::TPart::Tail, &published_), splitter_(loader_, false) {
-        try {
-            thread_ = std::thread([this, fd, cut] {
-                const auto goOn = [this](bool interrupted) {
-                    if (interrupted) interrupted_.store(true, std::memory_order_relaxed);
-                    return !stop_.load(std::memory_order_relaxed);
-                };
-                try {
-                    how_ = ReadPart(fd, cut, -1, true, splitter_, goOn, bytes_, error_);
-                } catch (...) {
-                    failure_ = std::current_exception();
-                }
-                done_.store(true, std::memory_order_release);
-            });
-        } catch (const std::system_error&) {
-            // No thread to be had: the caller reads the whole file itself.
-        }
+        // Without a thread to be had, the caller reads the whole file itself.
+        TryStartThread(thread_, [this, fd, cut] {
+            const auto goOn = [this](bool interrupted) {
+                if (interrupted) interrupted_.store(true, std::memory_order_relaxed);
+                return !stop_.load(std::memory_order_relaxed);
+            };
+            try {
+                how_ = ReadPart(fd, cut, -1, true, splitter_, goOn, bytes_, error_);
+            } catch (...) {
+                failure_ = std::current_exception();
+            }
+            done_.store(true, std::memory_order_release);
+        });
     }
     ~TTailLoad() { Stop(); }
     TTailLoad(const TTailLoad&) = delete;
@@ -559,19 +567,20 @@ class TTailLoad {
 
     bool Started() const { return thread_.joinable(); }
 
-    // Waits for the thread, ticking `tick` with Step for each kTickInterval entries it reads and
-    // with Pulse when a signal interrupted its reading. False when the tick asked to stop.
-    bool Wait(const TProgressTick& tick) {
+    // Waits for the thread, ticking through `head`, the loader of the lines before the cut: a
+    // Step for each kTickInterval entries the thread reads, a Pulse when one is due or a signal
+    // interrupted its reading. False when the tick asked to stop.
+    bool Wait(TLoader& head) {
         std::size_t ticked = 0;
         while (!done_.load(std::memory_order_acquire)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            if (!tick) continue;
             bool goOn = true;
             const std::size_t read = published_.load(std::memory_order_relaxed);
             for (; goOn && ticked + kTickInterval <= read; ticked += kTickInterval)
-                goOn = tick(TTickReason::Step);
+                goOn = head.Step();
             if (goOn && interrupted_.exchange(false, std::memory_order_relaxed))
-                goOn = tick(TTickReason::Pulse);
+                goOn = head.Pulse();
+            if (goOn) goOn = head.PulseIfDue();
             if (!goOn) {
                 Stop();
                 return false;
@@ -647,6 +656,13 @@ void AppendNumber(std::string& out, T value) {
     out.append(digits, result.ptr);
 }
 
+// `time=`'s value for `time`, appended to `out`.
+void AppendFileTime(std::string& out, const std::timespec& time) {
+    AppendNumber(out, static_cast<long long>(time.tv_sec));
+    out.push_back('.');
+    AppendNumber(out, static_cast<long>(time.tv_nsec));
+}
+
 const char* TypeName(mode_t mode) {
     if (S_ISREG(mode)) return "file";
     if (S_ISLNK(mode)) return "link";
@@ -665,19 +681,14 @@ void AppendEscapedName(std::string& out, std::string_view name) {
         if (IsPlain(c)) {
             out.push_back(ch);
         } else {
-            const char escape[4] = {'\\', static_cast<char>('0' + (c >> 6)),
-                                    static_cast<char>('0' + ((c >> 3) & 7)),
-                                    static_cast<char>('0' + (c & 7))};
-            out.append(escape, 4);
+            AppendOctalEscape(out, c);
         }
     }
 }
 
 std::string FormatFileTime(const std::timespec& time) {
     std::string out;
-    AppendNumber(out, static_cast<long long>(time.tv_sec));
-    out.push_back('.');
-    AppendNumber(out, static_cast<long>(time.tv_nsec));
+    AppendFileTime(out, time);
     return out;
 }
 
@@ -726,15 +737,13 @@ TSnapshotLoadOutcome LoadSnapshotFile(const std::string& path, TSnapshot& target
     const bool twoParts = tail && tail->Started();
 
     TLineSplitter lines(loader, true);
-    const auto goOn = [&](bool interrupted) {
-        return !interrupted || !tick || tick(TTickReason::Pulse);
-    };
+    const auto goOn = [&](bool interrupted) { return !interrupted || loader.Pulse(); };
     std::uint64_t bytes = 0;
     int error = 0;
     TRead how = ReadPart(file.Get(), 0, twoParts ? cut : -1, false, lines, goOn, bytes, error);
     std::size_t number = lines.Lines(), unended = lines.Unended();
     if (how == TRead::Done && twoParts) {
-        if (!tail->Wait(tick)) {
+        if (!tail->Wait(loader)) {
             how = TRead::Stopped;
         } else if (tail->Usable() && unended == 0 && loader.TakesTail()) {
             if (!loader.Adopt(tail->Loader(), number)) return loader.Outcome();
@@ -774,23 +783,16 @@ TSnapshotLoadOutcome LoadSnapshotFile(const std::string& path, TSnapshot& target
     return loader.Outcome();
 }
 
-std::optional<std::string> ReadSnapshotTree(const std::string& path, int& error) {
-    error = 0;
+TResult<std::optional<std::string>> ReadSnapshotTree(const std::string& path) {
     const TFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.Valid()) {
-        error = errno;
-        return std::nullopt;
-    }
+    if (!file.Valid()) return Errno(errno);
     // The header is a few short lines; a tree's path fits in a few kilobytes.
     std::string head(std::size_t{64} * 1024, '\0');
     std::size_t got = 0;
     while (got < head.size()) {
         const ssize_t n = read(file.Get(), head.data() + got, head.size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = errno;
-            return std::nullopt;
-        }
+        if (n < 0) return Errno(errno);
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
@@ -805,10 +807,10 @@ std::optional<std::string> ReadSnapshotTree(const std::string& path, int& error)
         rest.remove_prefix(end + 1);
         // The header ends at the first line that is not a comment (the marks are comments too).
         if (number > 1 && !line.starts_with('#')) break;
-        if (!loader.Line(line, number)) return std::nullopt;
-        if (!loader.Loaded().Tree().empty()) return loader.Loaded().Tree();
+        if (!loader.Line(line, number)) return {std::nullopt};
+        if (!loader.Loaded().Tree().empty()) return {loader.Loaded().Tree()};
     }
-    return std::nullopt;
+    return {std::nullopt};
 }
 
 std::string FormatDigest(const TDigest& digest) {
@@ -837,42 +839,24 @@ TSnapshotWriteOutcome WriteSnapshotFile(int fd, const TSnapshot& snapshot,
     out.append(". type=dir\n");
 
     std::string_view folderPath;  // the folder the previous line is in or stands for, no "/"
-    int counter = 0;
+    TTicker ticker(tick);
     for (std::size_t i = 0; i < snapshot.Count(); ++i) {
-        if (++counter == kTickInterval) {
-            counter = 0;
-            if (tick && !tick(TTickReason::Step)) {
-                outcome.stopped = true;
-                return outcome;
-            }
+        if (!ticker.Entry()) {
+            outcome.stopped = true;
+            return outcome;
         }
         const std::string_view name = snapshot.Name(i);
         const bool isFolder = snapshot.IsFolder(i);
-        const std::size_t slash = name.rfind('/');
-        const std::string_view folder =
-            slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
+        const std::string_view folder = FolderPart(name);
         if (folder != folderPath) {
             // A line for each folder on the way that the previous line's path does not share:
             // in walk order, a folder's entries and subfolders follow it without a break, so this
             // only writes folders that the snapshot itself does not hold.
-            std::size_t shared = 0;
-            for (std::size_t k = 0; k <= std::min(folder.size(), folderPath.size()); ++k) {
-                const bool endA = k == folder.size() || folder[k] == '/';
-                const bool endB = k == folderPath.size() || folderPath[k] == '/';
-                if (endA && endB) {
-                    shared = k;
-                } else if (endA != endB || folder[k] != folderPath[k]) {
-                    break;
-                }
-                if (k == folder.size() || k == folderPath.size()) break;
-            }
-            for (std::size_t end = shared; end < folder.size();) {
-                end = folder.find('/', end + 1);
-                if (end == std::string_view::npos) end = folder.size();
+            ForEachNewFolder(folder, folderPath, [&](std::string_view path) {
                 out.append("./");
-                AppendEscapedName(out, folder.substr(0, end));
+                AppendEscapedName(out, path);
                 out.append(" type=dir\n");
-            }
+            });
             folderPath = folder;
         }
         if (isFolder) {
@@ -889,9 +873,7 @@ TSnapshotWriteOutcome WriteSnapshotFile(int fd, const TSnapshot& snapshot,
         out.append("./");
         AppendEscapedName(out, name);
         out.append(" type=").append(type).append(" time=");
-        AppendNumber(out, static_cast<long long>(detail.lastWrite.tv_sec));
-        out.push_back('.');
-        AppendNumber(out, static_cast<long>(detail.lastWrite.tv_nsec));
+        AppendFileTime(out, detail.lastWrite);
         if (S_ISREG(detail.mode) && detail.size != TEntryDetail::kSizeUnknown) {
             out.append(" size=");
             AppendNumber(out, static_cast<unsigned long long>(detail.size));
@@ -915,6 +897,31 @@ TSnapshotWriteOutcome WriteSnapshotFile(int fd, const TSnapshot& snapshot,
     }
     outcome.error = output.Error();
     return outcome;
+}
+
+TSnapshotSaveOutcome SaveSnapshotFile(const std::string& path, const TSnapshot& snapshot,
+                                      const TProgressTick& tick) {
+    TSnapshotSaveOutcome outcome;
+    TOutputFile output;
+    if (const TResult<void> opened = output.Open(path); !opened) {
+        outcome.error = opened.error().error;
+        return outcome;
+    }
+    const TSnapshotWriteOutcome written = WriteSnapshotFile(output.Descriptor(), snapshot, tick);
+    outcome.stopped = written.stopped;
+    outcome.error = written.error;
+    if (outcome.stopped || outcome.error != 0) return outcome;
+    if (const TResult<void> committed = output.Commit(); !committed)
+        outcome.error = committed.error().error;
+    return outcome;
+}
+
+std::string SnapshotTreeOf(const std::string& root) {
+    std::error_code error;
+    std::string tree = std::filesystem::absolute(root, error).lexically_normal().string();
+    if (error) tree = root;
+    while (tree.size() > 1 && tree.back() == '/') tree.pop_back();
+    return tree;
 }
 
 }  // namespace kestrune

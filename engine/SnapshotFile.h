@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Progress.h"
+#include "Result.h"
 #include "ScanFolder.h"
 #include "Snapshot.h"
 
@@ -83,17 +84,17 @@ struct TSnapshotLoadOutcome {
 // classic form, relative to the folder of the last such folder line and "..". Other keywords are
 // skipped. A file this program
 // wrote must be whole: its last line present, counting the entries before it. On a fault `target`
-// is left as it was. `tick` runs with Step after every kTickInterval entries, and with Pulse when a
-// signal interrupts a read; false stops the load. A large file this program wrote is parsed in two
-// halves at once, the second on a thread of its own, with the same outcome as in one; the tick
-// always runs on the caller's thread.
+// is left as it was. `tick` runs with Step after every kTickInterval entries, with Pulse when the
+// tick period has passed and when a signal interrupts a read; false stops the load. A large file
+// this program wrote is parsed in two halves at once, the second on a thread of its own, with the
+// same outcome as in one; the tick always runs on the caller's thread.
 TSnapshotLoadOutcome LoadSnapshotFile(const std::string& path, TSnapshot& target,
                                       const TProgressTick& tick);
 
 // The folder the snapshot file at `path` was taken of, from its header's `tree:` line, read
 // without loading the rest; nothing when the header names none (or the file is no snapshot,
-// which loading it will tell). `error` is set to the errno when the file cannot be read.
-std::optional<std::string> ReadSnapshotTree(const std::string& path, int& error);
+// which loading it will tell). Fails with the errno when the file cannot be read.
+TResult<std::optional<std::string>> ReadSnapshotTree(const std::string& path);
 
 struct TSnapshotWriteOutcome {
     std::size_t written = 0;  // entry lines, folders not counted
@@ -105,10 +106,25 @@ struct TSnapshotWriteOutcome {
 // and each entry's type, time, size, link target and digest as the snapshot holds them. Nothing
 // is read again from the tree, so the file says exactly what the snapshot recorded, and a loaded
 // snapshot is written back as the file it came from (if that file was written here). Entries of
-// an unknown type are left out. `tick` runs with Step after every kTickInterval entries; false
-// stops the writing.
+// an unknown type are left out. `tick` runs with Step after every kTickInterval entries and with
+// Pulse when the tick period has passed; false stops the writing.
 TSnapshotWriteOutcome WriteSnapshotFile(int fd, const TSnapshot& snapshot,
                                         const TProgressTick& tick);
+
+struct TSnapshotSaveOutcome {
+    int error = 0;  // errno of the failure; the file at the path was left as it was
+    bool stopped = false;
+};
+
+// Writes `snapshot` as WriteSnapshotFile does to a file at `path` that appears whole or not at
+// all (TOutputFile): a temporary beside it, made durable and renamed over it. Reads `snapshot`
+// only, so other threads may read it meanwhile.
+TSnapshotSaveOutcome SaveSnapshotFile(const std::string& path, const TSnapshot& snapshot,
+                                      const TProgressTick& tick);
+
+// The tree a snapshot of the folder `root` records: `root` made absolute, without a trailing "/",
+// links not resolved, so that it names the folder the user named.
+std::string SnapshotTreeOf(const std::string& root);
 
 // `name` in the escaped form the file uses, appended to `out`.
 void AppendEscapedName(std::string& out, std::string_view name);

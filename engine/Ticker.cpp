@@ -9,17 +9,18 @@ namespace {
 std::atomic<std::chrono::nanoseconds::rep> tickPeriodNs{
     std::chrono::duration_cast<std::chrono::nanoseconds>(kTickPeriod).count()};
 
-std::chrono::nanoseconds TickPeriod() {
-    return std::chrono::nanoseconds(tickPeriodNs.load(std::memory_order_relaxed));
-}
-
 }  // namespace
+
+TTickRule TTickRule::Usual() {
+    return {std::chrono::nanoseconds(tickPeriodNs.load(std::memory_order_relaxed)), kTickInterval};
+}
 
 void SetTickPeriodForTests(std::chrono::nanoseconds period) {
     tickPeriodNs.store(period.count(), std::memory_order_relaxed);
 }
 
-TTicker::TTicker(const TProgressTick& tick) : tick_(tick), last_(TClock::now()) {}
+TTicker::TTicker(const TProgressTick& tick, TTickRule rule)
+    : tick_(tick), rule_(rule), last_(TClock::now()) {}
 
 bool TTicker::PulseIfDue() {
     if (!tick_ || TClock::now() < Due()) return true;
@@ -29,7 +30,7 @@ bool TTicker::PulseIfDue() {
 TTicker::TClock::time_point TTicker::Due() const {
     // Without a tick nothing is ever due; a day stands for never in a timed wait.
     if (!tick_) return last_ + std::chrono::hours(24);
-    return last_ + std::chrono::duration_cast<TClock::duration>(TickPeriod());
+    return last_ + std::chrono::duration_cast<TClock::duration>(rule_.period);
 }
 
 bool TTicker::Call(TTickReason reason) {

@@ -11,6 +11,10 @@ set(KESTRUNE_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/kestrune)
 install(TARGETS Kestrune RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${packaging}/${KESTRUNE_APP_ID}.desktop
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/applications)
+# The snapshot files' type, for the desktop entry's MimeType; Debian's shared-mime-info updates
+# its database from this folder by itself.
+install(FILES ${packaging}/${KESTRUNE_APP_ID}.mime.xml
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/mime/packages RENAME ${KESTRUNE_APP_ID}.xml)
 configure_file(${packaging}/${KESTRUNE_APP_ID}.metainfo.xml.in
   ${CMAKE_CURRENT_BINARY_DIR}/${KESTRUNE_APP_ID}.metainfo.xml @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${KESTRUNE_APP_ID}.metainfo.xml

@@ -36,6 +36,14 @@ class TPrintedDialogs final : public TDialogs {
     void ShowMessage(const QString& text) override { Print("message", text); }
     void ShowError(const QString& message) override { Print("error", message); }
     std::optional<QString> PickFolder(QWidget*, const QString&) override { return std::nullopt; }
+    std::optional<QString> PickFileToOpen(QWidget*, const QString&, const QString&,
+                                          const QString&) override {
+        return std::nullopt;
+    }
+    std::optional<QString> PickFileToSave(QWidget*, const QString&, const QString&,
+                                          const QString&) override {
+        return std::nullopt;
+    }
 
   private:
     static void Print(const char* kind, const QString& text) {
@@ -72,6 +80,8 @@ int TakeScreenshot(int argc, char* argv[]) {
         return 1;
     }
     const std::filesystem::path root = std::filesystem::path(pattern) / "Game";
+    // The copy the window keeps of its first scan goes with the sample, not into the user's state.
+    ::setenv("XDG_STATE_HOME", pattern, 1);
     for (const char* name :
          {"bin/game", "bin/libphysics.so", "bin/libaudio.so", "config/defaults.ini",
           "data/maps/harbour.map", "data/maps/forest.map", "data/textures/stone.dds",

@@ -41,6 +41,41 @@ std::optional<QString> TQtDialogs::PickFolder(QWidget* owner, const QString& tit
     return folder;
 }
 
+namespace {
+
+// The suffix a filter such as "Name (*.mtree)" offers: "mtree".
+QString SuffixOf(const QString& filter) {
+    const qsizetype dot = filter.lastIndexOf(QLatin1String("*."));
+    if (dot < 0) return {};
+    QString suffix = filter.mid(dot + 2);
+    suffix.truncate(suffix.indexOf(QLatin1Char(')')));
+    return suffix;
+}
+
+std::optional<QString> Chosen(QFileDialog& dialog) {
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    return dialog.selectedFiles().constFirst();
+}
+
+}  // namespace
+
+std::optional<QString> TQtDialogs::PickFileToOpen(QWidget* owner, const QString& title,
+                                                  const QString& folder, const QString& filter) {
+    QFileDialog dialog(owner, title, folder, filter);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    return Chosen(dialog);
+}
+
+std::optional<QString> TQtDialogs::PickFileToSave(QWidget* owner, const QString& title,
+                                                  const QString& proposed, const QString& filter) {
+    QFileDialog dialog(owner, title, proposed, filter);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setDefaultSuffix(SuffixOf(filter));
+    return Chosen(dialog);
+}
+
 QString ErrorBoxText(const QString& message) {
     if (!message.isEmpty() && message.back() > QLatin1Char('.')) return message + QLatin1Char('.');
     return message;

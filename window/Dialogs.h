@@ -22,6 +22,19 @@ class TDialogs {
     // A folder chooser owned by `owner`, showing `title`, offering folders only and nothing
     // preselected. nullopt when the user cancels; otherwise the chosen folder's path.
     virtual std::optional<QString> PickFolder(QWidget* owner, const QString& title) = 0;
+
+    // A file chooser owned by `owner`, showing `title`, for a file to open: it opens in `folder`
+    // and offers the files that `filter` (as "Name (*.ext)") matches. nullopt when the user
+    // cancels; otherwise the chosen file's path.
+    virtual std::optional<QString> PickFileToOpen(QWidget* owner, const QString& title,
+                                                  const QString& folder, const QString& filter) = 0;
+
+    // A file chooser owned by `owner`, showing `title`, for a file to save: it offers `proposed`
+    // (a path), filters on `filter`, gives a name typed without a suffix the filter's, and asks
+    // before a file is replaced. nullopt when the user cancels; otherwise the path to write.
+    virtual std::optional<QString> PickFileToSave(QWidget* owner, const QString& title,
+                                                  const QString& proposed,
+                                                  const QString& filter) = 0;
 };
 
 // The dialogs of the Qt platform, captioned with the application's title.
@@ -30,6 +43,10 @@ class TQtDialogs final : public TDialogs {
     void ShowMessage(const QString& text) override;
     void ShowError(const QString& message) override;
     std::optional<QString> PickFolder(QWidget* owner, const QString& title) override;
+    std::optional<QString> PickFileToOpen(QWidget* owner, const QString& title,
+                                          const QString& folder, const QString& filter) override;
+    std::optional<QString> PickFileToSave(QWidget* owner, const QString& title,
+                                          const QString& proposed, const QString& filter) override;
 };
 
 // The error box's text for an error's message: a "." is appended when the message's last

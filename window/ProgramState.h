@@ -1,12 +1,16 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "Snapshot.h"
 
 // The workflow's program-wide state, alive from the window's creation to the end of the process.
 
-// The before snapshot, filled by the first scan; emptied only by a reset.
+// The before snapshot, filled by the first scan or loaded from a snapshot file; emptied only by a
+// reset. It keeps what a snapshot file records of each entry (TSnapshot::WithDetails) and its
+// tree, so that it can be saved as the file the command line writes; the window's own rule reads
+// only the stamps.
 extern kestrune::TSnapshot BeforeList;
 // The after snapshot, filled by the second scan; emptied by a reset and by a second scan that
 // lists no file.
@@ -14,3 +18,6 @@ extern kestrune::TSnapshot AfterList;
 // The folder of the most recent scan, as typed or picked; the export copies from it. A reset
 // leaves it as it is.
 extern std::string BaseFolder;
+
+// The entries of `snapshot` that are not folders: the files a scan recorded.
+std::size_t FilesIn(const kestrune::TSnapshot& snapshot);

@@ -94,7 +94,88 @@ QString Reason(const kestrune::TExportFailure& failure) {
     return QStringLiteral("не удалось скопировать");
 }
 
+// Why a file could not be opened, read or written, for a path the user chose: the conditions of
+// ErrorWords and those of a path that leads nowhere.
+QString FileCause(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+            return QStringLiteral("нет такого файла или папки");
+        case EISDIR:
+            return QStringLiteral("это папка");
+        default:
+            return ErrorWords(error);
+    }
+}
+
+// What is wrong with a snapshot file, as its loader found.
+QString FaultWords(kestrune::TSnapshotFault fault) {
+    using kestrune::TSnapshotFault;
+    switch (fault) {
+        case TSnapshotFault::CannotRead:
+            return QStringLiteral("не удалось прочитать");
+        case TSnapshotFault::Empty:
+            return QStringLiteral("файл пуст");
+        case TSnapshotFault::NotSnapshot:
+            return QStringLiteral("это не снимок папки: нет строки «#mtree»");
+        case TSnapshotFault::NoLineEnd:
+        case TSnapshotFault::Truncated:
+            return QStringLiteral("файл обрывается: он записан не полностью");
+        case TSnapshotFault::CountMismatch:
+            return QStringLiteral("число записей не совпадает с указанным в файле");
+        case TSnapshotFault::AfterEnd:
+            return QStringLiteral("лишние строки после конца снимка");
+        case TSnapshotFault::BadEscape:
+            return QStringLiteral("неверный код символа после «\\»");
+        case TSnapshotFault::NulInName:
+            return QStringLiteral("нулевой байт в имени");
+        case TSnapshotFault::BadName:
+            return QStringLiteral("недопустимое имя файла");
+        case TSnapshotFault::ClimbsOut:
+            return QStringLiteral("путь выходит за пределы папки");
+        case TSnapshotFault::Absolute:
+            return QStringLiteral("абсолютный путь вместо относительного");
+        case TSnapshotFault::NoType:
+            return QStringLiteral("не указан тип (type=)");
+        case TSnapshotFault::UnknownType:
+            return QStringLiteral("неизвестный тип (type=)");
+        case TSnapshotFault::NoTime:
+            return QStringLiteral("не указано время (time=)");
+        case TSnapshotFault::BadTime:
+            return QStringLiteral("неверное время (time=)");
+        case TSnapshotFault::BadSize:
+            return QStringLiteral("неверный размер (size=)");
+        case TSnapshotFault::BadDigest:
+            return QStringLiteral("неверная контрольная сумма (sha256digest=)");
+        case TSnapshotFault::Stopped:
+            return QStringLiteral("загрузка прервана");
+    }
+    return QStringLiteral("файл повреждён");
+}
+
+// `head`, then the file's path with what went wrong.
+QString FileLine(const QString& head, const QString& path, const QString& what) {
+    return head + QStringLiteral("\n\n") + path +
+           (what.isEmpty() ? QString() : QStringLiteral(" — ") + what);
+}
+
 }  // namespace
+
+QString SaveFailedText(const QString& path, int error) {
+    return FileLine(QStringLiteral("Не удалось сохранить снимок."), path, FileCause(error));
+}
+
+QString LoadFailedText(const QString& path, const kestrune::TSnapshotLoadOutcome& outcome) {
+    QString head = QStringLiteral("Не удалось загрузить снимок.");
+    if (!outcome.fault) return head;
+    if (*outcome.fault == kestrune::TSnapshotFault::CannotRead) {
+        const QString cause = FileCause(outcome.error);
+        return FileLine(head, path, cause.isEmpty() ? FaultWords(*outcome.fault) : cause);
+    }
+    const QString what = FaultWords(*outcome.fault);
+    if (outcome.line == 0) return FileLine(head, path, what);
+    return FileLine(head, path, QStringLiteral("строка %1: ").arg(Count(outcome.line)) + what);
+}
 
 QString DisplayName(const std::string& name) {
     QString shown;

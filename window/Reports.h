@@ -6,6 +6,7 @@
 
 #include "Export.h"
 #include "ScanFolder.h"
+#include "SnapshotFile.h"
 
 // The texts of the message boxes that report what a scan or an export could not do. Each names
 // how many and lists the first few, so that a long list of failures still fits on the screen.
@@ -29,6 +30,13 @@ QString ExportErrorText(kestrune::TExportError error);
 // After an export: the lines that did not copy, each with its reason and, where the window has
 // words for it, the errno behind it.
 QString ExportFailuresText(const kestrune::TExportOutcome& outcome);
+
+// A before snapshot that could not be saved to `path`, with the condition behind it.
+QString SaveFailedText(const QString& path, int error);
+
+// A snapshot file at `path` that could not be loaded: the line at fault and what is wrong there,
+// or why the file could not be read.
+QString LoadFailedText(const QString& path, const kestrune::TSnapshotLoadOutcome& outcome);
 
 // `name` made fit for one line of a message: line breaks are shown as escapes ("\n", "\u2028")
 // and bytes that are not UTF-8 as the replacement character.

@@ -4,8 +4,16 @@
 //
 #include "TForm2.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QMenu>
+#include <QMimeData>
 #include <QPushButton>
 #include <QScreen>
 #include <QTextDocument>
@@ -27,6 +35,7 @@
 #include "Reports.h"
 #include "ResultList.h"
 #include "ScanFolder.h"
+#include "SnapshotFile.h"
 #include "WindowFont.h"
 
 TForm2* Form2 = nullptr;
@@ -34,18 +43,22 @@ TForm2* Form2 = nullptr;
 namespace {
 
 const QString kNoChange = QStringLiteral("Файлы не изменились.");
+const QString kSnapshotFilter = QStringLiteral("Снимки папок (*.mtree)");
 
-// Marks a scan as running for as long as it lives, however the scan ends.
-class TScanScope {
-  public:
-    explicit TScanScope(bool& scanning) : scanning_(scanning) { scanning_ = true; }
-    ~TScanScope() { scanning_ = false; }
-    TScanScope(const TScanScope&) = delete;
-    TScanScope& operator=(const TScanScope&) = delete;
+std::string FileSystemPath(const QString& path) {
+    return QFile::encodeName(path).toStdString();
+}
 
-  private:
-    bool& scanning_;
-};
+QString ShownPath(const std::string& path) {
+    return QFile::decodeName(path.c_str());
+}
+
+// The name Ctrl+S offers for a snapshot of `tree`: "FOLDER-before.mtree".
+QString ProposedName(const std::string& tree) {
+    const QString folder = QFileInfo(ShownPath(tree)).fileName();
+    return (folder.isEmpty() ? QString() : folder + QLatin1Char('-')) +
+           QStringLiteral("before.mtree");
+}
 
 // The window stays live through an export, but every button waits for it; the cursor says so.
 class TBusyCursor {
@@ -79,25 +92,19 @@ class TOnFailure {
     int exceptions_;
 };
 
-// Disables every button of the window for as long as it lives, then gives each back the state it
-// had; the bar, turned into the export's own measure meanwhile, gets its range and position back.
+// Turns the bar into the export's own measure for as long as it lives, then gives it back its
+// range and position; `ended` runs on the way out, however the export ends.
 class TExportScope {
   public:
-    TExportScope(QWidget& window, TProgressBar& bar, bool& exporting)
-        : bar_(bar), max_(bar.Max()), position_(bar.Position()), exporting_(exporting) {
-        for (QPushButton* button : window.findChildren<QPushButton*>()) {
-            buttons_.emplace_back(button, button->isEnabled());
-            button->setEnabled(false);
-        }
+    TExportScope(TProgressBar& bar, std::function<void()> ended)
+        : bar_(bar), max_(bar.Max()), position_(bar.Position()), ended_(std::move(ended)) {
         bar_.SetMax(kExportBarMax);
         bar_.SetPosition(0);
-        exporting_ = true;
     }
     ~TExportScope() {
-        exporting_ = false;
-        for (const auto& [button, enabled] : buttons_) button->setEnabled(enabled);
         bar_.SetMax(max_);
         bar_.SetPosition(position_);
+        ended_();
     }
     TExportScope(const TExportScope&) = delete;
     TExportScope& operator=(const TExportScope&) = delete;
@@ -108,8 +115,7 @@ class TExportScope {
     TProgressBar& bar_;
     const int max_;
     const int position_;
-    bool& exporting_;
-    std::vector<std::pair<QPushButton*, bool>> buttons_;
+    std::function<void()> ended_;
 };
 
 bool HasUnreadable(const kestrune::TScanOutcome& walk) {
@@ -140,6 +146,27 @@ TForm2::TForm2(TDialogs& dialogs, QWidget* parent)
     connect(ui->btnSecondScan, &QPushButton::clicked, this, &TForm2::btnSecondScanClick);
     connect(ui->btnExtract, &QPushButton::clicked, this, &TForm2::btnExtractClick);
 
+    // Keys and the folder box's context menu only: nothing is added to the window's face.
+    actSave = new QAction(QStringLiteral("Сохранить снимок…"), this);
+    actSave->setObjectName(QStringLiteral("actSave"));
+    actSave->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
+    actLoad = new QAction(QStringLiteral("Загрузить снимок…"), this);
+    actLoad->setObjectName(QStringLiteral("actLoad"));
+    actLoad->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    for (QAction* action : {actSave, actLoad}) {
+        action->setShortcutContext(Qt::WindowShortcut);
+        addAction(action);
+    }
+    connect(actSave, &QAction::triggered, this, &TForm2::actSaveTriggered);
+    connect(actLoad, &QAction::triggered, this, &TForm2::actLoadTriggered);
+    ui->txtFolder->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(ui->txtFolder, &QWidget::customContextMenuRequested, this,
+            &TForm2::txtFolderContextMenu);
+
+    setAcceptDrops(true);
+    ui->txtFolder->installEventFilter(this);
+    ui->Memo3->viewport()->installEventFilter(this);
+
     FormCreate();
 }
 
@@ -148,8 +175,8 @@ TForm2::~TForm2() = default;
 void TForm2::closeEvent(QCloseEvent* event) {
     // A scan is never cut short by closing: the window closes once the scan has ended. An export
     // is: its tick answers "stop" from now on, and the window closes once it has let go.
-    if (scanning_ || exporting_) {
-        closePending_ = true;
+    if (IsRunning(phase_)) {
+        On(TEvent::CloseAsked);
         event->ignore();
         return;
     }
@@ -157,7 +184,7 @@ void TForm2::closeEvent(QCloseEvent* event) {
 }
 
 void TForm2::Terminate() {
-    terminating_ = true;
+    On(TEvent::TerminationAsked);
     close();
 }
 
@@ -171,7 +198,84 @@ void TForm2::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
 }
 
+void TForm2::On(TEvent event) {
+    switch (event) {
+        case TEvent::FirstScanStarted:
+            phase_ = TPhase::TakingBefore;
+            break;
+        case TEvent::FirstScanEnded:
+        case TEvent::BeforeLoaded:
+        case TEvent::NothingFound:
+            phase_ = TPhase::BeforeTaken;
+            break;
+        case TEvent::SecondScanStarted:
+            phase_ = TPhase::TakingAfter;
+            break;
+        case TEvent::ChangesFound:
+        case TEvent::ExportEnded:
+            phase_ = TPhase::ChangesListed;
+            break;
+        case TEvent::ExportStarted:
+            phase_ = TPhase::Exporting;
+            break;
+        case TEvent::Failed:
+            // Back to where the failed work began: a first scan keeps no half snapshot.
+            if (phase_ == TPhase::TakingBefore) phase_ = TPhase::Ready;
+            if (phase_ == TPhase::TakingAfter) phase_ = TPhase::BeforeTaken;
+            if (phase_ == TPhase::Exporting) phase_ = TPhase::ChangesListed;
+            break;
+        case TEvent::ResetAsked:
+            // Only the second scan leaves "Сброс" enabled while it runs. Its walk and comparison
+            // still read both snapshots, so the reset waits: the scan stops at its next tick.
+            if (deferred_ == TDeferred::None) deferred_ = TDeferred::Reset;
+            if (deferred_ == TDeferred::Close) deferred_ = TDeferred::CloseNow;
+            break;
+        case TEvent::ResetDone:
+            phase_ = TPhase::Ready;
+            break;
+        case TEvent::CloseAsked:
+            // A close while a reset waits no longer waits for the scan: the reset stopped it.
+            if (deferred_ == TDeferred::None) deferred_ = TDeferred::Close;
+            if (deferred_ == TDeferred::Reset) deferred_ = TDeferred::CloseNow;
+            break;
+        case TEvent::TerminationAsked:
+            deferred_ = TDeferred::CloseNow;
+            break;
+    }
+    ShowPhase();
+}
+
+void TForm2::ShowPhase() {
+    const bool resetWaits = deferred_ == TDeferred::Reset || deferred_ == TDeferred::CloseNow;
+    ui->btnReset->setEnabled(phase_ == TPhase::BeforeTaken || phase_ == TPhase::ChangesListed ||
+                             (phase_ == TPhase::TakingAfter && !resetWaits));
+    ui->btnFirstScan->setEnabled(phase_ == TPhase::Ready);
+    ui->btnSecondScan->setEnabled(phase_ == TPhase::BeforeTaken);
+    ui->btnExtract->setEnabled(phase_ == TPhase::ChangesListed);
+    // The picker stays usable during a scan, which already holds its folder text; an export
+    // reads the folder box only once, but waits with every button.
+    ui->btnSelectFolder->setEnabled(phase_ != TPhase::Exporting);
+    actSave->setEnabled(phase_ == TPhase::BeforeTaken || phase_ == TPhase::TakingAfter ||
+                        phase_ == TPhase::ChangesListed);
+    actLoad->setEnabled(phase_ == TPhase::Ready);
+}
+
+bool TForm2::MustStop() const {
+    switch (deferred_) {
+        case TDeferred::None:
+            return false;
+        case TDeferred::Close:
+            return phase_ == TPhase::Exporting;  // a scan is never cut short by closing
+        case TDeferred::Reset:
+        case TDeferred::CloseNow:
+            return true;
+    }
+    return true;
+}
+
 void TForm2::Run(const std::function<void()>& body) {
+    // A handler run by a tick of running work leaves what it puts off to the work's own handler.
+    const bool nested = IsRunning(phase_);
     try {
         body();
     } catch (const std::exception& error) {
@@ -179,20 +283,23 @@ void TForm2::Run(const std::function<void()>& body) {
     } catch (...) {
         dialogs_.ShowError(ErrorBoxText(QStringLiteral("Unknown error")));
     }
-    if (scanning_) return;  // a handler run by a scan's tick; the scan's own handler finishes up
-    if (resetPending_) {
-        resetPending_ = false;
-        Reset();
-    }
-    if (closePending_) {
-        closePending_ = false;
-        close();
+    if (nested) return;
+    switch (std::exchange(deferred_, TDeferred::None)) {
+        case TDeferred::None:
+            break;
+        case TDeferred::Reset:
+            Reset();
+            break;
+        case TDeferred::Close:
+        case TDeferred::CloseNow:
+            close();
+            break;
     }
 }
 
 void TForm2::FormCreate() {
     Run([] {
-        BeforeList = kestrune::TSnapshot();
+        BeforeList = kestrune::TSnapshot::WithDetails();
         AfterList = kestrune::TSnapshot();
     });
     btnResetClick();
@@ -200,12 +307,8 @@ void TForm2::FormCreate() {
 
 void TForm2::btnResetClick() {
     Run([this] {
-        if (scanning_) {
-            // Only the second scan leaves "Сброс" enabled. Its walk and comparison still read
-            // both snapshots, so they are not emptied here: the next tick stops the scan, and
-            // the reset follows once the scan's handler has let go of them.
-            resetPending_ = true;
-            ui->btnReset->setEnabled(false);
+        if (IsRunning(phase_)) {
+            On(TEvent::ResetAsked);  // carried out once the scan's handler has let go
             return;
         }
         Reset();
@@ -213,13 +316,11 @@ void TForm2::btnResetClick() {
 }
 
 void TForm2::Reset() {
-    ui->btnReset->setEnabled(false);
-    ui->btnFirstScan->setEnabled(true);
-    ui->btnSecondScan->setEnabled(false);
-    ui->btnExtract->setEnabled(false);
+    On(TEvent::ResetDone);
     ui->txtFolder->clear();
     ui->ProgressBar1->SetMax(100);
     ui->ProgressBar1->SetPosition(0);
+    keptCopy_.Wait();
     BeforeList.Clear();
     AfterList.Clear();
     ui->Memo3->clear();
@@ -270,7 +371,7 @@ bool TForm2::CompareTick(kestrune::TTickReason reason) {
 
 bool TForm2::ProcessEvents() {
     QCoreApplication::processEvents();
-    return !resetPending_ && !terminating_;
+    return !MustStop();
 }
 
 bool TForm2::ExportTick(const kestrune::TExportProgress& progress) {
@@ -291,39 +392,38 @@ bool TForm2::ExportTick(const kestrune::TExportProgress& progress) {
         QCoreApplication::processEvents();
         sinceEvents_.start();
     }
-    return !closePending_ && !terminating_;
+    return !MustStop();
 }
 
 void TForm2::btnFirstScanClick() {
     Run([this] {
         const std::string folder = ui->txtFolder->text().toStdString();
         if (SayIfNoFolderGiven(folder) || SayIfNotAFolder(folder)) return;
-        ui->btnFirstScan->setEnabled(false);
+        On(TEvent::FirstScanStarted);
         // A first scan that fails part-way leaves no half snapshot: the window is ready to scan
         // again, with the folder box as it was.
         const TOnFailure recover([this] {
+            keptCopy_.Wait();
             BeforeList.Clear();
-            ui->btnFirstScan->setEnabled(true);
+            On(TEvent::Failed);
             ui->ProgressBar1->SetMax(100);
             ui->ProgressBar1->SetPosition(0);
         });
         BaseFolder = folder;
-        kestrune::TScanOutcome walk;
-        {
-            const TScanScope scope(scanning_);
-            walk = kestrune::ScanFolder(folder, "*.*", BeforeList,
-                                        [this](kestrune::TTickReason r) { return WalkTick(r); });
-            // The first scan is complete only once no later write can leave a file with the stamp
-            // it recorded: a file rewritten in the slot of its recorded stamp would be missed.
-            // The window goes on processing its events meanwhile.
-            kestrune::WaitOutRacyWrites(
-                BeforeList, [this](std::chrono::nanoseconds) { return ProcessEvents(); });
-        }
-        ui->ProgressBar1->SetMax(BarMaxFor(BeforeList.Count()));
+        BeforeList.SetTree(kestrune::SnapshotTreeOf(folder));
+        const kestrune::TScanOutcome walk = kestrune::ScanFolder(
+            folder, "*.*", BeforeList, [this](kestrune::TTickReason r) { return WalkTick(r); });
+        // The first scan is complete only once no later write can leave a file with the stamp it
+        // recorded: a file rewritten in the slot of its recorded stamp would be missed. The window
+        // goes on processing its events meanwhile.
+        const bool waited = kestrune::WaitOutRacyWrites(
+            BeforeList, [this](std::chrono::nanoseconds) { return ProcessEvents(); });
+        ui->ProgressBar1->SetMax(BarMaxFor(FilesIn(BeforeList)));
         ui->ProgressBar1->SetPosition(0);
-        ui->btnReset->setEnabled(true);
-        ui->btnSecondScan->setEnabled(true);
-        if (HasUnreadable(walk) && !closePending_) {
+        On(TEvent::FirstScanEnded);
+        // Only a scan that ran to its end is worth keeping.
+        if (!walk.stopped && waited) keptCopy_.Start(BeforeList);
+        if (HasUnreadable(walk) && !ClosePending()) {
             dialogs_.ShowMessage(
                 UnreadableEntriesText(walk.unreadableFolders, walk.unreadableFiles));
         }
@@ -335,12 +435,12 @@ void TForm2::btnSecondScanClick() {
         const std::string folder = ui->txtFolder->text().toStdString();
         if (SayIfNoFolderGiven(folder) || SayIfNotAFolder(folder)) return;
         BaseFolder = folder;
-        ui->btnSecondScan->setEnabled(false);
+        On(TEvent::SecondScanStarted);
         // A second scan that fails part-way goes back to the before snapshot, ready to scan again.
         const TOnFailure recover([this] {
             AfterList.Clear();
             ui->Memo3->clear();
-            ui->btnSecondScan->setEnabled(true);
+            On(TEvent::Failed);
             ui->ProgressBar1->SetPosition(0);
         });
         // A scan repeated after "no change" starts from a clean list: that line is a message,
@@ -350,11 +450,10 @@ void TForm2::btnSecondScanClick() {
         kestrune::TScanOutcome walk;
         std::size_t listed = 0;
         std::vector<std::string> unlistable;
-        {
-            const TScanScope scope(scanning_);
+        const bool finished = [&] {
             walk = kestrune::ScanFolder(folder, "*.*", AfterList,
                                         [this](kestrune::TTickReason r) { return WalkTick(r); });
-            if (walk.stopped) return;  // by "Сброс"; Run resets on the way out
+            if (walk.stopped) return false;
             ui->ProgressBar1->SetPosition(0);
             std::vector<std::string> found;
             TResultListWriter list(*ui->Memo3);
@@ -363,24 +462,30 @@ void TForm2::btnSecondScanClick() {
                     list.AppendAtTick(found);
                     return CompareTick(r);
                 });
-            if (comparison.stopped) return;
-            if (!list.AppendRest(found, [this] { return ProcessEvents(); })) return;
+            if (comparison.stopped) return false;
+            if (!list.AppendRest(found, [this] { return ProcessEvents(); })) return false;
             listed = list.Listed();
             unlistable = list.Unlistable();
+            return true;
+        }();
+        if (!finished) {
+            // By "Сброс" or a termination, which Run carries out on the way out.
+            On(TEvent::NothingFound);
+            return;
         }
 
         // The outcome is what the comparison found, not what the list holds: the user may have
         // typed into it meanwhile.
         if (listed == 0) {
             ui->Memo3->setPlainText(unlistable.empty() ? kNoChange : QString());
-            ui->btnSecondScan->setEnabled(true);
             ui->ProgressBar1->SetPosition(0);
             AfterList.Clear();
+            On(TEvent::NothingFound);
         } else {
-            ui->btnExtract->setEnabled(true);
             ui->txtFolder->clear();  // for the destination folder
+            On(TEvent::ChangesFound);
         }
-        if (closePending_) return;
+        if (ClosePending()) return;
         if (HasUnreadable(walk)) {
             dialogs_.ShowMessage(
                 UnreadableEntriesText(walk.unreadableFolders, walk.unreadableFiles));
@@ -396,7 +501,8 @@ void TForm2::btnExtractClick() {
         kestrune::TExportOutcome outcome;
         {
             const TBusyCursor busy;
-            const TExportScope scope(*this, *ui->ProgressBar1, exporting_);
+            On(TEvent::ExportStarted);
+            const TExportScope scope(*ui->ProgressBar1, [this] { On(TEvent::ExportEnded); });
             outcome = kestrune::ExportPatch(
                 BaseFolder, destination, ResultListLines(*ui->Memo3->document()),
                 [this](const kestrune::TExportProgress& progress) { return ExportTick(progress); });
@@ -410,4 +516,141 @@ void TForm2::btnExtractClick() {
         }
         if (!outcome.failures.empty()) dialogs_.ShowMessage(ExportFailuresText(outcome));
     });
+}
+
+void TForm2::actSaveTriggered() {
+    Run([this] {
+        if (!actSave->isEnabled()) return;
+        // Beside the user's other files rather than in the tree, where the second scan would
+        // find it.
+        const std::optional<QString> path = dialogs_.PickFileToSave(
+            this, QStringLiteral("Сохранить снимок"),
+            QDir::home().filePath(ProposedName(BeforeList.Tree())), kSnapshotFilter);
+        if (!path) return;
+        kestrune::TSnapshotSaveOutcome saved;
+        {
+            const TBusyCursor busy;
+            saved = kestrune::SaveSnapshotFile(FileSystemPath(*path), BeforeList,
+                                               [](kestrune::TTickReason) { return true; });
+        }
+        if (saved.error != 0) dialogs_.ShowMessage(SaveFailedText(*path, saved.error));
+    });
+}
+
+void TForm2::actLoadTriggered() {
+    Run([this] {
+        if (!actLoad->isEnabled()) return;
+        const QString kept = ShownPath(KeptCopyFolder());
+        const std::optional<QString> path = dialogs_.PickFileToOpen(
+            this, QStringLiteral("Загрузить снимок"),
+            QFileInfo(kept).isDir() ? kept : QDir::homePath(), kSnapshotFilter);
+        if (path) LoadBefore(*path);
+    });
+}
+
+void TForm2::LoadBefore(const QString& path) {
+    kestrune::TSnapshot loaded;
+    kestrune::TSnapshotLoadOutcome outcome;
+    {
+        const TBusyCursor busy;
+        outcome = kestrune::LoadSnapshotFile(FileSystemPath(path), loaded,
+                                             [](kestrune::TTickReason) { return true; });
+    }
+    if (outcome.fault) {
+        dialogs_.ShowMessage(LoadFailedText(path, outcome));
+        return;
+    }
+    // The window compares stamps; the times, sizes and folders stay so that the snapshot can be
+    // saved again as the file it came from, less what only the content rule reads.
+    loaded.ForgetContents();
+    keptCopy_.Wait();
+    BeforeList = std::move(loaded);
+    AfterList.Clear();
+    // A file that names no tree (one bsdtar wrote) leaves the folder box to the user.
+    if (!BeforeList.Tree().empty()) {
+        BaseFolder = BeforeList.Tree();
+        ui->txtFolder->setText(ShownPath(BaseFolder));
+    }
+    ui->ProgressBar1->SetMax(BarMaxFor(FilesIn(BeforeList)));
+    ui->ProgressBar1->SetPosition(0);
+    On(TEvent::BeforeLoaded);
+}
+
+void TForm2::Open(const QString& path) {
+    Run([this, &path] {
+        if (QFileInfo(path).isDir()) {
+            ui->txtFolder->setText(path);
+        } else if (phase_ == TPhase::Ready) {
+            LoadBefore(path);
+        }
+    });
+}
+
+void TForm2::txtFolderContextMenu(const QPoint& position) {
+    // Qt's own items first, then the two commands, enabled as their keys are.
+    const std::unique_ptr<QMenu> menu(ui->txtFolder->createStandardContextMenu());
+    menu->addSeparator();
+    menu->addAction(actSave);
+    menu->addAction(actLoad);
+    menu->exec(ui->txtFolder->mapToGlobal(position));
+}
+
+std::optional<QString> TForm2::DroppedPath(const QMimeData* dropped) const {
+    if (dropped == nullptr || !dropped->hasUrls() || dropped->urls().size() != 1)
+        return std::nullopt;
+    const QUrl url = dropped->urls().constFirst();
+    if (!url.isLocalFile()) return std::nullopt;
+    const QString path = url.toLocalFile();
+    const QFileInfo info(path);
+    if (info.isDir()) return path;
+    // A snapshot file is taken only where Ctrl+O is enabled, and only by its name's suffix, so
+    // that a file dropped by mistake is refused before it is read.
+    if (info.isFile() && info.suffix().compare(QLatin1String("mtree"), Qt::CaseInsensitive) == 0 &&
+        actLoad->isEnabled())
+        return path;
+    return std::nullopt;
+}
+
+void TForm2::dragEnterEvent(QDragEnterEvent* event) {
+    dragMoveEvent(event);
+}
+
+void TForm2::dragMoveEvent(QDragMoveEvent* event) {
+    if (DroppedPath(event->mimeData())) {
+        event->acceptProposedAction();
+    } else {
+        event->ignore();
+    }
+}
+
+void TForm2::dropEvent(QDropEvent* event) {
+    const std::optional<QString> path = DroppedPath(event->mimeData());
+    if (!path) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    Open(*path);
+}
+
+bool TForm2::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+        case QEvent::DragEnter:
+        case QEvent::DragMove:
+        case QEvent::Drop: {
+            const auto* drop = static_cast<QDropEvent*>(event);
+            if (drop->mimeData() == nullptr || !drop->mimeData()->hasUrls()) break;
+            // Handled as the window's own: a folder or a snapshot file, or refused, never a
+            // file's address typed into the control.
+            if (event->type() == QEvent::Drop) {
+                dropEvent(static_cast<QDropEvent*>(event));
+            } else {
+                dragMoveEvent(static_cast<QDragMoveEvent*>(event));
+            }
+            return true;
+        }
+        default:
+            break;
+    }
+    return QWidget::eventFilter(watched, event);
 }

@@ -5,12 +5,17 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Export.h"
+#include "KeptCopy.h"
 #include "Progress.h"
 
+class QAction;
+class QDropEvent;
+class QMimeData;
 class TDialogs;
 
 namespace Ui {
@@ -21,22 +26,29 @@ class TForm2;
 // with its comparison into the result list Memo3, the export of the listed files, and the reset.
 // The layout is TForm2.ui; the program-wide state is in ProgramState.h.
 //
-// Everything runs on the window's thread. A scan processes pending events at every progress
-// tick, so other handlers can run in the middle of it, but only those whose buttons the scan
-// leaves enabled: "Сброс" during the second scan, which stops the scan at its next tick and then
-// resets, and "...". The first scan ends only once no later write can keep a stamp it recorded
-// (see RacyWrite.h), processing events while it waits, with its buttons still disabled. Closing the
-// window during a scan waits for the scan to end. An export processes events too, with every button
-// disabled; closing the window during an export stops it at once, leaving each listed file copied
-// whole or not at all, and then closes.
+// Everything runs on the window's thread but the writing of the kept copy, which only reads
+// BeforeList; whatever changes BeforeList waits for it first. A scan processes pending events at
+// every progress tick, so other handlers can run in the middle of it, but only those whose buttons
+// the scan leaves enabled: "Сброс" during the second scan, which stops the scan at its next tick
+// and then resets, Ctrl+S during the second scan, "..." and a dropped folder. The first scan ends
+// only once no later write can keep a stamp it recorded (see RacyWrite.h), processing events while
+// it waits, with its buttons still disabled. Closing the window during a scan waits for the scan
+// to end. An export processes events too, with every button disabled; closing the window during an
+// export stops it at once, leaving each listed file copied whole or not at all, and then closes.
 //
 // A termination signal (see TerminationSignals.h) reaching Terminate() closes the window without
 // waiting: a running scan or export stops first.
+//
+// The before snapshot outlives the window as a snapshot file, the one the command line writes:
+// Ctrl+S saves it once it is taken, Ctrl+O loads one in the Ready state (both also in the folder
+// box's context menu), a file dropped on the window loads too, and every completed first scan is
+// kept as well, without asking (KeptCopy.h). A folder dropped on the window fills the folder box.
 class TForm2 : public QWidget {
     Q_OBJECT
 
   public:
-    // `dialogs` answers the message boxes and the folder picker; it must outlive the window.
+    // `dialogs` answers the message boxes, the folder picker and the file dialogs; it must outlive
+    // the window.
     explicit TForm2(TDialogs& dialogs, QWidget* parent = nullptr);
     ~TForm2() override;
 
@@ -44,9 +56,19 @@ class TForm2 : public QWidget {
     // next tick, then the window closes.
     void Terminate();
 
+    // Opens what the program was started with, as a drop of it would: a folder fills the folder
+    // box; any other path is loaded as the before snapshot, in the Ready state.
+    void Open(const QString& path);
+
   protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    // Drops on the folder box and on Memo3 are the window's when they carry a file or folder,
+    // rather than text for the control.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void btnResetClick();
@@ -55,13 +77,66 @@ class TForm2 : public QWidget {
     void btnFirstScanClick();
     void btnSecondScanClick();
     void btnExtractClick();
+    void actSaveTriggered();
+    void actLoadTriggered();
+    void txtFolderContextMenu(const QPoint& position);
+
+    // The workflow's phases: the states its buttons show, and the export that runs from the
+    // last of them. Only TakingBefore, TakingAfter and Exporting run work that processes events.
+    enum class TPhase {
+        Ready,          // nothing recorded: only the first scan can be taken
+        TakingBefore,   // the first scan runs, every button disabled
+        BeforeTaken,    // the before snapshot is there: the second scan can be taken
+        TakingAfter,    // the second scan runs; only "Сброс" stays enabled
+        ChangesListed,  // the list holds files: they can be exported, again and again
+        Exporting,      // an export runs, every button disabled
+    };
+    // What waits for the running work to let go: a reset pressed during the second scan, a close
+    // that waits for a scan to end (an export it stops at once), or a close that stops any work
+    // first (a termination signal, or a close after a reset was asked for).
+    enum class TDeferred { None, Reset, Close, CloseNow };
+    // What moves the workflow from one phase to another.
+    enum class TEvent {
+        FirstScanStarted,
+        FirstScanEnded,
+        SecondScanStarted,
+        ChangesFound,
+        NothingFound,  // also a second scan that stopped or failed: back to the before snapshot
+        ExportStarted,
+        ExportEnded,
+        BeforeLoaded,
+        Failed,  // an exception ended the running work
+        ResetAsked,
+        ResetDone,
+        CloseAsked,
+        TerminationAsked,
+    };
+
+    // The one place where the phase and the deferred action change; the buttons follow.
+    void On(TEvent event);
+    // Enables the buttons and the two commands as the phase and the deferred action have them.
+    void ShowPhase();
+    static bool IsRunning(TPhase phase) {
+        return phase == TPhase::TakingBefore || phase == TPhase::TakingAfter ||
+               phase == TPhase::Exporting;
+    }
+    // True once the running work must stop at its next tick.
+    bool MustStop() const;
+    bool ClosePending() const {
+        return deferred_ == TDeferred::Close || deferred_ == TDeferred::CloseNow;
+    }
 
     // Runs a handler's body. An exception escaping it ends the body and is shown in the error
-    // box; then a reset or close that was put off while a scan ran is carried out, once no scan
-    // runs any more.
+    // box; then, when the body did not run in the middle of other work, a reset or close that
+    // was put off meanwhile is carried out.
     void Run(const std::function<void()>& body);
 
     void Reset();
+    // Loads the snapshot file at `path` as the before snapshot; a file that does not load
+    // changes nothing and is reported.
+    void LoadBefore(const QString& path);
+    // The one file or folder that `dropped` carries, if the window takes it now.
+    std::optional<QString> DroppedPath(const QMimeData* dropped) const;
     // When the folder box was empty, tells the user so in a message box and returns true.
     bool SayIfNoFolderGiven(const std::string& folder);
     // When `folder` names no folder, tells the user so in a message box and returns true.
@@ -70,22 +145,21 @@ class TForm2 : public QWidget {
     // The walk's and the comparison's progress ticks; both answer whether the scan goes on.
     bool WalkTick(kestrune::TTickReason reason);
     bool CompareTick(kestrune::TTickReason reason);
-    // Lets the window handle what is pending; false once a reset or a termination waits for the
-    // scan to stop.
+    // Lets the window handle what is pending; false once the scan must stop.
     bool ProcessEvents();
     // The export's tick: moves the bar through the export and processes events; false once the
     // window is being closed.
     bool ExportTick(const kestrune::TExportProgress& progress);
 
     std::unique_ptr<Ui::TForm2> ui;
+    QAction* actSave;  // Ctrl+S: the before snapshot saved as a snapshot file
+    QAction* actLoad;  // Ctrl+O: a snapshot file loaded as the before snapshot
     TDialogs& dialogs_;
-    bool scanning_ = false;
-    bool exporting_ = false;
-    bool terminating_ = false;
-    bool resetPending_ = false;
-    bool closePending_ = false;
+    TPhase phase_ = TPhase::Ready;
+    TDeferred deferred_ = TDeferred::None;
     bool centred_ = false;
     QElapsedTimer sinceEvents_;  // since the export last processed events
+    TKeptCopy keptCopy_;         // reads BeforeList until it is waited for
 };
 
 // The program's main window, set by main().

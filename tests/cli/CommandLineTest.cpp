@@ -776,5 +776,43 @@ TEST(CommandLineTest, ProgressLineOnlyOnATerminalAndNotWithQuiet) {
     }
 }
 
+// "-o" names where the result goes, not a file to put in the place of what is there: a FIFO or a
+// device is written to as a shell's ">" would, and a symbolic link is written through.
+TEST(CommandLineTest, OutputToAFifoOrThroughALinkLeavesThemWhatTheyWere) {
+    const test::TTempTree tree({{"a.txt", kBefore}});
+    const test::TTempTree work;
+    const std::string fifo = work.Path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A reader is there first, so that the program's open of the FIFO does not wait.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const TRun toFifo = RunProgram({"snapshot", tree.Root(), "-o", fifo});
+    EXPECT_EQ(toFifo.status, 0) << toFifo.err;
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    char buffer[4096];
+    const ssize_t got = ::read(reader, buffer, sizeof buffer);
+    ::close(reader);
+    EXPECT_NE(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0).find("a.txt"),
+              std::string::npos);
+
+    const TRun toNull = RunProgram({"snapshot", tree.Root(), "-o", "/dev/null"});
+    EXPECT_EQ(toNull.status, 0) << toNull.err;
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+    const std::string link = work.Path("link");
+    { std::ofstream(work.Path("real.mtree")) << "old\n"; }
+    ASSERT_EQ(::symlink("real.mtree", link.c_str()), 0);
+    const TRun throughLink = RunProgram({"snapshot", tree.Root(), "-o", link});
+    EXPECT_EQ(throughLink.status, 0) << throughLink.err;
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    const std::optional<std::string> real = test::ReadWholeFile(work.Path("real.mtree"));
+    ASSERT_TRUE(real);
+    EXPECT_NE(real->find("a.txt"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kestrune

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FastPulses.h"
 #include "SnapshotFile.h"
 #include "TempTree.h"
 
@@ -72,7 +73,9 @@ TEST(Digest, MatchesSha256sumAndRefusesWhatIsNoLongerARegularFile) {
 // The wait ticks whenever a file is done or the tick period has passed; the first of those comes
 // with most files still queued, and answering false stops the workers there.
 TEST(Digest, ATickAnsweringFalseStopsTheWorkers) {
-    // Enough files that the workers are far from done when the first of them ends.
+    // Enough files that the workers are far from done when the first pulse comes, at once: with
+    // the usual period a loaded machine's workers could finish them all before it.
+    const test::TFastPulses fast;
     constexpr int kFiles = 64;
     test::TTempTree tree;
     const std::string data(std::size_t{1024} * 1024, 'x');

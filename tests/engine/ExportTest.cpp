@@ -1,8 +1,10 @@
 #include "Export.h"
 #include "OpenBeneath.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstring>
@@ -11,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Background.h"
 #include "ExportTestSupport.h"
+#include "Fd.h"
 #include "TempTree.h"
 
 namespace kestrune {
@@ -102,6 +106,34 @@ TEST(ExportPatch, EmptyLinesAndFolderLinesOnlyCreateFolders) {
     EXPECT_TRUE(IsFolder(dest + "/new/folder"));
     EXPECT_TRUE(IsFolder(dest + "/x"));
     EXPECT_TRUE(ListFiles(dest).empty());
+}
+
+// Without a second thread to start, a copy large enough to go aside and the commit that would run
+// beside the ticks run on the caller's thread instead, with the same result.
+TEST(ExportPatch, WithoutASecondThreadTheWorkRunsOnTheCallersThread) {
+    TTempTree src({{"small.txt", At(UtcTime(2024, 1, 1)), "small"}}), dst;
+    const std::string large = src.Path("large.bin");
+    {
+        // Sparse, so that it is quick to make and to copy.
+        const TFd file(::open(large.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(file.Valid());
+        constexpr off_t kSize = off_t{20} << 20;
+        ASSERT_EQ(::ftruncate(file.Get(), kSize), 0);
+        ASSERT_EQ(::pwrite(file.Get(), "end", 3, kSize - 3), 3);
+    }
+    FailThreadStartsForTests(true);
+    int ticks = 0;
+    const TExportOutcome outcome = ExportPatch(src.Root(), dst.Root(), {"small.txt", "large.bin"},
+                                               [&](const TExportProgress&) {
+                                                   ++ticks;
+                                                   return true;
+                                               });
+    FailThreadStartsForTests(false);
+    EXPECT_TRUE(outcome.failures.empty()) << FormatOutcome(outcome);
+    EXPECT_EQ(outcome.copied, 2u);
+    EXPECT_EQ(ReadWholeFile(dst.Path("small.txt")), "small");
+    EXPECT_EQ(ReadWholeFile(dst.Path("large.bin")), ReadWholeFile(large));
+    EXPECT_GT(ticks, 0);
 }
 
 TEST(ExportPatch, MissingSourcesAreReportedAndTheirFoldersStillCreated) {

@@ -14,7 +14,7 @@ namespace kestrune {
 namespace {
 
 TFolderTree ReadTree(const std::string& root, std::size_t kept) {
-    return TFolderTree(TFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), 0,
+    return TFolderTree(TFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
                        TFolderTree::TMode::Read, kept, 0);
 }
 

@@ -10,12 +10,14 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "Background.h"
 #include "CaseFold.h"
 #include "Compare.h"
 #include "FastPulses.h"
@@ -97,7 +99,7 @@ TEST_P(WalkTest, RecordsEveryFileByRelativeNameInPreOrder) {
         const std::string name(snapshot.Name(i));
         ASSERT_TRUE(times.count(name)) << name;
         EXPECT_EQ(snapshot.StampOf(i), PackStamp(times[name])) << name;
-        EXPECT_EQ(snapshot.IndexOf(UpperCase(name)), static_cast<std::ptrdiff_t>(i)) << name;
+        EXPECT_EQ(snapshot.IndexOf(UpperCase(name)), i) << name;
     }
 }
 
@@ -307,15 +309,20 @@ TEST(ScanFolder, ATargetWithDetailsGetsEveryFolderFirstAndWhatWasRead) {
     }
     EXPECT_EQ(Sorted(folders), (std::vector<std::string>{"d0", "d1", "one", "two", "two/three"}));
     EXPECT_EQ(snapshot.Count(), 1500u + 2u + 5u);  // with the file, the link and the folders
+    const auto indexOf = [&](const char* name) {
+        const std::optional<std::size_t> i = snapshot.IndexOf(name);
+        EXPECT_TRUE(i.has_value()) << name;
+        return i.value_or(0);
+    };
     for (const char* empty : {"one", "two/three"})
-        EXPECT_TRUE(snapshot.IsEmptyFolder(static_cast<std::size_t>(snapshot.IndexOf(empty))));
-    EXPECT_FALSE(snapshot.IsEmptyFolder(static_cast<std::size_t>(snapshot.IndexOf("two"))));
+        EXPECT_TRUE(snapshot.IsEmptyFolder(indexOf(empty)));
+    EXPECT_FALSE(snapshot.IsEmptyFolder(indexOf("two")));
 
-    const auto file = static_cast<std::size_t>(snapshot.IndexOf("two/file"));
+    const std::size_t file = indexOf("two/file");
     EXPECT_EQ(snapshot.DetailOf(file).size, 5u);
     EXPECT_EQ(snapshot.DetailOf(file).lastWrite.tv_nsec, 250);
     EXPECT_TRUE(S_ISREG(snapshot.DetailOf(file).mode));
-    const auto link = static_cast<std::size_t>(snapshot.IndexOf("two/link"));
+    const std::size_t link = indexOf("two/link");
     ASSERT_NE(snapshot.LinkTargetOf(link), nullptr);
     EXPECT_EQ(*snapshot.LinkTargetOf(link), "../one");
     EXPECT_EQ(snapshot.LinkTargetOf(file), nullptr);
@@ -370,9 +377,9 @@ TEST(ScanFolder, RecordsLinksAndSpecialFilesWithoutFollowingThem) {
     EXPECT_TRUE(outcome.unreadableFolders.empty());
     for (const char* name :
          {"to-file", "to-folder", "dangling", "loop", "real/up", "outside", "pipe"}) {
-        const auto i = snapshot.IndexOf(name);
-        ASSERT_GE(i, 0) << name;
-        EXPECT_EQ(snapshot.StampOf(static_cast<std::size_t>(i)), PackStamp(linkTime))
+        const std::optional<std::size_t> i = snapshot.IndexOf(name);
+        ASSERT_TRUE(i.has_value()) << name;
+        EXPECT_EQ(snapshot.StampOf(*i), PackStamp(linkTime))
             << name << " must carry its own last-write time, not its target's";
     }
 }
@@ -918,9 +925,9 @@ TEST_P(WalkZoneTest, StampsDoNotDependOnTheTimeZoneOfTheScan) {
     Compare(inUtc, inZone, changed, kNoTick);
     EXPECT_TRUE(changed.empty()) << Lines(changed);
     for (const test::TZoneTime& t : times) {
-        const auto i = inZone.IndexOf(t.file);
-        ASSERT_GE(i, 0) << t.file;
-        EXPECT_EQ(inZone.StampOf(static_cast<std::size_t>(i)), PackStamp(t.lastWrite)) << t.file;
+        const std::optional<std::size_t> i = inZone.IndexOf(t.file);
+        ASSERT_TRUE(i.has_value()) << t.file;
+        EXPECT_EQ(inZone.StampOf(*i), PackStamp(t.lastWrite)) << t.file;
     }
 }
 

@@ -136,9 +136,9 @@ TEST(SnapshotFileTest, LoadedSnapshotCarriesItsDetailsAndSavesBackTheSameFile) {
         EXPECT_EQ(loaded.DigestOf(i) != nullptr, scanned.DigestOf(i) != nullptr);
     }
     EXPECT_EQ(Save(loaded, files.Path("second")), text);
-    int error = -1;
-    EXPECT_EQ(ReadSnapshotTree(files.Path("second"), error), "/opt/my app");
-    EXPECT_EQ(error, 0);
+    const TResult<std::optional<std::string>> named = ReadSnapshotTree(files.Path("second"));
+    ASSERT_TRUE(named);
+    EXPECT_EQ(*named, "/opt/my app");
 }
 
 TEST(SnapshotFileTest, FoldersComeBeforeTheirEntriesOnce) {

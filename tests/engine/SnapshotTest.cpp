@@ -1,6 +1,7 @@
 #include "Snapshot.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,8 +55,14 @@ TEST(Snapshot, NamesSurviveGrowth) {
         ASSERT_EQ(s.StampOf(i), static_cast<TStamp>(j));
         ++j;
     }
-    EXPECT_EQ(s.IndexOf(huge), 70000);
-    EXPECT_EQ(s.IndexOf(nameOf(kCount - 1)), static_cast<std::ptrdiff_t>(kCount));
+    EXPECT_EQ(s.IndexOf(huge), 70000u);
+    EXPECT_EQ(s.IndexOf(nameOf(kCount - 1)), static_cast<std::size_t>(kCount));
+}
+
+// The index a table of lookups expects, where -1 stands for none.
+std::optional<std::size_t> Expected(std::ptrdiff_t index) {
+    if (index < 0) return std::nullopt;
+    return static_cast<std::size_t>(index);
 }
 
 struct TLookup {
@@ -75,7 +82,7 @@ TEST_P(SnapshotLookupTest, IndexOfIgnoresCase) {
     const TLookup& c = GetParam();
     TSnapshot s;
     for (std::size_t i = 0; i < c.names.size(); ++i) s.Append(c.names[i], static_cast<TStamp>(i));
-    EXPECT_EQ(s.IndexOf(c.key), c.expected);
+    EXPECT_EQ(s.IndexOf(c.key), Expected(c.expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -116,7 +123,7 @@ TEST_P(SnapshotLookupRunTest, EachLookupStandsOnItsOwn) {
     for (std::size_t pass = 0; pass < 2; ++pass) {
         for (std::size_t k = 0; k < c.lookups.size(); ++k) {
             const auto& [key, expected] = c.lookups[pass == 0 ? k : c.lookups.size() - 1 - k];
-            EXPECT_EQ(s.IndexOf(key), expected) << "key \"" << key << "\", pass " << pass;
+            EXPECT_EQ(s.IndexOf(key), Expected(expected)) << "key \"" << key << "\", pass " << pass;
         }
     }
 }
@@ -147,9 +154,9 @@ TEST(Snapshot, AppendWithAFoldedHashIsFoundLikeAPlainAppend) {
     s.Append("Данные/Хэш.txt", 2, TSnapshot::FoldedHash("Данные/Хэш.txt"));
     s.Append("PLAIN.TXT", 3, TSnapshot::FoldedHash("PLAIN.TXT"));
     s.Append("last", 4);
-    EXPECT_EQ(s.IndexOf("данные/хэш.TXT"), 1);
-    EXPECT_EQ(s.IndexOf("plain.txt"), 2);
-    EXPECT_EQ(s.IndexOf("LAST"), 3);
+    EXPECT_EQ(s.IndexOf("данные/хэш.TXT"), 1u);
+    EXPECT_EQ(s.IndexOf("plain.txt"), 2u);
+    EXPECT_EQ(s.IndexOf("LAST"), 3u);
     EXPECT_EQ(s.StampOf(1), 2u);
 }
 
@@ -160,9 +167,9 @@ TEST(Snapshot, EveryEntryOfALargeSnapshotIsFound) {
         s.Append("dir" + std::to_string(i % 97) + "/f" + std::to_string(i), 0);
     for (int i = 0; i < kCount; ++i) {
         const std::string key = "DIR" + std::to_string(i % 97) + "/F" + std::to_string(i);
-        ASSERT_EQ(s.IndexOf(key), i) << key;
+        ASSERT_EQ(s.IndexOf(key), static_cast<std::size_t>(i)) << key;
     }
-    EXPECT_EQ(s.IndexOf("dir0/f30000"), -1);
+    EXPECT_EQ(s.IndexOf("dir0/f30000"), std::nullopt);
 }
 
 // Appends, clears and lookups in turn: the index must follow every change, whatever the lookups
@@ -211,7 +218,7 @@ TEST_P(SnapshotChangeTest, IndexFollowsAppendAndClear) {
                 held.clear();
                 break;
             case TStep::TKind::Find:
-                EXPECT_EQ(s.IndexOf(step.name), step.value);
+                EXPECT_EQ(s.IndexOf(step.name), Expected(step.value));
                 break;
         }
         ASSERT_EQ(s.Count(), held.size());
@@ -263,7 +270,7 @@ TEST(Snapshot, MemoryStaysWithinItsSharePerEntryAcrossRefills) {
             s.Append(name, static_cast<TStamp>(i));
         }
         // The index is built on the first lookup and counts too.
-        ASSERT_EQ(s.IndexOf(TypicalName(kCount / 2)), static_cast<std::ptrdiff_t>(kCount / 2));
+        ASSERT_EQ(s.IndexOf(TypicalName(kCount / 2)), static_cast<std::size_t>(kCount / 2));
         const std::size_t blocks = (nameBytes + kBlock - longest - 1) / (kBlock - longest);
         const std::size_t bytes = s.MemoryBytes();
         SCOPED_TRACE(testing::Message() << "round " << round << ": " << bytes << " bytes for "

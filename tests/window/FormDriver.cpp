@@ -14,18 +14,41 @@ void TFakeDialogs::ShowError(const QString& message) {
     errors.push_back(message);
 }
 
+namespace {
+
+// The next of `answers`, taken from the front; a failure when there is none left. Taken apart
+// into a flag and a text, which GCC 12 follows without a false warning.
+std::optional<QString> NextAnswer(std::deque<std::optional<QString>>& answers, const char* asker) {
+    if (answers.empty()) {
+        ADD_FAILURE() << asker << " was opened unexpectedly";
+        return std::nullopt;
+    }
+    const bool cancelled = !answers.front().has_value();
+    const QString chosen = answers.front().value_or(QString());
+    answers.pop_front();
+    if (cancelled) return std::nullopt;
+    return chosen;
+}
+
+}  // namespace
+
 std::optional<QString> TFakeDialogs::PickFolder(QWidget* owner, const QString& title) {
     pickerOwners.push_back(owner);
     pickerTitles.push_back(title);
-    if (pickerAnswers.empty()) {
-        ADD_FAILURE() << "the folder picker was opened unexpectedly";
-        return std::nullopt;
-    }
-    const bool cancelled = !pickerAnswers.front().has_value();
-    const QString chosen = pickerAnswers.front().value_or(QString());
-    pickerAnswers.pop_front();
-    if (cancelled) return std::nullopt;
-    return chosen;
+    return NextAnswer(pickerAnswers, "the folder picker");
+}
+
+std::optional<QString> TFakeDialogs::PickFileToOpen(QWidget* owner, const QString& title,
+                                                    const QString& folder, const QString& filter) {
+    fileAsks.push_back({false, title, folder, filter, owner});
+    return NextAnswer(fileAnswers, "a file chooser");
+}
+
+std::optional<QString> TFakeDialogs::PickFileToSave(QWidget* owner, const QString& title,
+                                                    const QString& proposed,
+                                                    const QString& filter) {
+    fileAsks.push_back({true, title, proposed, filter, owner});
+    return NextAnswer(fileAnswers, "a file chooser");
 }
 
 TTickProbe::TTickProbe(std::function<void(int pass)> action) {
@@ -36,13 +59,16 @@ TTickProbe::TTickProbe(std::function<void(int pass)> action) {
 }
 
 void TFormTest::SetUp() {
+    ::setenv("XDG_STATE_HOME", stateHome.Root().c_str(), 1);
     form = std::make_unique<TForm2>(dialogs);
     form->show();
 }
 
 void TFormTest::TearDown() {
     form.reset();
+    ::unsetenv("XDG_STATE_HOME");
     EXPECT_TRUE(dialogs.pickerAnswers.empty()) << "the folder picker was not opened as expected";
+    EXPECT_TRUE(dialogs.fileAnswers.empty()) << "a file chooser was not opened as expected";
 }
 
 void TFormTest::Click(const char* name) {

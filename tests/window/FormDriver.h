@@ -42,6 +42,10 @@ class TFakeDialogs final : public TDialogs {
     void ShowMessage(const QString& text) override;
     void ShowError(const QString& message) override;
     std::optional<QString> PickFolder(QWidget* owner, const QString& title) override;
+    std::optional<QString> PickFileToOpen(QWidget* owner, const QString& title,
+                                          const QString& folder, const QString& filter) override;
+    std::optional<QString> PickFileToSave(QWidget* owner, const QString& title,
+                                          const QString& proposed, const QString& filter) override;
 
     std::vector<QString> messages;
     std::vector<QString> errors;
@@ -49,6 +53,17 @@ class TFakeDialogs final : public TDialogs {
     std::deque<std::optional<QString>> pickerAnswers;
     std::vector<QString> pickerTitles;
     std::vector<QWidget*> pickerOwners;
+
+    // The file choosers' next answers, oldest first, nullopt for Cancel; and what each was asked.
+    std::deque<std::optional<QString>> fileAnswers;
+    struct TFileAsk {
+        bool save = false;
+        QString title;
+        QString start;  // the folder it opens in, or the path it offers
+        QString filter;
+        QWidget* owner = nullptr;
+    };
+    std::vector<TFileAsk> fileAsks;
 };
 
 // Runs `action` at every pass of event processing while it lives: inside a running handler
@@ -94,6 +109,8 @@ class TFormTest : public ::testing::Test {
     // scan enabled among the operation buttons.
     void ExpectStartState() const;
 
+    // The kept copy's home for this test: XDG_STATE_HOME names it while the test runs.
+    test::TTempTree stateHome;
     TFakeDialogs dialogs;
     std::unique_ptr<TForm2> form;
 };

@@ -63,7 +63,7 @@ TEST_P(NotAFolderTest, SaysSoAndChangesNothing) {
     EXPECT_TRUE(Memo()->document()->isEmpty()) << "nothing is said about files";
     EXPECT_EQ(BaseFolder, base);
     EXPECT_EQ(Folder()->text().toStdString(), wrong) << "left for the user to correct";
-    EXPECT_EQ(BeforeList.Count(), GetParam().secondScan ? 1u : 0u);
+    EXPECT_EQ(FilesIn(BeforeList), GetParam().secondScan ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NotAFolderTest,
@@ -99,7 +99,7 @@ TEST_F(MendedFaultsTest, UnreadableFoldersAreCountedAndNamedAfterTheScan) {
         const TUnprivilegedFileAccess unprivileged;
         FirstScan(tree.Root());
     }
-    EXPECT_EQ(BeforeList.Count(), 1u);
+    EXPECT_EQ(FilesIn(BeforeList), 1u);
     EXPECT_EQ(Buttons(), "1010") << "the scan ends like any other";
     ASSERT_EQ(dialogs.messages.size(), 1u);
     const QString& text = dialogs.messages.front();
@@ -195,7 +195,7 @@ TEST_F(MendedFaultsTest, AFirstScanThatFailsLeavesTheWindowReadyToScanAgain) {
     EXPECT_EQ(dialogs.errors,
               (std::vector<QString>{QStringLiteral("TProgressBar property out of range.")}));
     EXPECT_EQ(Buttons(), "0100");
-    EXPECT_EQ(BeforeList.Count(), 0u) << "no half snapshot is kept";
+    EXPECT_EQ(FilesIn(BeforeList), 0u) << "no half snapshot is kept";
     EXPECT_EQ(Folder()->text().toStdString(), tree.Root());
 }
 

@@ -89,7 +89,7 @@ TEST_P(ProgressBarTest, FollowsTheScans) {
     };
     Folder()->setText(QString::fromStdString(tree.Root()));
     EXPECT_EQ(firstTick("btnFirstScan", "0000"), c.positionAtFirstScanTick);
-    EXPECT_EQ(BeforeList.Count(), static_cast<std::size_t>(c.files));
+    EXPECT_EQ(FilesIn(BeforeList), static_cast<std::size_t>(c.files));
     EXPECT_EQ(Bar()->Max(), c.maxAfterFirstScan);
     EXPECT_EQ(Bar()->Position(), 0);
     EXPECT_EQ(Buttons(), "1010");
@@ -198,7 +198,7 @@ TEST_F(WorkflowTest, PickingAFolderDuringAScanChangesOnlyTheBox) {
     FirstScan(tree.Root());
     probe.Stop();
     ASSERT_TRUE(picked) << "the scan gave no tick to pick in";
-    EXPECT_EQ(BeforeList.Count(), 2000u);
+    EXPECT_EQ(FilesIn(BeforeList), 2000u);
     EXPECT_EQ(BaseFolder, tree.Root());
     EXPECT_EQ(Folder()->text().toStdString(), other.Root());
     EXPECT_EQ(Buttons(), "1010");
@@ -275,7 +275,7 @@ TEST_P(ResetDuringScanTest, StopsTheScanAtItsNextTickThenResets) {
             pressed = true;
             recordedAtPress = AfterList.Count();
             positionAtPress = Bar()->Position();
-            EXPECT_EQ(BeforeList.Count(), 3000u) << "nothing is emptied under the running scan";
+            EXPECT_EQ(FilesIn(BeforeList), 3000u) << "nothing is emptied under the running scan";
             Click("btnReset");
         }
     });
@@ -350,7 +350,7 @@ TEST_P(CloseDuringScanTest, WaitsForTheScanToEndThenCloses) {
     EXPECT_TRUE(openAfterClose);
     EXPECT_FALSE(form->isVisible());
     // The scan ran to its end: its own snapshot holds every file.
-    EXPECT_EQ((second ? AfterList : BeforeList).Count(), second ? 2001u : 2000u);
+    EXPECT_EQ(FilesIn(second ? AfterList : BeforeList), second ? 2001u : 2000u);
     if (second) {
         EXPECT_EQ(MemoLines(), (std::vector<std::string>{"new.txt"}));
     }
