@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "CommandLine.h"
+#include "Export.h"
 #include "Measure.h"
 
 namespace fs = std::filesystem;
@@ -192,6 +193,48 @@ void BenchContent(const std::string& work, double gib, int runs) {
                     listed.size(), truth.size() - found, extra);
     }
     std::fflush(stdout);
+
+    // The export of the whole tree, the large files' case of the export, beside cp and cp followed
+    // by sync, each into a fresh empty destination with nothing left dirty before it.
+    const std::string dest = work + "/content-out";
+    std::vector<std::string> names;
+    {
+        std::ofstream out(list);
+        for (const TContentFile& file : files) {
+            names.push_back(file.name);
+            out << file.name << '\n';
+        }
+    }
+    const std::vector<std::string> cp = {
+        "xargs", "-d", "\n", "-a", list, "cp", "--parents", "--preserve=timestamps", "-t", dest};
+    const auto fresh = [&] {
+        fs::remove_all(dest, ec);
+        fs::create_directories(dest, ec);
+        ::sync();
+    };
+    std::vector<double> exportOurs, exportCp, exportCpSync;
+    for (int r = -1; r < runs; ++r) {
+        fresh();
+        const auto start = TClock::now();
+        const TExportOutcome outcome = ExportPatch(root, dest, names);
+        const double ours = MillisecondsSince(start);
+        if (outcome.copied != names.size()) std::printf("note: the export left files out\n");
+        fresh();
+        const double peer = RunProcess(cp, root);
+        fresh();
+        const double peerSync = RunProcess(cp, root) + RunProcess({"sync"});
+        if (r < 0) continue;
+        exportOurs.push_back(ours);
+        exportCp.push_back(peer);
+        exportCpSync.push_back(peerSync);
+    }
+    PrintFigure("export_content_ours", Median(exportOurs));
+    PrintFigure("export_content_cp", Median(exportCp));
+    PrintFigure("export_content_cp_sync", Median(exportCpSync));
+    PrintRatio("export_content_vs_cp", MedianRatio(exportOurs, exportCp));
+    PrintRatio("export_content_vs_cp_sync", MedianRatio(exportOurs, exportCpSync));
+
+    fs::remove_all(dest, ec);
     fs::remove_all(root, ec);
     fs::remove_all(copy, ec);
     for (const std::string& file : {before, list}) fs::remove(file, ec);

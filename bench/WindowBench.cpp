@@ -1,23 +1,32 @@
 // Times the window's path for the result list: the names found by a comparison handed to the
 // window's result-list writer at every tick, 1000 more each time, with events processed after each
 // as the comparison's ticks do, and read back block by block as the export does; beside it
-// setPlainText of the same text. Needs a Qt platform; the script runs it offscreen.
+// setPlainText of the same text. Then the window's two scans from end to end: a generated tree of
+// --files files, the first scan and, once the tree is patched, the second, each from the click on
+// its button to the buttons ready for the next step, beside one find of the tree in the same
+// round. Needs a Qt platform; the script runs it offscreen.
 //
-// Usage: kestrune_bench_window [--lines N] [--runs K]
+// Usage: kestrune_bench_window [--lines N] [--runs K] [--files N]
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QString>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Dialogs.h"
 #include "Measure.h"
+#include "ProcessLimits.h"
 #include "ResultList.h"
+#include "TForm2.h"
 #include "Tree.h"
 
 using namespace kestrune::bench;
@@ -40,16 +49,100 @@ void Print(const char* name, double value) {
     std::fflush(stdout);
 }
 
+// The user behind the window's dialogs: every message is answered at once, and counted.
+class TAnsweringDialogs final : public TDialogs {
+  public:
+    void ShowMessage(const QString&) override { ++messages; }
+    void ShowError(const QString&) override { ++messages; }
+    std::optional<QString> PickFolder(QWidget*, const QString&) override { return std::nullopt; }
+    std::optional<QString> PickFileToOpen(QWidget*, const QString&, const QString&,
+                                          const QString&) override {
+        return std::nullopt;
+    }
+    std::optional<QString> PickFileToSave(QWidget*, const QString&, const QString&,
+                                          const QString&) override {
+        return std::nullopt;
+    }
+    int messages = 0;
+};
+
+// Clicks the button `name` of `form` and processes what the click left pending; the scan runs in
+// the click's handler, which returns with the buttons set for the next step. The milliseconds
+// from the click until then, or -1 when the button `ready` is not enabled by then.
+double ClickUntilReady(TForm2& form, const char* name, const char* ready) {
+    auto* button = form.findChild<QPushButton*>(QString::fromLatin1(name));
+    auto* next = form.findChild<QPushButton*>(QString::fromLatin1(ready));
+    const auto start = TClock::now();
+    button->click();
+    QApplication::processEvents();
+    const double ms = MillisecondsSince(start);
+    return next->isEnabled() ? ms : -1;
+}
+
+// The window's first and second scan of a generated tree of `files` files, against find.
+void BenchScans(std::size_t files, int runs) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/kestrune-bench-window.XXXXXX";
+    if (!::mkdtemp(root.data())) {
+        std::perror("mkdtemp");
+        return;
+    }
+    const std::string tree = root + "/tree";
+    // The copy the window keeps of each first scan goes beside the tree, not into the home folder.
+    ::setenv("XDG_STATE_HOME", (root + "/state").c_str(), 1);
+    const TTreePlan plan = PlanTree(files, 20240601);
+    if (!GenerateTree(plan, tree)) return;
+    std::printf("window_scan_files %zu folders %zu runs %d\n", plan.files.size(),
+                plan.folders.size(), runs);
+    const std::vector<std::string> find = {"find", tree, "-printf", "%P %T@\n"};
+    std::vector<double> first, second, peer;
+    bool ready = true;
+    int messages = 0;
+    for (int r = -1; r < runs; ++r) {  // round -1 warms up
+        const double findMs = RunProcess(find);
+        TAnsweringDialogs dialogs;
+        TForm2 form(dialogs);
+        form.show();
+        QApplication::processEvents();
+        form.findChild<QLineEdit*>(QStringLiteral("txtFolder"))
+            ->setText(QString::fromStdString(tree));
+        const double firstMs = ClickUntilReady(form, "btnFirstScan", "btnSecondScan");
+        ApplyPatch(plan, tree);
+        form.findChild<QLineEdit*>(QStringLiteral("txtFolder"))
+            ->setText(QString::fromStdString(tree));
+        const double secondMs = ClickUntilReady(form, "btnSecondScan", "btnExtract");
+        RevertPatch(plan, tree);
+        ready = ready && firstMs >= 0 && secondMs >= 0;
+        messages += dialogs.messages;
+        if (r < 0) continue;
+        first.push_back(firstMs);
+        second.push_back(secondMs);
+        peer.push_back(findMs);
+    }
+    if (!ready) std::printf("note: a scan did not leave the next step's button enabled\n");
+    if (messages > 0) std::printf("note: the scans showed %d messages\n", messages);
+    Print("window_first_scan", Median(first));
+    Print("window_second_scan", Median(second));
+    Print("window_scan_find", Median(peer));
+    std::printf("ratio window_first_scan_vs_find %.2f\n", MedianRatio(first, peer));
+    std::printf("ratio window_second_scan_vs_find %.2f\n", MedianRatio(second, peer));
+    RunProcess({"rm", "-rf", "--", root});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    // As the program does at start: the walk sizes what it keeps open from it.
+    kestrune::RaiseOpenFileLimit();
     std::size_t count = 100000;
+    std::size_t files = 0;
     int runs = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         if (arg == "--lines") count = std::strtoull(argv[i + 1], nullptr, 10);
         if (arg == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+        if (arg == "--files") files = std::strtoull(argv[i + 1], nullptr, 10);
     }
 
     // Names as the comparison finds them: relative paths of a generated tree.
@@ -139,5 +232,6 @@ int main(int argc, char** argv) {
     }
     std::printf("ratio result_list_roundtrip_vs_setplaintext %.2f\n",
                 MedianRatio(roundOurs, roundPeer));
+    if (files > 0) BenchScans(files, runs);
     return 0;
 }

@@ -255,11 +255,18 @@ TSpanEnd CopyData(int in, int out, off_t& size, const TCopyPulse& pulse, TCopyEr
     return TSpanEnd::Done;
 }
 
+// Whether this process runs as root, asked once: a process that gives root up later only tries
+// an fchown that fails, and KeepOwner then looks at the copy as for anyone else.
+bool RunsAsRoot() {
+    static const bool root = ::geteuid() == 0;
+    return root;
+}
+
 // Gives the copy open as `fd` the owner and group of `source` where this process may (as root,
 // as cp -a and tar do). True when the copy now has them, whoever made it: only then may it keep a
 // set-user-ID or set-group-ID bit, or it would be set-id to someone else.
 bool KeepOwner(int fd, const struct stat& source) {
-    if (::geteuid() == 0 && ::fchown(fd, source.st_uid, source.st_gid) == 0) return true;
+    if (RunsAsRoot() && ::fchown(fd, source.st_uid, source.st_gid) == 0) return true;
     if ((source.st_mode & (S_ISUID | S_ISGID)) == 0) return false;  // nothing hangs on it
     struct stat copy;
     return ::fstat(fd, &copy) == 0 && copy.st_uid == source.st_uid && copy.st_gid == source.st_gid;
@@ -269,7 +276,9 @@ TStaged Failed(TCopyFailure reason, int error) {
     return TCopyError{reason, error};
 }
 
-TStaged StageLink(int source, const std::string& name, int target, const struct stat& st) {
+TStaged StageLink(int source, const std::string& name, const TTargetFolder& folder,
+                  const struct stat& st) {
+    const int target = folder->Get();
     std::vector<char> linkTarget(static_cast<std::size_t>(st.st_size) + 1);
     for (;;) {
         const ssize_t n = ::readlinkat(source, name.c_str(), linkTarget.data(), linkTarget.size());
@@ -282,19 +291,15 @@ TStaged StageLink(int source, const std::string& name, int target, const struct 
     }
     linkTarget.push_back('\0');
 
-    const int folder = ::fcntl(target, F_DUPFD_CLOEXEC, 0);
-    if (folder < 0) return Failed(TCopyFailure::NotWritable, errno);
-    TFd folderFd(folder);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string temporary = TemporaryName();
         if (::symlinkat(linkTarget.data(), target, temporary.c_str()) != 0) {
             if (errno == EEXIST) continue;
             return Failed(TCopyFailure::NotWritable, errno);
         }
-        TStaged staged(std::in_place_type<TStagedCopy>, std::move(folderFd), temporary, name,
-                       TFd());
+        TStaged staged(std::in_place_type<TStagedCopy>, folder, temporary, name, TFd());
         // As root a link keeps its owner and group too; it has no set-id bits to lose.
-        if (::geteuid() == 0)
+        if (RunsAsRoot())
             ::fchownat(target, temporary.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
         ::utimensat(target, temporary.c_str(), times, AT_SYMLINK_NOFOLLOW);
@@ -305,7 +310,7 @@ TStaged StageLink(int source, const std::string& name, int target, const struct 
 
 }  // namespace
 
-TStagedCopy::TStagedCopy(TFd folder, std::string temporary, std::string target, TFd file)
+TStagedCopy::TStagedCopy(TTargetFolder folder, std::string temporary, std::string target, TFd file)
     : folder_(std::move(folder)),
       temporary_(std::move(temporary)),
       target_(std::move(target)),
@@ -316,15 +321,16 @@ TStagedCopy::TStagedCopy(TStagedCopy&& other) noexcept
       temporary_(std::move(other.temporary_)),
       target_(std::move(other.target_)),
       file_(std::move(other.file_)),
-      placed_(std::exchange(other.placed_, true)) {}
+      placed_(std::exchange(other.placed_, true)),
+      dataWritten_(other.dataWritten_) {}
 
 TStagedCopy::~TStagedCopy() {
-    if (!placed_ && folder_.Valid() && !temporary_.empty())
-        ::unlinkat(folder_.Get(), temporary_.c_str(), 0);
+    if (!placed_ && folder_ && !temporary_.empty())
+        ::unlinkat(folder_->Get(), temporary_.c_str(), 0);
 }
 
 TResult<void> TStagedCopy::WaitForData() {
-    if (!file_.Valid()) return {};
+    if (!file_.Valid() || !dataWritten_) return {};
     const unsigned flags =
         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
     if (::sync_file_range(file_.Get(), 0, 0, flags) != 0) return Errno(errno);
@@ -338,12 +344,23 @@ TResult<void> TStagedCopy::Sync() {
 
 TResult<void> TStagedCopy::PutInPlace() {
     if (temporary_.empty()) {
-        // An unnamed file gets its temporary name only now, complete and durable, so that no
-        // partial copy ever has a name, even after a kill or a power cut.
-        TResult<void> named = Errno(EEXIST);
+        // An unnamed file gets a name only now, complete and durable, so that no partial copy
+        // ever has a name, even after a kill or a power cut: the target's own where nothing has
+        // it yet, which needs no rename, else a temporary one to rename over what is there.
+        TResult<void> named = NameUnnamed(file_.Get(), folder_->Get(), target_);
+        if (named) {
+            // A failing close can be the first report of a failed write: the copy goes again.
+            if (::close(file_.Release()) != 0) {
+                const int error = errno;
+                ::unlinkat(folder_->Get(), target_.c_str(), 0);
+                return Errno(error);
+            }
+            placed_ = true;
+            return {};
+        }
         for (int attempt = 0; attempt < 100 && ErrorOf(named) == EEXIST; ++attempt) {
             std::string name = TemporaryName();
-            named = NameUnnamed(file_.Get(), folder_.Get(), name);
+            named = NameUnnamed(file_.Get(), folder_->Get(), name);
             if (named) temporary_ = std::move(name);
         }
         if (!named) {
@@ -353,15 +370,31 @@ TResult<void> TStagedCopy::PutInPlace() {
     }
     // A failing close can be the first report of a failed write.
     if (file_.Valid() && ::close(file_.Release()) != 0) return Errno(errno);
-    if (::renameat(folder_.Get(), temporary_.c_str(), folder_.Get(), target_.c_str()) != 0)
+    if (::renameat(folder_->Get(), temporary_.c_str(), folder_->Get(), target_.c_str()) != 0)
         return Errno(errno);
     placed_ = true;
     return {};
 }
 
-TStaged StageCopy(int source, const std::string& name, int target, const TCopyPulse& pulse) {
-    struct stat st;
-    if (::fstatat(source, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+TStaged StageCopy(int source, const std::string& name, const TTargetFolder& targetFolder,
+                  const TCopyPulse& pulse, bool measuredRegular) {
+    const int target = targetFolder->Get();
+    struct stat st {};
+    // O_NONBLOCK: should the source have been swapped for a FIFO since it was looked at, opening
+    // it must not wait for a writer; fstat below refuses it.
+    const int openFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    TFd in;
+    if (measuredRegular) {
+        in = TFd(::openat(source, name.c_str(), openFlags));
+        // Anything but a link now there fails as it would below; a link is looked at first.
+        if (!in.Valid() && errno != ELOOP) {
+            const int error = errno;
+            return Failed(error == ENOENT ? TCopyFailure::MissingSource : TCopyFailure::Unreadable,
+                          error);
+        }
+        if (in.Valid()) st.st_mode = S_IFREG;
+    }
+    if (!in.Valid() && ::fstatat(source, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         const int error = errno;
         const bool missing = error == ENOENT || error == ENOTDIR;
         return Failed(missing ? TCopyFailure::MissingSource : TCopyFailure::Unreadable, error);
@@ -376,11 +409,9 @@ TStaged StageCopy(int source, const std::string& name, int target, const TCopyPu
         if (S_ISDIR(existing.st_mode)) return Failed(TCopyFailure::NotWritable, EISDIR);
     }
 
-    if (S_ISLNK(st.st_mode)) return StageLink(source, name, target, st);
+    if (S_ISLNK(st.st_mode)) return StageLink(source, name, targetFolder, st);
 
-    // O_NONBLOCK: should the source have been swapped for a FIFO since it was looked at, opening
-    // it must not wait for a writer; fstat below refuses it.
-    TFd in(::openat(source, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in.Valid()) in = TFd(::openat(source, name.c_str(), openFlags));
     if (!in.Valid()) {
         const int error = errno;
         return Failed(error == ENOENT ? TCopyFailure::MissingSource : TCopyFailure::Unreadable,
@@ -389,9 +420,6 @@ TStaged StageCopy(int source, const std::string& name, int target, const TCopyPu
     if (::fstat(in.Get(), &st) != 0) return Failed(TCopyFailure::Unreadable, errno);
     if (!S_ISREG(st.st_mode)) return Failed(TCopyFailure::NotRegularFile, 0);
 
-    const int folder = ::fcntl(target, F_DUPFD_CLOEXEC, 0);
-    if (folder < 0) return Failed(TCopyFailure::NotWritable, errno);
-    TFd folderFd(folder);
     // The data goes to an unnamed file, named once it is complete; where there are none, to a
     // file under a temporary name, which a kill or a power cut during the copy leaves behind.
     std::string temporary;
@@ -405,9 +433,10 @@ TStaged StageCopy(int source, const std::string& name, int target, const TCopyPu
     }
     if (!out.Valid()) return Failed(TCopyFailure::NotWritable, EEXIST);
     const int outFd = out.Get();
-    TStagedCopy staged(std::move(folderFd), temporary, name, std::move(out));
+    TStagedCopy staged(targetFolder, temporary, name, std::move(out));
 
     off_t size = st.st_size;
+    if (size > 0) staged.NoteDataWritten();
     TCopyError error{};
     switch (CopyData(in.Get(), outFd, size, pulse, error)) {
         case TSpanEnd::Done:

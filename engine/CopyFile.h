@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -18,13 +19,16 @@ using TCopyError = TFailure<TCopyFailure>;
 // file done so far (holes count as done). Returning false abandons the copy.
 using TCopyPulse = std::function<bool(std::uint64_t bytesDone)>;
 
+// A folder that copies are staged in: one descriptor, shared by every copy staged there.
+using TTargetFolder = std::shared_ptr<const TFd>;
+
 // A copy of one file or link written beside its target, and not yet in place: a file as an unnamed
 // file (O_TMPFILE) where the file system has them, so that no partial copy ever has a name, and
 // otherwise, like a link, under a temporary name. The temporary is removed when the object goes,
 // unless it was put in place.
 class TStagedCopy {
   public:
-    TStagedCopy(TFd folder, std::string temporary, std::string target, TFd file);
+    TStagedCopy(TTargetFolder folder, std::string temporary, std::string target, TFd file);
     ~TStagedCopy();
     TStagedCopy(TStagedCopy&& other) noexcept;
     TStagedCopy& operator=(TStagedCopy&&) = delete;
@@ -32,26 +36,30 @@ class TStagedCopy {
     TStagedCopy& operator=(const TStagedCopy&) = delete;
 
     // Waits until the temporary's data has reached the device; fails with the errno of a failed
-    // write.
+    // write. A copy whose data was not written piece by piece (an empty file, a clone) has none
+    // to wait for.
     TResult<void> WaitForData();
+    // Its data was written piece by piece, and write-back started.
+    void NoteDataWritten() { dataWritten_ = true; }
     // Makes the temporary durable, its data with its size, mode and time. Where many files are
     // made durable at once, SyncDurably (FolderTree.h) does it for less.
     TResult<void> Sync();
     // The temporary's descriptor, open for writing; -1 for a link.
     int File() const { return file_.Get(); }
-    // Gives an unnamed temporary its temporary name, then renames the temporary over the target.
-    // Naming and rename are durable once the folder is synced; a kill between the two leaves the
-    // complete copy under its temporary name.
+    // Gives an unnamed temporary the target's name where no entry has it, else its temporary
+    // name, then renames the temporary over the target. Naming and rename are durable once the
+    // folder is synced; a kill between the two leaves the complete copy under its temporary name.
     TResult<void> PutInPlace();
     // The target's folder.
-    int Folder() const { return folder_.Get(); }
+    int Folder() const { return folder_->Get(); }
 
   private:
-    TFd folder_;
+    TTargetFolder folder_;
     std::string temporary_;  // empty while the file is unnamed
     std::string target_;
     TFd file_;  // the temporary, open for writing; none for a link
     bool placed_ = false;
+    bool dataWritten_ = false;
 };
 
 // StageCopy stopped when its pulse asked it to: nothing was copied and no temporary is left.
@@ -69,6 +77,10 @@ using TStaged = std::variant<TStagedCopy, TCopyError, TAbandoned>;
 // got shorter gives a shorter copy. A target file whose permission bits grant no write is kept,
 // a folder at the target is refused. A FIFO, socket or device source is refused without being
 // opened in a way that could block. Write-back of the data starts as it is written.
-TStaged StageCopy(int source, const std::string& name, int target, const TCopyPulse& pulse);
+// `measuredRegular`: the caller found a regular file there a moment ago, so the source is opened
+// at once, without being looked at first; should it be something else by now, it is looked at
+// as without.
+TStaged StageCopy(int source, const std::string& name, const TTargetFolder& target,
+                  const TCopyPulse& pulse, bool measuredRegular = false);
 
 }  // namespace kestrune

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -16,6 +17,7 @@
 
 #include "Background.h"
 #include "CopyFile.h"
+#include "CopyQueue.h"
 #include "ExportHooks.h"
 #include "FolderTree.h"
 #include "ParentFolder.h"
@@ -38,6 +40,10 @@ namespace {
 constexpr std::uint64_t kBatchBytes = 256u << 20;
 // Files from this size on are copied on a thread of their own while the caller's thread ticks.
 constexpr std::uint64_t kCopyAsideBytes = 16u << 20;
+// Regular files below this size are staged two at a time, on a helper thread and this one (their
+// copy takes less than a piece, so they need no pulse), while this thread goes on with the folders
+// of the lines that follow.
+constexpr std::uint64_t kStageAheadBytes = 1u << 20;
 
 // A ".." component could lead out of the source or the destination folder.
 bool ClimbsOut(std::string_view line) {
@@ -145,7 +151,7 @@ class TExportRun {
             }
             progress_.filesDone = i + 1;
             progress_.bytesDone = bytesBefore_[i + 1];
-            if (batch_.size() >= batchFiles_ || batchBytes_ >= kBatchBytes ||
+            if (batch_.size() + queue_.Size() >= batchFiles_ || batchBytes_ >= kBatchBytes ||
                 dest_.ChangedCount() >= batchFiles_) {
                 Commit(false);
             }
@@ -202,9 +208,11 @@ class TExportRun {
         return line.find('\0') == std::string::npos && !ClimbsOut(line);
     }
 
-    // The sizes of the listed sources as they are now, for the progress's byte counts.
+    // The sizes of the listed sources as they are now, for the progress's byte counts; what is a
+    // regular file now is opened without being looked at again when its turn comes.
     void MeasureSources() {
         bytesBefore_.assign(lines_.size() + 1, 0);
+        measuredRegular_.assign(lines_.size(), false);
         for (std::size_t i = 0; i < lines_.size(); ++i) {
             std::uint64_t size = 0;
             const auto [folder, name] = Split(lines_[i]);
@@ -216,6 +224,7 @@ class TExportRun {
                         0 &&
                     S_ISREG(st.st_mode)) {
                     size = static_cast<std::uint64_t>(st.st_size);
+                    measuredRegular_[i] = true;
                 }
             }
             bytesBefore_[i + 1] = bytesBefore_[i] + size;
@@ -269,6 +278,19 @@ class TExportRun {
         }
 
         const std::uint64_t before = bytesBefore_[i], measured = bytesBefore_[i + 1] - before;
+        // The copy holds its folder open for as long as it needs it.
+        const TTargetFolder& target = to.handle;
+        const bool regular = measuredRegular_[i];
+        if (regular && measured < kStageAheadBytes) {
+            batchBytes_ += measured;
+            batchPlaces_.insert(PlaceOf(line));
+            queue_.Push({i, from.handle, std::string(name), target, std::nullopt});
+            TakeStaged(false);
+            return true;
+        }
+        // The copies queued before this one go into the batch first, so that it holds its copies
+        // in the order of their lines.
+        TakeStaged(true);
         // A copy of the name: a lambda cannot capture a structured binding in every compiler.
         const std::string file(name);
         std::optional<TStaged> result;
@@ -279,18 +301,24 @@ class TExportRun {
             std::atomic<bool> abandon{false};
             WhileTicking(
                 [&] {
-                    result.emplace(StageCopy(from.fd, file, to.fd, [&](std::uint64_t bytes) {
-                        done.store(bytes, std::memory_order_relaxed);
-                        return !abandon.load(std::memory_order_relaxed);
-                    }));
+                    result.emplace(StageCopy(
+                        from.fd, file, target,
+                        [&](std::uint64_t bytes) {
+                            done.store(bytes, std::memory_order_relaxed);
+                            return !abandon.load(std::memory_order_relaxed);
+                        },
+                        regular));
                 },
                 [&] { progress_.bytesDone = before + std::min(done.load(), measured); },
                 [&] { abandon = true; });
         } else {
-            result.emplace(StageCopy(from.fd, file, to.fd, [&](std::uint64_t bytes) {
-                progress_.bytesDone = before + std::min(bytes, measured);
-                return Tick(true);
-            }));
+            result.emplace(StageCopy(
+                from.fd, file, target,
+                [&](std::uint64_t bytes) {
+                    progress_.bytesDone = before + std::min(bytes, measured);
+                    return Tick(true);
+                },
+                regular));
         }
         TStaged& staged = *result;
         if (const TCopyError* error = std::get_if<TCopyError>(&staged)) {
@@ -303,6 +331,22 @@ class TExportRun {
         batch_.push_back({i, std::move(*copy)});
         batchPlaces_.insert(PlaceOf(line));
         return true;
+    }
+
+    // Takes the staged copies back from the queue into the batch, in the order of their lines:
+    // the ones done so far, or with `all` every one, ticking while it waits.
+    void TakeStaged(bool all) {
+        const auto tick = [&] {
+            if (!Tick(false)) stopAsked_ = true;
+        };
+        for (TCopyJob& job : queue_.Take(all, tick)) {
+            TStaged& staged = *job.staged;
+            if (const TCopyError* error = std::get_if<TCopyError>(&staged)) {
+                Fail(job.line, error->reason, error->error);
+            } else if (TStagedCopy* copy = std::get_if<TStagedCopy>(&staged)) {
+                batch_.push_back({job.line, std::move(*copy)});
+            }
+        }
     }
 
     // Whether `line`'s target, or a folder on its way, is the target of a copy in the batch.
@@ -323,6 +367,7 @@ class TExportRun {
     // crash at any point leaves each target as it was or as the complete new file. The waiting is
     // done on a thread of its own while this one goes on ticking, however long the device takes.
     void Commit(bool last) {
+        TakeStaged(true);
         if (batch_.empty() && (!last || dest_.ChangedCount() == 0)) return;
         WhileTicking(
             [&] {
@@ -426,6 +471,7 @@ class TExportRun {
     TFolderTree source_;
     TFolderTree dest_;
     std::vector<std::uint64_t> bytesBefore_;  // measured bytes of the lines before each line
+    std::vector<bool> measuredRegular_;       // a regular file was measured for the line
     TExportProgress progress_;
     // The tick as the ticker calls it: the progress is all it is told, whatever the reason.
     const TProgressTick progressTick_ =
@@ -439,6 +485,8 @@ class TExportRun {
     std::uint64_t batchBytes_ = 0;
     bool stopAsked_ = false;
     TExportOutcome outcome_;
+    // Last, so that it goes first: its helper stops before the rest of the run goes.
+    TCopyQueue queue_;
 };
 
 }  // namespace

@@ -50,7 +50,9 @@ struct TExportProgress {
 // The tick always runs on the caller's thread. While a large copy or a batch's writing out runs on
 // a second thread, the tick is all the caller's thread does: it reads only the progress the second
 // thread publishes, and the export's state (its folders, its batch and the outcome) is touched by
-// the second thread alone until it has been joined.
+// the second thread alone until it has been joined. Small files are staged on a helper thread and
+// the caller's at once (TCopyQueue), the helper touching only the copies it stages; the lines are
+// still handled, and their folders made, on the caller's thread in their order.
 using TExportTick = std::function<bool(const TExportProgress&)>;
 
 // Copies every file named by `lines`, each a relative name taken exactly as it reads, from
@@ -74,8 +76,9 @@ using TExportTick = std::function<bool(const TExportProgress&)>;
 // may be longer than PATH_MAX.
 //
 // Each copy is written to a temporary file beside its target: an unnamed one where the file system
-// has them, which gets a temporary name only once it is durable, so that not even a kill or a power
-// cut leaves a partial copy under a name; elsewhere one named from the start, which they can leave.
+// has them, which gets a name only once it is durable (the target's own where nothing has it yet,
+// else a temporary one), so that not even a kill or a power cut leaves a partial copy under a name;
+// elsewhere one named from the start, which they can leave.
 // Copies are made durable in batches (their data on the device and synced) before they are renamed
 // over their targets, and the renames are made durable before the export returns: a crash during an
 // export leaves each target as it was or as the complete new file, and after the export has

@@ -23,16 +23,16 @@ TFolder Refusal(int folder, const std::string& name, int error) {
     if (error == ENOTDIR || error == ELOOP) {
         struct stat st;
         if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-            return {TReach::ThroughLink, -1, 0};
+            return {TReach::ThroughLink, -1, 0, nullptr};
     }
-    return {TReach::Failed, -1, error};
+    return {TReach::Failed, -1, error, nullptr};
 }
 
 }  // namespace
 
 TFolderTree::TFolderTree(TResult<TFd> root, TMode mode, std::size_t keptFolders,
                          std::size_t changedFolders)
-    : root_(root ? std::move(*root) : TFd()),
+    : root_(std::make_shared<const TFd>(root ? std::move(*root) : TFd())),
       rootError_(ErrorOf(root)),
       mode_(mode),
       keptFolders_(std::max<std::size_t>(keptFolders, 1)),
@@ -45,7 +45,8 @@ TFolderTree::TKept* TFolderTree::Use(const std::string& key) {
     return &it->second;
 }
 
-TFd TFolderTree::Keep(std::string key, TFd fd) {
+TFolderTree::THandle TFolderTree::Keep(std::string key, TFd fd, bool& kept) {
+    kept = false;
     if (kept_.size() >= keptFolders_) {
         // A folder on the way to `key` is `key` up to a "/" of it.
         const auto onTheWay = [&](const std::string& folder) {
@@ -57,7 +58,8 @@ TFd TFolderTree::Keep(std::string key, TFd fd) {
             --oldest;
             if (!onTheWay(**oldest)) break;
         }
-        if (oldest == ages_.end() || onTheWay(**oldest)) return fd;
+        if (oldest == ages_.end() || onTheWay(**oldest))
+            return std::make_shared<const TFd>(std::move(fd));
         kept_.erase(**oldest);
         ages_.erase(oldest);
     }
@@ -68,18 +70,21 @@ TFd TFolderTree::Keep(std::string key, TFd fd) {
     } else {
         ages_.splice(ages_.begin(), ages_, it->second.age);
     }
-    it->second.fd = std::move(fd);
-    return TFd();
+    it->second.fd = std::make_shared<const TFd>(std::move(fd));
+    kept = true;
+    return it->second.fd;
 }
 
-TFolder TFolderTree::Opened(std::string key, TFd fd, TFd& holder) {
-    const int raw = fd.Get();
-    holder = Keep(std::move(key), std::move(fd));
-    return {TReach::Opened, raw, 0};
+TFolder TFolderTree::Opened(std::string key, TFd fd) {
+    bool kept = false;
+    THandle handle = Keep(std::move(key), std::move(fd), kept);
+    unkept_ = kept ? nullptr : handle;
+    const int raw = handle->Get();
+    return {TReach::Opened, raw, 0, std::move(handle)};
 }
 
 TFolder TFolderTree::Open(std::string_view relative, std::size_t line) {
-    if (!root_.Valid()) return {TReach::Failed, -1, rootError_};
+    if (!root_->Valid()) return {TReach::Failed, -1, rootError_, nullptr};
 
     // The components, and the key of each prefix: the components up to it joined by "/".
     std::vector<std::string_view> parts;
@@ -97,16 +102,16 @@ TFolder TFolderTree::Open(std::string_view relative, std::size_t line) {
         }
         start = slash + 1;
     }
-    if (parts.empty()) return {TReach::Opened, root_.Get(), 0};
-    if (const TKept* kept = Use(key)) return {TReach::Opened, kept->fd.Get(), 0};
+    if (parts.empty()) return {TReach::Opened, root_->Get(), 0, root_};
+    if (const TKept* kept = Use(key)) return {TReach::Opened, kept->fd->Get(), 0, kept->fd};
 
     // Start from the longest prefix already open.
     std::size_t first = 0;
-    int base = root_.Get();
+    int base = root_->Get();
     for (std::size_t k = parts.size() - 1; k > 0; --k) {
         if (const TKept* kept = Use(key.substr(0, ends[k - 1]))) {
             first = k;
-            base = kept->fd.Get();
+            base = kept->fd->Get();
             break;
         }
     }
@@ -120,22 +125,28 @@ TFolder TFolderTree::Open(std::string_view relative, std::size_t line) {
     if (parts.size() - first > 1) {
         const std::size_t from = first == 0 ? 0 : ends[first - 1] + 1;
         const int fd = OpenFolderBeneath(base, key.substr(from).c_str(), flags);
-        if (fd >= 0) return Opened(std::move(key), TFd(fd), unkept_);
+        if (fd >= 0) return Opened(std::move(key), TFd(fd));
     }
 
     // The folders on the way that could not be kept, held open while the next one is opened.
-    TFd current;
+    THandle current;
     int at = base;
+    bool made = false;  // `at` was made just now, so it holds nothing yet
     for (std::size_t i = first; i < parts.size(); ++i) {
         const std::string name(parts[i]);
-        int fd = ::openat(at, name.c_str(), flags | O_NOFOLLOW);
+        int fd = -1;
+        errno = ENOENT;
+        if (!made) fd = ::openat(at, name.c_str(), flags | O_NOFOLLOW);
+        made = false;
         if (fd < 0 && errno == ENOENT && mode_ == TMode::Write) {
             if (::mkdirat(at, name.c_str(), 0777) == 0) {
                 NoteChanged(at, line);
+                made = true;
             } else if (errno != EEXIST) {
-                return {TReach::Failed, -1, errno};
+                return {TReach::Failed, -1, errno, nullptr};
             }
             fd = ::openat(at, name.c_str(), flags | O_NOFOLLOW);
+            made = made && fd >= 0;
         }
         // A folder that may be written but not read can still be written to; it just cannot be
         // synced.
@@ -143,18 +154,22 @@ TFolder TFolderTree::Open(std::string_view relative, std::size_t line) {
             fd = ::openat(at, name.c_str(), readFlags | O_NOFOLLOW);
         if (fd < 0) return Refusal(at, name, errno);
         at = fd;
-        if (i + 1 == parts.size()) return Opened(std::move(key), TFd(fd), unkept_);
-        TFd unkept = Keep(key.substr(0, ends[i]), TFd(fd));
-        if (unkept.Valid()) current = std::move(unkept);
+        if (i + 1 == parts.size()) return Opened(std::move(key), TFd(fd));
+        bool kept = false;
+        THandle handle = Keep(key.substr(0, ends[i]), TFd(fd), kept);
+        if (!kept) current = std::move(handle);
     }
-    return {TReach::Failed, -1, EINVAL};  // not reached: the loop returns at the last component
+    return {TReach::Failed, -1, EINVAL,
+            nullptr};  // not reached: the loop returns at the last component
 }
 
 void TFolderTree::NoteChanged(int fd, std::size_t line) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return;
-    for (TChanged& c : changed_) {
-        if (c.device == st.st_dev && c.inode == st.st_ino) {
+    const auto [first, last] = changedByInode_.equal_range(st.st_ino);
+    for (auto it = first; it != last; ++it) {
+        TChanged& c = changed_[it->second];
+        if (c.device == st.st_dev) {
             if (line != kNoLine && (c.lines.empty() || c.lines.back() != line))
                 c.lines.push_back(line);
             return;
@@ -168,6 +183,7 @@ void TFolderTree::NoteChanged(int fd, std::size_t line) {
         Synced(lines, SyncDurably({fd})[0]);  // out of descriptors: make it durable now instead
         return;
     }
+    changedByInode_.emplace(st.st_ino, changed_.size());
     changed_.push_back({st.st_dev, st.st_ino, TFd(copy), std::move(lines)});
 }
 
@@ -186,6 +202,7 @@ void TFolderTree::ForgetChanged(const std::vector<int>& errors) {
     for (std::size_t k = 0; k < changed_.size() && k < errors.size(); ++k)
         Synced(changed_[k].lines, errors[k]);
     changed_.clear();
+    changedByInode_.clear();
 }
 
 void TFolderTree::SyncChanged() {

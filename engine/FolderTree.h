@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,6 +27,10 @@ struct TFolder {
     TReach reach = TReach::Failed;
     int fd = -1;    // when Opened: valid until the next Open or Clear of the same tree
     int error = 0;  // the errno behind a failure
+    // When Opened: holds `fd` open for as long as it is held, also once the tree has closed the
+    // folder, for work on the folder that outlasts the next Open (a copy staged on another
+    // thread).
+    std::shared_ptr<const TFd> handle;
 };
 
 // A change noted for a line that could not be made durable, with the errno of the failed sync.
@@ -87,8 +92,9 @@ class TFolderTree {
     }
 
   private:
+    using THandle = std::shared_ptr<const TFd>;
     struct TKept {
-        TFd fd;
+        THandle fd;
         std::list<const std::string*>::iterator age;
     };
     using TKeptMap = std::unordered_map<std::string, TKept>;
@@ -97,13 +103,14 @@ class TFolderTree {
     TKept* Use(const std::string& key);
     // Keeps `fd` open as the folder `key`. When as many are kept as may be, the least recently
     // used one goes first, unless it is a folder on the way to `key`, which the open in progress
-    // still stands on; when every kept folder is on that way, `fd` is handed back unkept.
-    TFd Keep(std::string key, TFd fd);
-    TFolder Opened(std::string key, TFd fd, TFd& holder);
+    // still stands on; when every kept folder is on that way, `fd` is not kept. Its handle
+    // either way; `kept` tells which.
+    THandle Keep(std::string key, TFd fd, bool& kept);
+    TFolder Opened(std::string key, TFd fd);
     // Notes `lines` as undurable when `error` is a failure to sync their folder.
     void Synced(const std::vector<std::size_t>& lines, int error);
 
-    TFd root_;
+    THandle root_;
     int rootError_;
     TMode mode_;
     std::size_t keptFolders_;
@@ -113,7 +120,7 @@ class TFolderTree {
     TKeptMap kept_;
     std::list<const std::string*> ages_;
     // The folder last opened when it could not be kept: valid, as Open promises, until the next.
-    TFd unkept_;
+    THandle unkept_;
     struct TChanged {
         dev_t device;
         ino_t inode;
@@ -121,6 +128,7 @@ class TFolderTree {
         std::vector<std::size_t> lines;  // whose changes in the folder wait for its sync
     };
     std::vector<TChanged> changed_;
+    std::unordered_multimap<ino_t, std::size_t> changedByInode_;  // index in changed_
     std::vector<TUndurable> undurable_;
 };
 

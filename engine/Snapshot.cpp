@@ -41,6 +41,17 @@ void TSnapshot::Append(std::string_view name, const TEntryDetail& detail) {
     Append(name, detail, FoldedHash(name));
 }
 
+void TSnapshot::AppendFrom(const TSnapshot& other) {
+    const bool details = keepsDetails_ && other.keepsDetails_;
+    for (std::size_t i = 0; i < other.Count(); ++i) {
+        Append(other.Name(i), other.entries_[i].stamp, other.hashes_[i]);
+        if (!details) continue;
+        details_.back() = other.details_[i];
+        if (const std::string* target = other.LinkTargetOf(i)) SetLinkTarget(Count() - 1, *target);
+        if (const TDigest* digest = other.DigestOf(i)) SetDigest(Count() - 1, *digest);
+    }
+}
+
 const TEntryDetail& TSnapshot::DetailOf(std::size_t i) const {
     static const TEntryDetail kNone{};
     return keepsDetails_ ? details_[i] : kNone;

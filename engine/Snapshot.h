@@ -69,6 +69,11 @@ class TSnapshot {
     void Append(std::string_view name, const TEntryDetail& detail, TStamp stamp,
                 std::uint64_t foldedHash);
 
+    // Adds every entry of `other` at the end, in its order, with its hash and, where both keep
+    // details, what `other` keeps of it: the snapshot ends as if it had been given those entries
+    // one by one.
+    void AppendFrom(const TSnapshot& other);
+
     // The hash of the upper-cased form of `name`, as the index keys it.
     static std::uint64_t FoldedHash(std::string_view name);
 

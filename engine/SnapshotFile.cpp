@@ -5,13 +5,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <thread>
 #include <utility>
 
+#include "Background.h"
 #include "Fd.h"
 #include "NewFolders.h"
 #include "OctalEscape.h"
@@ -153,20 +159,34 @@ std::optional<TDigest> ParseDigest(std::string_view hex) {
 }
 
 // Reads the lines of a snapshot file one at a time into a snapshot of its own.
+//
+// A loader of the file's tail reads the lines from a cut in the middle on, on a second thread,
+// numbered from the cut, while another reads the lines before it. It takes the file for one this
+// program wrote, and reads only the lines that mean the same whatever came before them in such a
+// file (full paths with their type and time, comments, the end line): at any other line it gives
+// up (Bailed), and the lines from the cut are then read again after the others.
 class TLoader {
   public:
-    explicit TLoader(const TProgressTick& tick)
-        : ticker_(tick), loaded_(TSnapshot::WithDetails()) {}
+    enum class TPart { Whole, Tail };
+
+    explicit TLoader(const TProgressTick& tick, TPart part = TPart::Whole,
+                     std::atomic<std::size_t>* published = nullptr)
+        : ticker_(tick),
+          loaded_(TSnapshot::WithDetails()),
+          tail_(part == TPart::Tail),
+          published_(published) {
+        outcome_.own = tail_;
+    }
 
     // Takes one line without its line end, continuation lines already joined. False on a fault.
     bool Line(std::string_view line, std::size_t number) {
-        if (number == 1) {
+        if (number == 1 && !tail_) {
             if (!line.starts_with(kFirstLine) ||
                 (line.size() > kFirstLine.size() && !IsBlank(line[kFirstLine.size()])))
                 return Fail(TSnapshotFault::NotSnapshot, number);
             return true;
         }
-        if (number == 2 && line == kMarkLine) {
+        if (number == 2 && !tail_ && line == kMarkLine) {
             outcome_.own = true;
             return true;
         }
@@ -177,13 +197,14 @@ class TLoader {
         if (line.empty()) return true;
         if (line[0] == '#') {
             if (outcome_.own && line.starts_with(kEndPrefix)) return End(line, number);
-            if (loaded_.Empty()) return Comment(line, number);
+            if (loaded_.Empty() && !tail_) return Comment(line, number);
             return true;
         }
 
         std::string_view rest = line;
         const std::string_view first = NextToken(rest);
         if (first == "/set" || first == "/unset") {
+            if (tail_) return Bail();
             const bool set = first == "/set";
             while (!rest.empty()) {
                 const std::string_view token = NextToken(rest);
@@ -226,8 +247,44 @@ class TLoader {
 
     // Pulses while a read waits. False when the tick asked the load to stop.
     bool Pulse() { return ticker_.Pulse(); }
+    // Steps and pulses for the entries the tail's loader reads while this one waits for it.
+    bool Step() { return ticker_.Step(); }
+    bool PulseIfDue() { return ticker_.PulseIfDue(); }
+
+    // A tail's loader met a line whose meaning hangs on the lines before the cut.
+    bool Bailed() const { return bailed_; }
+
+    // After the lines before a cut: a tail's loader reads the lines after it as this one would,
+    // since this file is this program's own, and nothing read so far changes the meaning of a
+    // line to come (no /set, no current folder of the classic form, no end line yet, and the
+    // header's comments behind).
+    bool TakesTail() const {
+        return outcome_.own && !setType_ && !setTime_ && prefix_.empty() && endLine_ == 0 &&
+               !loaded_.Empty();
+    }
+
+    // Takes on what the loader of the tail read, `lines` lines after the start of the file: its
+    // fault, or its entries and its end line. False on a fault.
+    bool Adopt(const TLoader& tail, std::size_t lines) {
+        if (const auto& fault = tail.outcome_.fault) {
+            const std::size_t line = tail.outcome_.line;
+            return Fail(*fault, line == 0 ? 0 : line + lines, tail.outcome_.error);
+        }
+        loaded_.AppendFrom(tail.loaded_);
+        files_ += tail.files_;
+        if (tail.endLine_ != 0) {
+            endLine_ = tail.endLine_ + lines;
+            endCount_ = tail.endCount_;
+        }
+        return true;
+    }
 
   private:
+    bool Bail() {
+        bailed_ = true;
+        return false;
+    }
+
     static std::string_view NextToken(std::string_view& rest) {
         std::size_t at = 0;
         while (at < rest.size() && IsBlank(rest[at])) ++at;
@@ -263,6 +320,8 @@ class TLoader {
 
     bool Entry(std::string_view rawName, std::string_view keywords, std::size_t number) {
         if (auto fault = Unescape(rawName, name_)) return Fail(*fault, number);
+        // A name without "/" is read in the current folder of the classic form.
+        if (tail_ && name_.find('/') == std::string::npos) return Bail();
         if (name_ == "..") {
             // The classic form's way back up to the parent folder.
             if (folders_.empty()) return Fail(TSnapshotFault::ClimbsOut, number);
@@ -281,6 +340,7 @@ class TLoader {
             if (token.starts_with("sha256digest=")) digest = token.substr(13);
             if (token.starts_with("sha256=")) digest = token.substr(7);
         }
+        if (tail_ && (!type || (!time && *type != "dir"))) return Bail();  // /set may give them
         if (!type && setType_) type = *setType_;
         if (!time && setTime_) time = *setTime_;
         if (!type) return Fail(TSnapshotFault::NoType, number);
@@ -342,6 +402,10 @@ class TLoader {
             if (!parsed) return Fail(TSnapshotFault::BadDigest, number);
             loaded_.SetDigest(loaded_.Count() - 1, *parsed);
         }
+        if (published_ && ++unpublished_ == kTickInterval) {
+            published_->fetch_add(kTickInterval, std::memory_order_relaxed);
+            unpublished_ = 0;
+        }
         if (!ticker_.Entry()) return Fail(TSnapshotFault::Stopped, number);
         return true;
     }
@@ -356,6 +420,203 @@ class TLoader {
     std::size_t endCount_ = 0;
     std::size_t files_ = 0;  // entries that are not folders, which the end line counts
     std::string name_, full_, linkTarget_;
+    const bool tail_;
+    bool bailed_ = false;
+    std::atomic<std::size_t>* published_;  // the entries read, for the thread that ticks
+    int unpublished_ = 0;
+};
+
+// Hands a loader the lines of the bytes it is fed, without their line ends: whole lines as they
+// come in, while the bytes of a line not yet ended wait in `pending_`, where continuation lines (a
+// line ending in "\") are joined.
+class TLineSplitter {
+  public:
+    // `atStart`: the bytes begin with the file's first line, which never continues.
+    TLineSplitter(TLoader& loader, bool atStart) : loader_(loader), atStart_(atStart) {}
+
+    // False when the loader refused a line.
+    bool Feed(std::string_view data) {
+        while (!data.empty()) {
+            const std::size_t end = data.find('\n');
+            if (end == std::string_view::npos) {
+                pending_.append(data);
+                break;
+            }
+            std::string_view line = data.substr(0, end);
+            data.remove_prefix(end + 1);
+            ++number_;
+            if (pending_.empty() && startOfJoined_ == 0) startOfJoined_ = number_;
+            if (!line.empty() && line.back() == '\\' && (number_ > 1 || !atStart_)) {
+                line.remove_suffix(1);
+                pending_.append(line);
+                continue;
+            }
+            bool ok;
+            if (pending_.empty()) {
+                ok = loader_.Line(line, startOfJoined_);
+            } else {
+                pending_.append(line);
+                ok = loader_.Line(pending_, startOfJoined_);
+                pending_.clear();
+            }
+            startOfJoined_ = 0;
+            if (!ok) return false;
+        }
+        return true;
+    }
+
+    // Lines ended so far.
+    std::size_t Lines() const { return number_; }
+    // The line left without its line end, or that asked for a continuation that never came; 0
+    // when every line fed so far is whole.
+    std::size_t Unended() const {
+        if (startOfJoined_ != 0) return startOfJoined_;
+        return pending_.empty() ? 0 : number_ + 1;
+    }
+
+  private:
+    TLoader& loader_;
+    const bool atStart_;
+    std::string pending_;
+    std::size_t number_ = 0;         // lines ended so far
+    std::size_t startOfJoined_ = 0;  // of the line `pending_` began on
+};
+
+// How reading a part of the file ended.
+enum class TRead { Done, Refused, Stopped, Failed };
+
+// Feeds `splitter` the bytes of `fd` from `from` on, up to `to` or the file's end (`to` -1), a
+// chunk at a time, adding them to `bytes`: read where the descriptor stands, which must be
+// `from` (a pipe can be read so), or with `atOffset` read at `from` without moving it. `goOn` is
+// asked whether to go on when a signal interrupts a read, and between chunks; `error` is set at
+// Failed.
+TRead ReadPart(int fd, off_t from, off_t to, bool atOffset, TLineSplitter& splitter,
+               const std::function<bool(bool interrupted)>& goOn, std::uint64_t& bytes,
+               int& error) {
+    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    std::string chunk(kChunk, '\0');
+    for (off_t at = from; to < 0 || at < to;) {
+        const std::size_t want =
+            to < 0 ? kChunk : static_cast<std::size_t>(std::min<off_t>(to - at, kChunk));
+        const ssize_t got =
+            atOffset ? pread(fd, chunk.data(), want, at) : read(fd, chunk.data(), want);
+        if (got < 0 && errno == EINTR) {
+            // A signal: the caller may want to stop waiting for the rest of a slow file.
+            if (!goOn(true)) return TRead::Stopped;
+            continue;
+        }
+        if (got < 0) {
+            error = errno;
+            return TRead::Failed;
+        }
+        if (got == 0) break;
+        at += got;
+        bytes += static_cast<std::uint64_t>(got);
+        if (!splitter.Feed(std::string_view(chunk.data(), static_cast<std::size_t>(got))))
+            return TRead::Refused;
+        if (!goOn(false)) return TRead::Stopped;
+    }
+    return TRead::Done;
+}
+
+// Files from this size on are loaded in two parts, one on a thread of its own.
+constexpr off_t kTwoPartBytes = off_t{4} << 20;
+
+// Where to cut a file of `size` bytes for the second part: the start of an entry line ("./")
+// near the middle whose line before does not continue on it; -1 when none is found.
+off_t FindCut(int fd, off_t size) {
+    std::string window(std::size_t{64} << 10, '\0');
+    const off_t from = size / 2;
+    ssize_t got;
+    do {
+        got = pread(fd, window.data(), window.size(), from);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return -1;
+    const std::string_view seen(window.data(), static_cast<std::size_t>(got));
+    for (std::size_t at = seen.find("\n./"); at != std::string_view::npos;
+         at = seen.find("\n./", at + 1)) {
+        if (at > 0 && seen[at - 1] != '\\') return from + static_cast<off_t>(at) + 1;
+    }
+    return -1;
+}
+
+// The second part of a two-part load: the lines from the cut to the end of the file, read on a
+// thread of its own into a loader of its own. The thread touches only this object's loader and
+// splitter until it is joined; the two share the atomics alone.
+class TTailLoad {
+  public:
+    explicit TTailLoad(int fd, off_t cut)
+        : loader_(noTick_, TLoader::TPart::Tail, &published_), splitter_(loader_, false) {
+        // Without a thread to be had, the caller reads the whole file itself.
+        TryStartThread(thread_, [this, fd, cut] {
+            const auto goOn = [this](bool interrupted) {
+                if (interrupted) interrupted_.store(true, std::memory_order_relaxed);
+                return !stop_.load(std::memory_order_relaxed);
+            };
+            try {
+                how_ = ReadPart(fd, cut, -1, true, splitter_, goOn, bytes_, error_);
+            } catch (...) {
+                failure_ = std::current_exception();
+            }
+            done_.store(true, std::memory_order_release);
+        });
+    }
+    ~TTailLoad() { Stop(); }
+    TTailLoad(const TTailLoad&) = delete;
+    TTailLoad& operator=(const TTailLoad&) = delete;
+
+    bool Started() const { return thread_.joinable(); }
+
+    // Waits for the thread, ticking through `head`, the loader of the lines before the cut: a
+    // Step for each kTickInterval entries the thread reads, a Pulse when one is due or a signal
+    // interrupted its reading. False when the tick asked to stop.
+    bool Wait(TLoader& head) {
+        std::size_t ticked = 0;
+        while (!done_.load(std::memory_order_acquire)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            bool goOn = true;
+            const std::size_t read = published_.load(std::memory_order_relaxed);
+            for (; goOn && ticked + kTickInterval <= read; ticked += kTickInterval)
+                goOn = head.Step();
+            if (goOn && interrupted_.exchange(false, std::memory_order_relaxed))
+                goOn = head.Pulse();
+            if (goOn) goOn = head.PulseIfDue();
+            if (!goOn) {
+                Stop();
+                return false;
+            }
+        }
+        Stop();
+        if (failure_) std::rethrow_exception(failure_);
+        return true;
+    }
+
+    // What the thread read, once Wait has returned true: worth taking on when it read to the end
+    // of the file, or met a fault, without giving up.
+    bool Usable() const {
+        return how_ == TRead::Done || (how_ == TRead::Refused && !loader_.Bailed());
+    }
+    const TLoader& Loader() const { return loader_; }
+    const TLineSplitter& Splitter() const { return splitter_; }
+
+  private:
+    void Stop() {
+        stop_.store(true, std::memory_order_relaxed);
+        if (thread_.joinable()) thread_.join();
+    }
+
+    const TProgressTick noTick_;
+    std::atomic<std::size_t> published_{0};
+    std::atomic<bool> interrupted_{false};
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> done_{false};
+    TLoader loader_;
+    TLineSplitter splitter_;
+    TRead how_ = TRead::Stopped;
+    std::uint64_t bytes_ = 0;
+    int error_ = 0;
+    std::exception_ptr failure_;
+    std::thread thread_;
 };
 
 // Output through a buffer of about 1 MiB; the first write error is kept and ends the writing.
@@ -465,65 +726,56 @@ TSnapshotLoadOutcome LoadSnapshotFile(const std::string& path, TSnapshot& target
         loader.Fail(TSnapshotFault::CannotRead, 0, errno);
         return loader.Outcome();
     }
-    // Whole lines are handed on as they come in; the bytes of a line not yet ended wait in
-    // `pending`, continuation lines (a line ending in "\") are joined there.
-    constexpr std::size_t kChunk = std::size_t{1} << 20;
-    std::string chunk(kChunk, '\0');
-    std::string pending;
-    std::size_t number = 0;         // lines ended so far
-    std::size_t startOfJoined = 0;  // of the line `pending` began on
-    bool any = false;
-    for (;;) {
-        const ssize_t got = read(file.Get(), chunk.data(), chunk.size());
-        if (got < 0 && errno == EINTR) {
-            // A signal: the caller may want to stop waiting for the rest of a slow file.
-            if (!loader.Pulse()) {
-                loader.Fail(TSnapshotFault::Stopped, number + 1);
-                return loader.Outcome();
-            }
-            continue;
-        }
-        if (got < 0) {
-            loader.Fail(TSnapshotFault::CannotRead, 0, errno);
-            return loader.Outcome();
-        }
-        if (got == 0) break;
-        any = true;
-        std::string_view data(chunk.data(), static_cast<std::size_t>(got));
-        while (!data.empty()) {
-            const std::size_t end = data.find('\n');
-            if (end == std::string_view::npos) {
-                pending.append(data);
-                break;
-            }
-            std::string_view line = data.substr(0, end);
-            data.remove_prefix(end + 1);
-            ++number;
-            if (pending.empty() && startOfJoined == 0) startOfJoined = number;
-            if (!line.empty() && line.back() == '\\' && number > 1) {
-                line.remove_suffix(1);
-                pending.append(line);
-                continue;
-            }
-            bool ok;
-            if (pending.empty()) {
-                ok = loader.Line(line, startOfJoined);
-            } else {
-                pending.append(line);
-                ok = loader.Line(pending, startOfJoined);
-                pending.clear();
-            }
-            startOfJoined = 0;
-            if (!ok) return loader.Outcome();
+    // A large file is read in two parts at once, the second from a cut near the middle on a
+    // thread of its own, and that part is taken on if the first leaves nothing that would change
+    // its meaning; otherwise the lines from the cut are read again after the first part.
+    struct stat st;
+    const off_t size = fstat(file.Get(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+    const off_t cut = size >= kTwoPartBytes ? FindCut(file.Get(), size) : -1;
+    std::optional<TTailLoad> tail;
+    if (cut > 0) tail.emplace(file.Get(), cut);
+    const bool twoParts = tail && tail->Started();
+
+    TLineSplitter lines(loader, true);
+    const auto goOn = [&](bool interrupted) { return !interrupted || loader.Pulse(); };
+    std::uint64_t bytes = 0;
+    int error = 0;
+    TRead how = ReadPart(file.Get(), 0, twoParts ? cut : -1, false, lines, goOn, bytes, error);
+    std::size_t number = lines.Lines(), unended = lines.Unended();
+    if (how == TRead::Done && twoParts) {
+        if (!tail->Wait(loader)) {
+            how = TRead::Stopped;
+        } else if (tail->Usable() && unended == 0 && loader.TakesTail()) {
+            if (!loader.Adopt(tail->Loader(), number)) return loader.Outcome();
+            const std::size_t tailUnended = tail->Splitter().Unended();
+            unended = tailUnended == 0 ? 0 : tailUnended + number;
+            number += tail->Splitter().Lines();
+        } else {
+            tail.reset();
+            how = ReadPart(file.Get(), cut, -1, false, lines, goOn, bytes, error);
+            number = lines.Lines();
+            unended = lines.Unended();
         }
     }
-    if (!any) {
+    switch (how) {
+        case TRead::Done:
+            break;
+        case TRead::Refused:
+            return loader.Outcome();
+        case TRead::Stopped:
+            loader.Fail(TSnapshotFault::Stopped, lines.Lines() + 1);
+            return loader.Outcome();
+        case TRead::Failed:
+            loader.Fail(TSnapshotFault::CannotRead, 0, error);
+            return loader.Outcome();
+    }
+    if (bytes == 0) {
         loader.Fail(TSnapshotFault::Empty, 0);
         return loader.Outcome();
     }
-    if (!pending.empty() || startOfJoined != 0) {
+    if (unended != 0) {
         // The last line has no line end, or it asked for a continuation that never came.
-        loader.Fail(TSnapshotFault::NoLineEnd, startOfJoined != 0 ? startOfJoined : number + 1);
+        loader.Fail(TSnapshotFault::NoLineEnd, unended);
         return loader.Outcome();
     }
     if (!loader.Finish(number)) return loader.Outcome();

@@ -85,7 +85,9 @@ struct TSnapshotLoadOutcome {
 // skipped. A file this program
 // wrote must be whole: its last line present, counting the entries before it. On a fault `target`
 // is left as it was. `tick` runs with Step after every kTickInterval entries, with Pulse when the
-// tick period has passed and when a signal interrupts a read; false stops the load.
+// tick period has passed and when a signal interrupts a read; false stops the load. A large file
+// this program wrote is parsed in two halves at once, the second on a thread of its own, with the
+// same outcome as in one; the tick always runs on the caller's thread.
 TSnapshotLoadOutcome LoadSnapshotFile(const std::string& path, TSnapshot& target,
                                       const TProgressTick& tick);
 

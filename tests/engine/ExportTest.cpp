@@ -196,6 +196,55 @@ TEST(ExportPatch, ReadOnlyTargetIsKeptAndReported) {
     EXPECT_EQ(ListFolder(dst.Root()), (std::vector<std::string>{"ro.txt", "rw.txt"}));
 }
 
+// Many small files, staged two at a time, with a link among them staged in order, targets that
+// stand already (kept when read-only, replaced otherwise) and missing sources: each line fails
+// with its own reason in the order of the lines, every other one is copied, and no temporary
+// stays behind.
+TEST(ExportPatch, ManySmallFilesCopyWithEachFailureOnItsLine) {
+    const std::timespec when = At(UtcTime(2024, 5, 1, 8, 0, 0), 500);
+    TTempTree src, dst;
+    std::vector<std::string> lines;
+    std::vector<TFailure> expected;
+    for (int i = 0; i < 300; ++i) {
+        const std::string line = "d" + std::to_string(i / 10) + "/f" + std::to_string(i);
+        lines.push_back(line);
+        if (i == 150) {
+            src.AddLink(line, "../elsewhere", when);
+            continue;
+        }
+        if (i % 17 == 5) {
+            expected.emplace_back(lines.size() - 1, line, TCopyFailure::MissingSource);
+            continue;
+        }
+        src.AddFile(line, when, i % 3 == 0 ? std::string() : "contents " + std::to_string(i));
+        if (i % 13 == 0) {
+            dst.AddFile(line, At(UtcTime(2000, 1, 1)), "old");
+            dst.Chmod(line, 0444);
+            expected.emplace_back(lines.size() - 1, line, TCopyFailure::ReadOnlyKept);
+        } else if (i % 11 == 0) {
+            dst.AddFile(line, At(UtcTime(2000, 1, 1)), "old, to be replaced");
+        }
+    }
+    const TExportOutcome outcome = ExportPatch(src.Root(), dst.Root(), lines);
+    EXPECT_EQ(Failures(outcome), expected);
+    EXPECT_EQ(outcome.copied, lines.size() - expected.size());
+    for (int i = 0; i < 300; ++i) {
+        const std::string& line = lines[static_cast<std::size_t>(i)];
+        if (i == 150) {
+            EXPECT_EQ(ReadLink(dst.Path(line)), "../elsewhere");
+        } else if (i % 17 == 5) {
+            EXPECT_FALSE(Exists(dst.Path(line))) << line;
+        } else if (i % 13 == 0) {
+            EXPECT_EQ(ReadWholeFile(dst.Path(line)), "old") << line;
+        } else {
+            EXPECT_EQ(ReadWholeFile(dst.Path(line)), ReadWholeFile(src.Path(line))) << line;
+            EXPECT_EQ(StatOf(dst.Path(line)).st_mtim.tv_nsec, 500) << line;
+        }
+    }
+    for (const std::string& file : ListFiles(dst.Root()))
+        EXPECT_EQ(file.find(".kestrune-"), std::string::npos) << file;
+}
+
 TEST(ExportPatch, ExportingAgainReplacesEarlierCopies) {
     TTempTree src, dst;
     src.AddFile("sub/data.bin", At(UtcTime(2020, 1, 1)), "first version, rather long");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -243,6 +244,121 @@ TEST(SnapshotFileTest, OwnFileCutAtAnyByteOrMissingAnEntryLineIsRefused) {
     WriteText(cut, whole.substr(0, folder) + whole.substr(folder + 15));
     EXPECT_FALSE(LoadSnapshotFile(cut, loaded, kNoTick).fault);
     EXPECT_EQ(Names(loaded), (std::vector<std::string>{"one", "sub/two", "sub/three"}));
+}
+
+// A snapshot large enough to be loaded in two parts: folders of 100 files, some names
+// Cyrillic, some entries links, some with digests.
+TSnapshot LargeSnapshot() {
+    TSnapshot snapshot = TSnapshot::WithDetails();
+    snapshot.SetTree("/srv/большое дерево");
+    TDigest digest{};
+    for (std::size_t i = 0; i < 90000; ++i) {
+        const std::string folder = "папка " + std::to_string(i / 100);
+        if (i % 100 == 0) {
+            TEntryDetail detail;
+            detail.mode = S_IFDIR | 0755;
+            snapshot.Append(folder, detail);
+        }
+        TEntryDetail detail;
+        detail.lastWrite = At(UtcTime(2023, 7, 1), static_cast<long>(i));
+        detail.size = i;
+        detail.mode = (i % 97 == 0 ? S_IFLNK : S_IFREG) | 0644;
+        snapshot.Append(folder + "/file_" + std::to_string(i) + ".dat", detail);
+        if (i % 97 == 0)
+            snapshot.SetLinkTarget(snapshot.Count() - 1, "../цель " + std::to_string(i));
+        if (i % 89 == 0) {
+            digest[0] = static_cast<std::uint8_t>(i);
+            snapshot.SetDigest(snapshot.Count() - 1, digest);
+        }
+    }
+    return snapshot;
+}
+
+// The 1-based number of the line that holds `at`.
+std::size_t LineOf(std::string_view text, std::size_t at) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.begin() + at, '\n')) + 1;
+}
+
+TEST(SnapshotFileTest, LargeFileLoadsAsItWasSavedAndItsFaultsKeepTheirLines) {
+    const TSnapshot saved = LargeSnapshot();
+    const test::TTempTree files;
+    const std::string whole = Save(saved, files.Path("whole"));
+    ASSERT_GT(whole.size(), std::size_t{8} << 20);  // loaded in two parts
+
+    TSnapshot loaded;
+    const TSnapshotLoadOutcome outcome = LoadSnapshotFile(files.Path("whole"), loaded, kNoTick);
+    ASSERT_FALSE(outcome.fault) << static_cast<int>(*outcome.fault) << " line " << outcome.line;
+    EXPECT_TRUE(outcome.own);
+    ASSERT_EQ(Names(loaded), Names(saved));
+    EXPECT_EQ(loaded.Tree(), saved.Tree());
+    for (std::size_t i = 0; i < saved.Count(); ++i) {
+        ASSERT_EQ(loaded.DetailOf(i).mode & S_IFMT, saved.DetailOf(i).mode & S_IFMT) << i;
+        if (saved.IsFolder(i)) continue;
+        ASSERT_EQ(loaded.DetailOf(i).lastWrite.tv_nsec, saved.DetailOf(i).lastWrite.tv_nsec) << i;
+        if (S_ISREG(saved.DetailOf(i).mode)) {
+            ASSERT_EQ(loaded.DetailOf(i).size, saved.DetailOf(i).size) << i;
+        }
+        ASSERT_EQ(loaded.LinkTargetOf(i) != nullptr, saved.LinkTargetOf(i) != nullptr) << i;
+        if (saved.LinkTargetOf(i)) {
+            ASSERT_EQ(*loaded.LinkTargetOf(i), *saved.LinkTargetOf(i));
+        }
+        ASSERT_EQ(loaded.DigestOf(i) != nullptr, saved.DigestOf(i) != nullptr) << i;
+        if (saved.DigestOf(i)) {
+            ASSERT_EQ(*loaded.DigestOf(i), *saved.DigestOf(i)) << i;
+        }
+    }
+    EXPECT_EQ(Stamps(loaded), Stamps(saved));
+
+    // Faults at either side of the middle, where the second part begins, keep the numbers of
+    // their lines in the whole file, and the first one in the file is the one reported.
+    const std::size_t early = whole.find("file_1000.dat"), late = whole.find("file_80000.dat");
+    const std::string cut = files.Path("cut");
+    const auto load = [&](const std::string& text) {
+        WriteText(cut, text);
+        TSnapshot target;
+        target.Append("kept", 1);
+        const TSnapshotLoadOutcome result = LoadSnapshotFile(cut, target, kNoTick);
+        if (result.fault) {
+            EXPECT_EQ(Names(target), std::vector<std::string>{"kept"});
+        }
+        return result;
+    };
+    std::string text = whole;
+    text.replace(late, 4, "fi\\9e");
+    TSnapshotLoadOutcome faulty = load(text);
+    EXPECT_EQ(faulty.fault, TSnapshotFault::BadEscape);
+    EXPECT_EQ(faulty.line, LineOf(whole, late));
+    text.replace(early, 4, "fi\\9e");
+    faulty = load(text);
+    EXPECT_EQ(faulty.fault, TSnapshotFault::BadEscape);
+    EXPECT_EQ(faulty.line, LineOf(whole, early));
+
+    // A dropped line in the second part, or the end cut off.
+    const std::size_t lateLineEnd = whole.find('\n', late) + 1;
+    const std::size_t lateLine = whole.rfind('\n', late) + 1;
+    faulty = load(whole.substr(0, lateLine) + whole.substr(lateLineEnd));
+    EXPECT_EQ(faulty.fault, TSnapshotFault::CountMismatch);
+    EXPECT_EQ(faulty.line, LineOf(whole, whole.size() - 1) - 1);
+    faulty = load(whole.substr(0, whole.rfind("#kestrune-entries")));
+    EXPECT_EQ(faulty.fault, TSnapshotFault::Truncated);
+    faulty = load(whole.substr(0, whole.size() - 1));
+    EXPECT_EQ(faulty.fault, TSnapshotFault::NoLineEnd);
+
+    // A line in the second part whose meaning hangs on the lines before it (the classic form's
+    // current folder, a /set line) is read as in a file loaded in one part.
+    const std::string count = std::to_string(90000 + 1);
+    text = whole.substr(0, lateLine) + "/set type=file\nextra time=5.0\n" +
+           whole.substr(lateLine, whole.rfind(' ') + 1 - lateLine) + count + "\n";
+    WriteText(cut, text);
+    TSnapshot withExtra;
+    const TSnapshotLoadOutcome read = LoadSnapshotFile(cut, withExtra, kNoTick);
+    ASSERT_FALSE(read.fault) << static_cast<int>(*read.fault) << " line " << read.line;
+    std::vector<std::string> names = Names(saved);
+    const auto at = std::find_if(names.begin(), names.end(), [](const std::string& name) {
+        return name.ends_with("/file_80000.dat");
+    });
+    names.insert(at, "extra");
+    EXPECT_EQ(Names(withExtra), names);
 }
 
 struct TForeignCase {
