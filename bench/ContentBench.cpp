@@ -93,10 +93,15 @@ std::set<std::string> ApplyContentPatch(const std::string& root,
             SetTime(path, kOldTime);
             changed.insert(files[i].name);
         } else if (i % 50 == 3) {
-            const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-            const char byte = '\x5a';
-            if (fd >= 0 && ::pwrite(fd, &byte, 1, static_cast<off_t>(files[i].size / 2)) == 1)
-                changed.insert(files[i].name);
+            // The middle byte turned into another: a fixed byte would leave about one file in
+            // 256 as it was, and the count of what changed would be wrong.
+            const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            const auto middle = static_cast<off_t>(files[i].size / 2);
+            char byte = 0;
+            if (fd >= 0 && ::pread(fd, &byte, 1, middle) == 1) {
+                byte = static_cast<char>(~byte);
+                if (::pwrite(fd, &byte, 1, middle) == 1) changed.insert(files[i].name);
+            }
             if (fd >= 0) ::close(fd);
             SetTime(path, kOldTime);
         } else if (i % 10 == 5) {
