@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <sstream>
@@ -336,8 +337,13 @@ TEST_P(ExportOrderTest, ALineActsAsIfTheLinesBeforeItWereDone) {
     }
     EXPECT_EQ(Failures(outcome), expected) << Describe(outcome);
     EXPECT_EQ(outcome.copied, copied);
-    const std::vector<std::string> files = ListFiles(oneByOne.Root());
-    ASSERT_EQ(ListFiles(together.Root()), files);
+    // Compared by name: the two destinations were made in different orders, and a file system
+    // may list a folder in the order it was filled (tmpfs does, newest first).
+    std::vector<std::string> files = ListFiles(oneByOne.Root());
+    std::vector<std::string> exported = ListFiles(together.Root());
+    std::sort(files.begin(), files.end());
+    std::sort(exported.begin(), exported.end());
+    ASSERT_EQ(exported, files);
     for (const std::string& file : files) {
         EXPECT_EQ(ReadWholeFile(together.Path(file)), ReadWholeFile(oneByOne.Path(file))) << file;
         EXPECT_EQ(StatOf(together.Path(file)).st_mode, StatOf(oneByOne.Path(file)).st_mode) << file;

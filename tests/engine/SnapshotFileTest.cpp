@@ -243,7 +243,12 @@ TEST(SnapshotFileTest, OwnFileCutAtAnyByteOrMissingAnEntryLineIsRefused) {
     const std::size_t folder = whole.find("./sub type=dir\n");
     WriteText(cut, whole.substr(0, folder) + whole.substr(folder + 15));
     EXPECT_FALSE(LoadSnapshotFile(cut, loaded, kNoTick).fault);
-    EXPECT_EQ(Names(loaded), (std::vector<std::string>{"one", "sub/two", "sub/three"}));
+    // The files in the order the walk met them, which is the file system's (tmpfs lists a folder
+    // newest first).
+    std::vector<std::string> walked;
+    for (std::size_t i = 0; i < scanned.Count(); ++i)
+        if (!scanned.IsFolder(i)) walked.emplace_back(scanned.Name(i));
+    EXPECT_EQ(Names(loaded), walked);
 }
 
 // A snapshot large enough to be loaded in two parts: folders of 100 files, some names
