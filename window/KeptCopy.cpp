@@ -8,7 +8,7 @@
 #include "SnapshotFile.h"
 
 std::string KeptCopyFolder() {
-    // The base directory specification asks for an absolute path and for the default otherwise.
+    // XDG_STATE_HOME counts only as an absolute path; anything else means the default.
     const char* state = std::getenv("XDG_STATE_HOME");
     if (state != nullptr && state[0] == '/') return std::string(state) + "/kestrune";
     const char* home = std::getenv("HOME");
