@@ -50,19 +50,10 @@ void Print(const char* name, double value) {
 }
 
 // The user behind the window's dialogs: every message is answered at once, and counted.
-class TAnsweringDialogs final : public TDialogs {
+class TAnsweringDialogs final : public TUnattendedDialogs {
   public:
     void ShowMessage(const QString&) override { ++messages; }
     void ShowError(const QString&) override { ++messages; }
-    std::optional<QString> PickFolder(QWidget*, const QString&) override { return std::nullopt; }
-    std::optional<QString> PickFileToOpen(QWidget*, const QString&, const QString&,
-                                          const QString&) override {
-        return std::nullopt;
-    }
-    std::optional<QString> PickFileToSave(QWidget*, const QString&, const QString&,
-                                          const QString&) override {
-        return std::nullopt;
-    }
     int messages = 0;
 };
 

@@ -31,19 +31,10 @@ constexpr std::time_t kInstalled = 1710504000;        // 2024-03-15 12:00:00 UTC
 constexpr std::time_t kPatched = kInstalled + 86400;  // a day later
 
 // A message box would stop the run: say what it would have said and go on.
-class TPrintedDialogs final : public TDialogs {
+class TPrintedDialogs final : public TUnattendedDialogs {
   public:
     void ShowMessage(const QString& text) override { Print("message", text); }
     void ShowError(const QString& message) override { Print("error", message); }
-    std::optional<QString> PickFolder(QWidget*, const QString&) override { return std::nullopt; }
-    std::optional<QString> PickFileToOpen(QWidget*, const QString&, const QString&,
-                                          const QString&) override {
-        return std::nullopt;
-    }
-    std::optional<QString> PickFileToSave(QWidget*, const QString&, const QString&,
-                                          const QString&) override {
-        return std::nullopt;
-    }
 
   private:
     static void Print(const char* kind, const QString& text) {

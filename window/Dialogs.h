@@ -37,6 +37,21 @@ class TDialogs {
                                                   const QString& filter) = 0;
 };
 
+// The dialogs of a run with nobody at the screen (the screenshot tool, the benchmark): every
+// chooser is cancelled at once; what becomes of a message is the subclass's choice.
+class TUnattendedDialogs : public TDialogs {
+  public:
+    std::optional<QString> PickFolder(QWidget*, const QString&) override { return std::nullopt; }
+    std::optional<QString> PickFileToOpen(QWidget*, const QString&, const QString&,
+                                          const QString&) override {
+        return std::nullopt;
+    }
+    std::optional<QString> PickFileToSave(QWidget*, const QString&, const QString&,
+                                          const QString&) override {
+        return std::nullopt;
+    }
+};
+
 // The dialogs of the Qt platform, captioned with the application's title.
 class TQtDialogs final : public TDialogs {
   public:
