@@ -10,11 +10,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <limits>
-#include <thread>
 #include <utility>
 
 #include "Background.h"
@@ -542,38 +540,34 @@ off_t FindCut(int fd, off_t size) {
 
 // The second part of a two-part load: the lines from the cut to the end of the file, read on a
 // thread of its own into a loader of its own. The thread touches only this object's loader and
-// splitter until it is joined; the two share the atomics alone.
+// splitter until it is done; the two share the atomics alone.
 class TTailLoad {
   public:
     explicit TTailLoad(int fd, off_t cut)
-        : loader_(noTick_, TLoader::TPart::Tail, &published_), splitter_(loader_, false) {
-        // Without a thread to be had, the caller reads the whole file itself.
-        TryStartThread(thread_, [this, fd, cut] {
-            const auto goOn = [this](bool interrupted) {
-                if (interrupted) interrupted_.store(true, std::memory_order_relaxed);
-                return !stop_.load(std::memory_order_relaxed);
-            };
-            try {
-                how_ = ReadPart(fd, cut, -1, true, splitter_, goOn, bytes_, error_);
-            } catch (...) {
-                failure_ = std::current_exception();
-            }
-            done_.store(true, std::memory_order_release);
-        });
-    }
-    ~TTailLoad() { Stop(); }
+        : loader_(noTick_, TLoader::TPart::Tail, &published_),
+          splitter_(loader_, false),
+          read_([this, fd, cut] {
+              const auto goOn = [this](bool interrupted) {
+                  if (interrupted) interrupted_.store(true, std::memory_order_relaxed);
+                  return !stop_.load(std::memory_order_relaxed);
+              };
+              return ReadPart(fd, cut, -1, true, splitter_, goOn, bytes_, error_);
+          }) {}
+    // A read still under way stops at its next chunk, and its thread is joined.
+    ~TTailLoad() { stop_.store(true, std::memory_order_relaxed); }
     TTailLoad(const TTailLoad&) = delete;
     TTailLoad& operator=(const TTailLoad&) = delete;
 
-    bool Started() const { return thread_.joinable(); }
+    // Without a thread to be had, the caller reads the whole file itself.
+    bool Started() const { return read_.OnThread(); }
 
     // Waits for the thread, ticking through `head`, the loader of the lines before the cut: a
     // Step for each kTickInterval entries the thread reads, a Pulse when one is due or a signal
-    // interrupted its reading. False when the tick asked to stop.
+    // interrupted its reading. False when the tick asked to stop. What the read threw is thrown
+    // here.
     bool Wait(TLoader& head) {
         std::size_t ticked = 0;
-        while (!done_.load(std::memory_order_acquire)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        while (!read_.WaitFor(std::chrono::milliseconds(2))) {
             bool goOn = true;
             const std::size_t read = published_.load(std::memory_order_relaxed);
             for (; goOn && ticked + kTickInterval <= read; ticked += kTickInterval)
@@ -581,13 +575,9 @@ class TTailLoad {
             if (goOn && interrupted_.exchange(false, std::memory_order_relaxed))
                 goOn = head.Pulse();
             if (goOn) goOn = head.PulseIfDue();
-            if (!goOn) {
-                Stop();
-                return false;
-            }
+            if (!goOn) return false;
         }
-        Stop();
-        if (failure_) std::rethrow_exception(failure_);
+        how_ = read_.Get();
         return true;
     }
 
@@ -600,23 +590,17 @@ class TTailLoad {
     const TLineSplitter& Splitter() const { return splitter_; }
 
   private:
-    void Stop() {
-        stop_.store(true, std::memory_order_relaxed);
-        if (thread_.joinable()) thread_.join();
-    }
-
     const TProgressTick noTick_;
     std::atomic<std::size_t> published_{0};
     std::atomic<bool> interrupted_{false};
     std::atomic<bool> stop_{false};
-    std::atomic<bool> done_{false};
     TLoader loader_;
     TLineSplitter splitter_;
     TRead how_ = TRead::Stopped;
     std::uint64_t bytes_ = 0;
     int error_ = 0;
-    std::exception_ptr failure_;
-    std::thread thread_;
+    // Last, so that it is started once everything it touches is there, and joined first.
+    TBackgroundTask<TRead> read_;
 };
 
 // Output through a buffer of about 1 MiB; the first write error is kept and ends the writing.

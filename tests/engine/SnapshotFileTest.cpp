@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Background.h"
 #include "Compare.h"
 #include "ScanFolder.h"
 #include "SnapshotNames.h"
@@ -313,6 +314,14 @@ TEST(SnapshotFileTest, LargeFileLoadsAsItWasSavedAndItsFaultsKeepTheirLines) {
         }
     }
     EXPECT_EQ(Stamps(loaded), Stamps(saved));
+
+    // Where no second thread can be started, the caller reads the whole file in one part.
+    FailThreadStartsForTests(true);
+    TSnapshot alone;
+    const TSnapshotLoadOutcome inOnePart = LoadSnapshotFile(files.Path("whole"), alone, kNoTick);
+    FailThreadStartsForTests(false);
+    ASSERT_FALSE(inOnePart.fault) << static_cast<int>(*inOnePart.fault);
+    EXPECT_EQ(Names(alone), Names(saved));
 
     // Faults at either side of the middle, where the second part begins, keep the numbers of
     // their lines in the whole file, and the first one in the file is the one reported.
