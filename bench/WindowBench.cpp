@@ -26,6 +26,8 @@
 #include "Measure.h"
 #include "ProcessLimits.h"
 #include "ResultList.h"
+#include "ShownNames.h"
+#include "Snapshot.h"
 #include "TForm2.h"
 #include "Tree.h"
 
@@ -158,7 +160,9 @@ int main(int argc, char** argv) {
             // ticks, and every tick offers them to the list and processes events.
             std::vector<std::string> found;
             found.reserve(names.size());
-            TResultListWriter list(*memo);
+            TShownNames shown;
+            const kestrune::TSnapshot after;
+            TResultListWriter list(*memo, shown, after);
             for (std::size_t first = 0; first < names.size(); first += kBatch) {
                 const auto batchStart = TClock::now();
                 const std::size_t last = std::min(names.size(), first + kBatch);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "ShownNames.h"
 #include "Utf8.h"
 
 namespace {
@@ -179,7 +180,7 @@ QString LoadFailedText(const QString& path, const kestrune::TSnapshotLoadOutcome
 
 QString DisplayName(const std::string& name) {
     QString shown;
-    for (const QChar c : QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()))) {
+    for (const QChar c : NameReading(name)) {
         if (!kestrune::IsLineBreak(c.unicode())) {
             shown += c;
             continue;
@@ -229,11 +230,14 @@ QString UnreadableEntriesText(const std::vector<kestrune::TUnreadable>& folders,
         });
 }
 
+QString UnlistableCountText(std::size_t count) {
+    return QStringLiteral("Не внесено в список файлов: %1. Их имена нельзя записать одной строкой.")
+        .arg(Count(count));
+}
+
 QString UnlistableFilesText(const std::vector<std::string>& names) {
-    return Listing(
-        QStringLiteral("Не внесено в список файлов: %1. Их имена нельзя записать одной строкой.")
-            .arg(Count(names.size())),
-        names.size(), [&](std::size_t i) { return DisplayName(names[i]); });
+    return Listing(UnlistableCountText(names.size()), names.size(),
+                   [&](std::size_t i) { return DisplayName(names[i]); });
 }
 
 QString ExportErrorText(kestrune::TExportError error) {

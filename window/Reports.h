@@ -23,6 +23,8 @@ QString UnreadableEntriesText(const std::vector<kestrune::TUnreadable>& folders,
 
 // After a second scan: new or re-stamped files whose names cannot stand as one line of the list.
 QString UnlistableFilesText(const std::vector<std::string>& names);
+// The first line of UnlistableFilesText: how many, and why.
+QString UnlistableCountText(std::size_t count);
 
 // The error box's message for an export that ended before copying anything.
 QString ExportErrorText(kestrune::TExportError error);
@@ -38,6 +40,6 @@ QString SaveFailedText(const QString& path, int error);
 // or why the file could not be read.
 QString LoadFailedText(const QString& path, const kestrune::TSnapshotLoadOutcome& outcome);
 
-// `name` made fit for one line of a message: line breaks are shown as escapes ("\n", "\u2028")
-// and bytes that are not UTF-8 as the replacement character.
+// `name` made fit for one line of a message: as the result list reads it (NameReading, parts
+// that are not UTF-8 in Windows-1251), with line breaks shown as escapes ("\n", "\u2028").
 QString DisplayName(const std::string& name);

@@ -4,8 +4,10 @@
 #include <QTextBlock>
 #include <QTextDocument>
 #include <algorithm>
+#include <optional>
 
 #include "Compare.h"
+#include "ShownNames.h"
 
 namespace {
 
@@ -17,7 +19,9 @@ constexpr std::size_t kLargestBatch = 5000;
 
 }  // namespace
 
-TResultListWriter::TResultListWriter(QPlainTextEdit& memo) : memo_(memo) {
+TResultListWriter::TResultListWriter(QPlainTextEdit& memo, TShownNames& names,
+                                     const kestrune::TSnapshot& after)
+    : memo_(memo), names_(names), after_(after) {
     sinceAppend_.start();
 }
 
@@ -43,12 +47,16 @@ void TResultListWriter::Append(const std::vector<std::string>& found) {
     QString batch;
     std::size_t inBatch = 0;
     for (std::size_t i = shown_; i < end; ++i) {
-        if (!kestrune::CanStandAsLine(found[i])) {
+        // Nearly every name is UTF-8, and is its own line.
+        const bool asItReads = kestrune::CanStandAsLine(found[i]);
+        const std::optional<QString> shown =
+            asItReads ? std::nullopt : names_.Show(found[i], after_);
+        if (!asItReads && !shown) {
             unlistable_.push_back(found[i]);
             continue;
         }
         if (inBatch++ > 0) batch += QLatin1Char('\n');
-        batch += QString::fromStdString(found[i]);
+        batch += asItReads ? QString::fromStdString(found[i]) : *shown;
     }
     shown_ = end;
     if (inBatch == 0) return;

@@ -8,10 +8,17 @@
 
 class QPlainTextEdit;
 class QTextDocument;
+class TShownNames;
+
+namespace kestrune {
+class TSnapshot;
+}
 
 // Fills the result list with the names a comparison finds, in batches, while the comparison runs.
-// A name that cannot stand as one line (CanStandAsLine) is kept out of the list, since the export
-// would read it back as another name, and handed back by Unlistable() instead.
+// A name that is valid UTF-8 is its own line; any other is shown by the line TShownNames gives it,
+// which the export maps back to its bytes. A name that no line can show (it holds a line break)
+// is kept out of the list, since the export would read it back as other names, and handed back by
+// Unlistable() instead.
 //
 // The comparison ticks every 1000 entries, and every append makes the editor lay out and repaint
 // once when events are next processed; at a tick, names are therefore only appended once enough
@@ -19,7 +26,9 @@ class QTextDocument;
 // The list still grows on screen several times a second, and no append is long.
 class TResultListWriter {
   public:
-    explicit TResultListWriter(QPlainTextEdit& memo);
+    // The names found are those of `after`, which tells the lines of names that are not UTF-8
+    // from the names of other files; `names` keeps those lines. Both must outlive the writer.
+    TResultListWriter(QPlainTextEdit& memo, TShownNames& names, const kestrune::TSnapshot& after);
 
     // Appends the names of `found` not yet shown, if the last append is long enough ago.
     void AppendAtTick(const std::vector<std::string>& found);
@@ -30,7 +39,7 @@ class TResultListWriter {
 
     // Names put into the list so far.
     std::size_t Listed() const { return listed_; }
-    // Names found that cannot stand as a line, in the order found.
+    // Names found that no line can show, in the order found.
     const std::vector<std::string>& Unlistable() const { return unlistable_; }
 
   private:
@@ -38,6 +47,8 @@ class TResultListWriter {
     void Append(const std::vector<std::string>& found);
 
     QPlainTextEdit& memo_;
+    TShownNames& names_;
+    const kestrune::TSnapshot& after_;
     std::size_t shown_ = 0;  // names of `found` handled
     std::size_t listed_ = 0;
     std::vector<std::string> unlistable_;

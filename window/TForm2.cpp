@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QMenu>
 #include <QMimeData>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QTextDocument>
@@ -35,6 +36,7 @@
 #include "Reports.h"
 #include "ResultList.h"
 #include "ScanFolder.h"
+#include "ShownNames.h"
 #include "SnapshotFile.h"
 #include "WindowFont.h"
 
@@ -167,6 +169,9 @@ TForm2::TForm2(TDialogs& dialogs, QWidget* parent)
     ui->txtFolder->installEventFilter(this);
     ui->Memo3->viewport()->installEventFilter(this);
 
+    // "Выгрузить патч" waits for a line to export.
+    connect(ui->Memo3, &QPlainTextEdit::textChanged, this, &TForm2::ShowPhase);
+
     FormCreate();
 }
 
@@ -251,7 +256,8 @@ void TForm2::ShowPhase() {
                              (phase_ == TPhase::TakingAfter && !resetWaits));
     ui->btnFirstScan->setEnabled(phase_ == TPhase::Ready);
     ui->btnSecondScan->setEnabled(phase_ == TPhase::BeforeTaken);
-    ui->btnExtract->setEnabled(phase_ == TPhase::ChangesListed);
+    ui->btnExtract->setEnabled(phase_ == TPhase::ChangesListed &&
+                               !ui->Memo3->document()->isEmpty());
     // The picker stays usable during a scan, which already holds its folder text; an export
     // reads the folder box only once, but waits with every button.
     ui->btnSelectFolder->setEnabled(phase_ != TPhase::Exporting);
@@ -324,6 +330,8 @@ void TForm2::Reset() {
     BeforeList.Clear();
     AfterList.Clear();
     ui->Memo3->clear();
+    shownNames_.Clear();
+    ui->Memo3->setPlaceholderText(QString());
 }
 
 void TForm2::btnSelectFolderClick() {
@@ -446,6 +454,8 @@ void TForm2::btnSecondScanClick() {
         // A scan repeated after "no change" starts from a clean list: that line is a message,
         // not a file's name.
         if (ui->Memo3->toPlainText() == kNoChange) ui->Memo3->clear();
+        shownNames_.Clear();
+        ui->Memo3->setPlaceholderText(QString());
 
         kestrune::TScanOutcome walk;
         std::size_t listed = 0;
@@ -456,7 +466,7 @@ void TForm2::btnSecondScanClick() {
             if (walk.stopped) return false;
             ui->ProgressBar1->SetPosition(0);
             std::vector<std::string> found;
-            TResultListWriter list(*ui->Memo3);
+            TResultListWriter list(*ui->Memo3, shownNames_, AfterList);
             const kestrune::TCompareOutcome comparison =
                 kestrune::Compare(BeforeList, AfterList, found, [&](kestrune::TTickReason r) {
                     list.AppendAtTick(found);
@@ -476,12 +486,16 @@ void TForm2::btnSecondScanClick() {
 
         // The outcome is what the comparison found, not what the list holds: the user may have
         // typed into it meanwhile.
-        if (listed == 0) {
-            ui->Memo3->setPlainText(unlistable.empty() ? kNoChange : QString());
+        if (listed == 0 && unlistable.empty()) {
+            ui->Memo3->setPlainText(kNoChange);
             ui->ProgressBar1->SetPosition(0);
             AfterList.Clear();
             On(TEvent::NothingFound);
         } else {
+            // Files changed even where none of them could be listed: the empty list then says
+            // how many, the message below names them, and nothing is offered for export until
+            // the user types a line.
+            if (listed == 0) ui->Memo3->setPlaceholderText(UnlistableCountText(unlistable.size()));
             ui->txtFolder->clear();  // for the destination folder
             On(TEvent::ChangesFound);
         }
@@ -504,7 +518,8 @@ void TForm2::btnExtractClick() {
             On(TEvent::ExportStarted);
             const TExportScope scope(*ui->ProgressBar1, [this] { On(TEvent::ExportEnded); });
             outcome = kestrune::ExportPatch(
-                BaseFolder, destination, ResultListLines(*ui->Memo3->document()),
+                BaseFolder, destination,
+                shownNames_.NamesOf(ResultListLines(*ui->Memo3->document())),
                 [this](const kestrune::TExportProgress& progress) { return ExportTick(progress); });
         }
         if (outcome.stopped) return;  // by closing the window, which Run now carries out

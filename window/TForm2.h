@@ -12,6 +12,7 @@
 #include "Export.h"
 #include "KeptCopy.h"
 #include "Progress.h"
+#include "ShownNames.h"
 
 class QAction;
 class QDropEvent;
@@ -160,6 +161,9 @@ class TForm2 : public QWidget {
     bool centred_ = false;
     QElapsedTimer sinceEvents_;  // since the export last processed events
     TKeptCopy keptCopy_;         // reads BeforeList until it is waited for
+
+    TShownNames shownNames_;  // the bytes behind the list's lines of names that are not UTF-8
+    bool asking_ = false;     // the question of a close during an export is up
 };
 
 // The program's main window, set by main().

@@ -147,9 +147,18 @@ TEST_P(UnlistableNameTest, IsNeitherSplitNorLostSilently) {
         EXPECT_EQ(MemoLines(), (std::vector<std::string>{"good.txt"}));
         EXPECT_EQ(Buttons(), "1001");
     } else {
-        // Not "no change": a file did change, it just cannot be listed.
+        // Not "no change", nor back to the scan: a file did change, it just cannot be listed.
+        // The empty list says so, and nothing is offered for export until a line is typed.
         EXPECT_TRUE(Memo()->document()->isEmpty());
-        EXPECT_EQ(Buttons(), "1010");
+        EXPECT_EQ(Memo()->placeholderText(),
+                  QStringLiteral(
+                      "Не внесено в список файлов: 1. Их имена нельзя записать одной строкой."));
+        EXPECT_EQ(Buttons(), "1000");
+        EXPECT_TRUE(Folder()->text().isEmpty()) << "emptied for the destination";
+        Memo()->setPlainText(QStringLiteral("typed.txt"));
+        EXPECT_EQ(Buttons(), "1001");
+        Click("btnReset");
+        EXPECT_TRUE(Memo()->placeholderText().isEmpty());
     }
 }
 

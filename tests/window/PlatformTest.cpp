@@ -22,6 +22,7 @@
 #include "FormDriver.h"
 #include "Reports.h"
 #include "ResultList.h"
+#include "ShownNames.h"
 #include "TProgressBar.h"
 
 namespace kestrune::window_test {
@@ -130,16 +131,18 @@ TEST(ProgressBarTest, EmptyRangeStandsStillInsteadOfShowingABusyIndicator) {
 TEST(ResultListTest, FillsInBatchesInOrderAndStopsBetweenThem) {
     std::vector<std::string> found;
     for (int i = 0; i < 25'000; ++i) found.push_back("d/" + std::to_string(i) + " ä.txt");
+    TShownNames names;
+    const TSnapshot after;
     {
         QPlainTextEdit memo;
-        TResultListWriter list(memo);
+        TResultListWriter list(memo, names, after);
         int pauses = 0;
         EXPECT_TRUE(list.AppendRest(found, [&] { return ++pauses > 0; }));
         EXPECT_EQ(pauses, 4) << "25,000 names in batches of at most 5,000";
         EXPECT_EQ(ResultListLines(*memo.document()), found);
     }
     QPlainTextEdit memo;
-    TResultListWriter list(memo);
+    TResultListWriter list(memo, names, after);
     EXPECT_FALSE(list.AppendRest(found, [] { return false; }));
     const std::vector<std::string> shown = ResultListLines(*memo.document());
     EXPECT_EQ(shown, std::vector<std::string>(found.begin(), found.begin() + 5'000));
