@@ -76,6 +76,16 @@ std::optional<QString> TQtDialogs::PickFileToSave(QWidget* owner, const QString&
     return Chosen(dialog);
 }
 
+bool TQtDialogs::AskYesNo(const QString& question) {
+    QMessageBox box(QMessageBox::NoIcon, ApplicationTitle(QCoreApplication::applicationFilePath()),
+                    question, QMessageBox::Yes | QMessageBox::No);
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    for (QAbstractButton* button : box.buttons()) button->setIcon(QIcon());
+    box.exec();
+    return box.clickedButton() == box.button(QMessageBox::Yes);
+}
+
 QString ErrorBoxText(const QString& message) {
     if (!message.isEmpty() && message.back() > QLatin1Char('.')) return message + QLatin1Char('.');
     return message;

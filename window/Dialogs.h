@@ -35,10 +35,15 @@ class TDialogs {
     virtual std::optional<QString> PickFileToSave(QWidget* owner, const QString& title,
                                                   const QString& proposed,
                                                   const QString& filter) = 0;
+
+    // A modal question holding `question` with Qt's Yes and No buttons, No the default and the
+    // answer to Escape or to a box closed unanswered. True when the user answered Yes.
+    virtual bool AskYesNo(const QString& question) = 0;
 };
 
 // The dialogs of a run with nobody at the screen (the screenshot tool, the benchmark): every
-// chooser is cancelled at once; what becomes of a message is the subclass's choice.
+// chooser is cancelled and every question answered No at once; what becomes of a message is the
+// subclass's choice.
 class TUnattendedDialogs : public TDialogs {
   public:
     std::optional<QString> PickFolder(QWidget*, const QString&) override { return std::nullopt; }
@@ -50,6 +55,7 @@ class TUnattendedDialogs : public TDialogs {
                                           const QString&) override {
         return std::nullopt;
     }
+    bool AskYesNo(const QString&) override { return false; }
 };
 
 // The dialogs of the Qt platform, captioned with the application's title.
@@ -62,6 +68,7 @@ class TQtDialogs final : public TDialogs {
                                           const QString& folder, const QString& filter) override;
     std::optional<QString> PickFileToSave(QWidget* owner, const QString& title,
                                           const QString& proposed, const QString& filter) override;
+    bool AskYesNo(const QString& question) override;
 };
 
 // The error box's text for an error's message: a "." is appended when the message's last

@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -124,6 +125,34 @@ bool HasUnreadable(const kestrune::TScanOutcome& walk) {
     return !walk.unreadableFolders.empty() || !walk.unreadableFiles.empty();
 }
 
+// Takes a drop the window wants as the copy or link the source proposes, and a move as a copy
+// where the source offers one, else as a link: never as a move, since a source that honours a move
+// deletes what it dropped. False when the source offers neither a copy nor a link.
+bool TakeAsCopy(QDropEvent& event) {
+    Qt::DropAction action = event.proposedAction();
+    if (action != Qt::CopyAction && action != Qt::LinkAction) {
+        if (event.possibleActions().testFlag(Qt::CopyAction)) {
+            action = Qt::CopyAction;
+        } else if (event.possibleActions().testFlag(Qt::LinkAction)) {
+            action = Qt::LinkAction;
+        } else {
+            return false;
+        }
+    }
+    event.setDropAction(action);
+    event.accept();
+    return true;
+}
+
+// The arrow, over the busy cursor of an export, while the user is asked a question.
+class TArrowCursor {
+  public:
+    TArrowCursor() { QApplication::setOverrideCursor(Qt::ArrowCursor); }
+    ~TArrowCursor() { QApplication::restoreOverrideCursor(); }
+    TArrowCursor(const TArrowCursor&) = delete;
+    TArrowCursor& operator=(const TArrowCursor&) = delete;
+};
+
 int BarMaxFor(std::size_t entries) {
     // A before snapshot without files is valid (a patch may install into an empty folder);
     // its bar stands at 0 of 0 rather than below its minimum.
@@ -181,15 +210,37 @@ void TForm2::closeEvent(QCloseEvent* event) {
     // A scan is never cut short by closing: the window closes once the scan has ended. An export
     // is: its tick answers "stop" from now on, and the window closes once it has let go.
     if (IsRunning(phase_)) {
-        On(TEvent::CloseAsked);
         event->ignore();
+        if (ExportMayStop()) On(TEvent::CloseAsked);
         return;
     }
     QWidget::closeEvent(event);
 }
 
+bool TForm2::ExportMayStop() {
+    if (phase_ != TPhase::Exporting || deferred_ != TDeferred::None) return true;
+    if (asking_) return false;
+    // Asked from the export's tick, which waits for the answer: the export stands still at that
+    // tick (a large copy on its own thread goes on, but is not taken further), every button stays
+    // disabled and the question's own event loop keeps the window live.
+    asking_ = true;
+    bool stop = false;
+    {
+        const TArrowCursor arrow;
+        stop = dialogs_.AskYesNo(QStringLiteral("Выгрузка не закончена. Прервать?"));
+    }
+    asking_ = false;
+    // A termination signal meanwhile has put off a close of its own, and stops the export anyway.
+    return stop || deferred_ != TDeferred::None;
+}
+
 void TForm2::Terminate() {
     On(TEvent::TerminationAsked);
+    // A close's question still up is dismissed: a termination does not wait for an answer.
+    if (asking_) {
+        if (auto* question = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
+            question->reject();
+    }
     close();
 }
 
@@ -631,20 +682,15 @@ void TForm2::dragEnterEvent(QDragEnterEvent* event) {
 }
 
 void TForm2::dragMoveEvent(QDragMoveEvent* event) {
-    if (DroppedPath(event->mimeData())) {
-        event->acceptProposedAction();
-    } else {
-        event->ignore();
-    }
+    if (!DroppedPath(event->mimeData()) || !TakeAsCopy(*event)) event->ignore();
 }
 
 void TForm2::dropEvent(QDropEvent* event) {
     const std::optional<QString> path = DroppedPath(event->mimeData());
-    if (!path) {
+    if (!path || !TakeAsCopy(*event)) {
         event->ignore();
         return;
     }
-    event->acceptProposedAction();
     Open(*path);
 }
 

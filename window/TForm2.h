@@ -35,15 +35,18 @@ class TForm2;
 // only once no later write can keep a stamp it recorded (see RacyWrite.h), processing events while
 // it waits, with its buttons still disabled. Closing the window during a scan waits for the scan
 // to end. An export processes events too, with every button disabled; closing the window during an
-// export stops it at once, leaving each listed file copied whole or not at all, and then closes.
+// export asks first, the export waiting at that tick, and on Yes stops it, leaving each listed file
+// copied whole or not at all, and then closes.
 //
 // A termination signal (see TerminationSignals.h) reaching Terminate() closes the window without
-// waiting: a running scan or export stops first.
+// waiting or asking: a running scan or export stops first, and a question up is dismissed.
 //
 // The before snapshot outlives the window as a snapshot file, the one the command line writes:
 // Ctrl+S saves it once it is taken, Ctrl+O loads one in the Ready state (both also in the folder
 // box's context menu), a file dropped on the window loads too, and every completed first scan is
 // kept as well, without asking (KeptCopy.h). A folder dropped on the window fills the folder box.
+// A drop is taken as a copy, or a link, never as a move, which the source would carry out by
+// deleting what was dropped.
 class TForm2 : public QWidget {
     Q_OBJECT
 
@@ -151,6 +154,10 @@ class TForm2 : public QWidget {
     // The export's tick: moves the bar through the export and processes events; false once the
     // window is being closed.
     bool ExportTick(const kestrune::TExportProgress& progress);
+
+    // Whether a close during an export may stop it: true unless the user, asked, answers No, or
+    // the question is already up. Only a close of the user's own, with nothing put off, asks.
+    bool ExportMayStop();
 
     std::unique_ptr<Ui::TForm2> ui;
     QAction* actSave;  // Ctrl+S: the before snapshot saved as a snapshot file

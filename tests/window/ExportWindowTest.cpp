@@ -1,6 +1,7 @@
-// The window through a long export: it keeps processing events, and closing it or a termination
-// signal stops the export without leaving a partial file.
+// The window through a long export: it keeps processing events, closing it asks first, and a
+// close answered Yes or a termination signal stops the export without leaving a partial file.
 
+#include <QTest>
 #include <csignal>
 #include <filesystem>
 #include <stdexcept>
@@ -74,18 +75,48 @@ TEST_F(LongExportTest, ProcessesEventsWithEveryButtonDisabledAndMovesTheBar) {
     EXPECT_EQ(Bar()->Position(), 0);
 }
 
-// Closing the window, or a termination signal, during the export.
-class StoppedExportTest : public LongExportTest, public ::testing::WithParamInterface<bool> {};
+// Closing the window during the export asks first, the export standing still meanwhile; Yes
+// stops it, No lets it go on. A termination signal stops it without asking, even while the
+// question is up.
+enum class TWhileAsked { Nothing, ClosedAgain, Terminated };
 
-TEST_P(StoppedExportTest, StopsWithoutAPartialFileAndCloses) {
-    const bool bySignal = GetParam();
+struct TStopCase {
+    const char* name;
+    bool bySignal;  // a termination signal rather than a close
+    bool answer;    // Yes to the question
+    TWhileAsked whileAsked;
+    bool stops;
+};
+
+std::ostream& operator<<(std::ostream& out, const TStopCase& c) {
+    return out << c.name;
+}
+
+class StoppedExportTest : public LongExportTest, public ::testing::WithParamInterface<TStopCase> {};
+
+TEST_P(StoppedExportTest, AsksOnCloseAndStopsWithoutAPartialFile) {
+    const TStopCase& c = GetParam();
     TTerminationSignals termination;
     QObject::connect(&termination, &TTerminationSignals::Requested, form.get(), &TForm2::Terminate);
+    if (!c.bySignal) dialogs.questionAnswers.push_back(c.answer);
+    std::string buttonsWhileAsked;
+    bool lastCopiedWhileAsked = false;
+    dialogs.whileAsked = [&] {
+        // What the question's own event loop runs while the user thinks.
+        if (c.whileAsked == TWhileAsked::ClosedAgain) form->close();
+        if (c.whileAsked == TWhileAsked::Terminated) {
+            std::raise(SIGTERM);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return termination.Received() != 0; }));
+        }
+        QTest::qWait(20);
+        buttonsWhileAsked = Buttons();
+        lastCopiedWhileAsked = Exists(out.Path("z.txt"));
+    };
     bool asked = false;
     const TTickProbe probe([&](int) {
         if (asked) return;
         asked = true;
-        if (bySignal) {
+        if (c.bySignal) {
             std::raise(SIGTERM);
         } else {
             form->close();
@@ -93,8 +124,26 @@ TEST_P(StoppedExportTest, StopsWithoutAPartialFileAndCloses) {
     });
     Export(out.Root());
     EXPECT_TRUE(asked);
-    EXPECT_FALSE(form->isVisible()) << "the window closes once the export has stopped";
-    EXPECT_FALSE(Exists(out.Path("z.txt"))) << "the export went on after it was told to stop";
+    if (c.bySignal) {
+        EXPECT_EQ(dialogs.questions, std::vector<QString>{});
+    } else {
+        EXPECT_EQ(dialogs.questions,
+                  (std::vector<QString>{QStringLiteral("Выгрузка не закончена. Прервать?")}));
+        EXPECT_EQ(buttonsWhileAsked, "0000");
+        EXPECT_FALSE(lastCopiedWhileAsked) << "the export went on while the question was up";
+    }
+    if (c.stops) {
+        EXPECT_FALSE(form->isVisible()) << "the window closes once the export has stopped";
+        EXPECT_FALSE(Exists(out.Path("z.txt"))) << "the export went on after it was told to stop";
+        if (Exists(out.Path("a.txt"))) {
+            EXPECT_EQ(ReadWholeFile(out.Path("a.txt")), "first");
+        }
+    } else {
+        EXPECT_TRUE(form->isVisible());
+        EXPECT_EQ(ReadWholeFile(out.Path("a.txt")), "first");
+        EXPECT_EQ(ReadWholeFile(out.Path("z.txt")), "last");
+        EXPECT_EQ(Buttons(), "1001");
+    }
     if (Exists(out.Path("big/large.bin"))) {
         EXPECT_EQ(fs::file_size(out.Path("big/large.bin")), std::size_t{48} << 20)
             << "a short file";
@@ -102,13 +151,19 @@ TEST_P(StoppedExportTest, StopsWithoutAPartialFileAndCloses) {
     EXPECT_EQ(Temporaries(out.Root()), std::vector<std::string>{});
     EXPECT_TRUE(dialogs.messages.empty());
     EXPECT_TRUE(dialogs.errors.empty());
-    EXPECT_EQ(termination.Received(), bySignal ? SIGTERM : 0);
+    const bool terminated = c.bySignal || c.whileAsked == TWhileAsked::Terminated;
+    EXPECT_EQ(termination.Received(), terminated ? SIGTERM : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(By, StoppedExportTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) {
-                             return std::string(p.param ? "TerminationSignal" : "ClosingTheWindow");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    By, StoppedExportTest,
+    ::testing::Values(
+        TStopCase{"ClosingAnsweredYes", false, true, TWhileAsked::Nothing, true},
+        TStopCase{"ClosingAnsweredNo", false, false, TWhileAsked::Nothing, false},
+        TStopCase{"ClosingAgainWhileAsked", false, false, TWhileAsked::ClosedAgain, false},
+        TStopCase{"TerminationSignalWhileAsked", false, false, TWhileAsked::Terminated, true},
+        TStopCase{"TerminationSignal", true, false, TWhileAsked::Nothing, true}),
+    [](const ::testing::TestParamInfo<TStopCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace kestrune::window_test

@@ -51,6 +51,18 @@ std::optional<QString> TFakeDialogs::PickFileToSave(QWidget* owner, const QStrin
     return NextAnswer(fileAnswers, "a file chooser");
 }
 
+bool TFakeDialogs::AskYesNo(const QString& question) {
+    questions.push_back(question);
+    if (whileAsked) whileAsked();
+    if (questionAnswers.empty()) {
+        ADD_FAILURE() << "a question was asked unexpectedly: " << question.toStdString();
+        return false;
+    }
+    const bool yes = questionAnswers.front();
+    questionAnswers.pop_front();
+    return yes;
+}
+
 TTickProbe::TTickProbe(std::function<void(int pass)> action) {
     timer_.setInterval(0);
     QObject::connect(&timer_, &QTimer::timeout,
@@ -69,6 +81,7 @@ void TFormTest::TearDown() {
     ::unsetenv("XDG_STATE_HOME");
     EXPECT_TRUE(dialogs.pickerAnswers.empty()) << "the folder picker was not opened as expected";
     EXPECT_TRUE(dialogs.fileAnswers.empty()) << "a file chooser was not opened as expected";
+    EXPECT_TRUE(dialogs.questionAnswers.empty()) << "a question was not asked as expected";
 }
 
 void TFormTest::Click(const char* name) {

@@ -46,6 +46,7 @@ class TFakeDialogs final : public TDialogs {
                                           const QString& folder, const QString& filter) override;
     std::optional<QString> PickFileToSave(QWidget* owner, const QString& title,
                                           const QString& proposed, const QString& filter) override;
+    bool AskYesNo(const QString& question) override;
 
     std::vector<QString> messages;
     std::vector<QString> errors;
@@ -64,6 +65,12 @@ class TFakeDialogs final : public TDialogs {
         QWidget* owner = nullptr;
     };
     std::vector<TFileAsk> fileAsks;
+
+    // The questions' next answers, oldest first (true for Yes), and the questions asked. While a
+    // question is up, `whileAsked` runs, if set, as events the user's answer waits behind would.
+    std::deque<bool> questionAnswers;
+    std::vector<QString> questions;
+    std::function<void()> whileAsked;
 };
 
 // Runs `action` at every pass of event processing while it lives: inside a running handler

@@ -5,13 +5,16 @@
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <cerrno>
+#include <csignal>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -24,6 +27,7 @@
 #include "ResultList.h"
 #include "ShownNames.h"
 #include "TProgressBar.h"
+#include "TerminationSignals.h"
 
 namespace kestrune::window_test {
 namespace {
@@ -323,6 +327,88 @@ INSTANTIATE_TEST_SUITE_P(Keys, RealMessageBoxTest,
                                                     ? "MessageEnter"
                                                     : "MessageEscape");
                          });
+
+// The real question: Qt's Yes and No in Russian, No the answer to Enter and Escape alike.
+struct TQuestionCase {
+    const char* name;
+    std::optional<Qt::Key> key;  // nothing: Yes clicked
+    bool answer;
+};
+
+std::ostream& operator<<(std::ostream& out, const TQuestionCase& c) {
+    return out << c.name;
+}
+
+class RealQuestionTest : public ::testing::TestWithParam<TQuestionCase> {};
+
+TEST_P(RealQuestionTest, AsksWithRussianYesAndNoAndNoIsTheDefault) {
+    TQtDialogs dialogs;
+    const TWhenModal<QMessageBox> whenShown([&](QMessageBox& box) {
+        EXPECT_EQ(box.windowTitle(), QStringLiteral("window_tests"));
+        EXPECT_EQ(box.text(), QStringLiteral("Выгрузка не закончена. Прервать?"));
+        EXPECT_TRUE(box.isModal());
+        QStringList texts;
+        for (const QAbstractButton* button : box.buttons()) texts << button->text();
+        EXPECT_EQ(texts.size(), 2);
+        EXPECT_TRUE(texts.contains(QStringLiteral("&Да"))) << texts.join(u'|').toStdString();
+        EXPECT_TRUE(texts.contains(QStringLiteral("&Нет"))) << texts.join(u'|').toStdString();
+        if (GetParam().key) {
+            QTest::keyClick(&box, *GetParam().key);
+        } else {
+            QTest::mouseClick(box.button(QMessageBox::Yes), Qt::LeftButton);
+        }
+        EXPECT_FALSE(box.isVisible()) << "the answer did not close the box";
+    });
+    EXPECT_EQ(dialogs.AskYesNo(QStringLiteral("Выгрузка не закончена. Прервать?")),
+              GetParam().answer);
+    EXPECT_TRUE(whenShown.Seen());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, RealQuestionTest,
+                         ::testing::Values(TQuestionCase{"Enter", Qt::Key_Return, false},
+                                           TQuestionCase{"Escape", Qt::Key_Escape, false},
+                                           TQuestionCase{"YesClicked", std::nullopt, true}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// The real question up during an export: a termination signal dismisses it and stops the export
+// without waiting for an answer.
+TEST(RealQuestionTest, ATerminationSignalDismissesItAndStopsTheExport) {
+    test::TTempTree stateHome;
+    ::setenv("XDG_STATE_HOME", stateHome.Root().c_str(), 1);
+    test::TTempTree tree({{"old.txt", kBefore}});
+    const test::TTempTree out;
+    TQtDialogs dialogs;
+    TForm2 form(dialogs);
+    form.show();
+    const auto press = [&](const char* button, const std::string& folder) {
+        form.findChild<QLineEdit*>(QStringLiteral("txtFolder"))
+            ->setText(QString::fromStdString(folder));
+        QTest::mouseClick(form.findChild<QPushButton*>(QString::fromLatin1(button)),
+                          Qt::LeftButton);
+    };
+    press("btnFirstScan", tree.Root());
+    tree.AddFile("a.txt", kBefore, "first");
+    tree.AddFile("big/large.bin", kBefore, std::string(std::size_t{8} << 20, 'L'));
+    tree.AddFile("z.txt", kBefore, "last");
+    press("btnSecondScan", tree.Root());
+    TTerminationSignals termination;
+    QObject::connect(&termination, &TTerminationSignals::Requested, &form, &TForm2::Terminate);
+    bool closed = false;
+    const TTickProbe probe([&](int) {
+        if (!std::exchange(closed, true)) form.close();
+    });
+    const TWhenModal<QMessageBox> whenAsked([&](QMessageBox& box) {
+        EXPECT_EQ(box.text(), QStringLiteral("Выгрузка не закончена. Прервать?"));
+        std::raise(SIGTERM);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !box.isVisible(); })) << "the question stays";
+    });
+    press("btnExtract", out.Root());
+    EXPECT_TRUE(whenAsked.Seen());
+    EXPECT_EQ(termination.Received(), SIGTERM);
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_FALSE(test::Exists(out.Path("z.txt")));
+    ::unsetenv("XDG_STATE_HOME");
+}
 
 TEST(RealFolderPickerTest, OwnedByTheWindowFoldersOnlyWithoutNewFolderAndCancelGivesNothing) {
     TQtDialogs dialogs;

@@ -251,6 +251,67 @@ TEST_F(SnapshotFileWindowTest, DropsFillTheFolderBoxOrLoadASnapshot) {
     EXPECT_TRUE(dialogs.messages.empty());
 }
 
+// A drag event whose source proposes `proposed` among `possible`, as a file manager proposes a
+// move when the user holds Shift.
+template <class TEvent>
+class TProposedDrop : public TEvent {
+  public:
+    TProposedDrop(QPoint at, Qt::DropActions possible, Qt::DropAction proposed,
+                  const QMimeData* data)
+        : TEvent(at, possible, data, Qt::LeftButton, Qt::NoModifier) {
+        this->m_defaultAction = proposed;
+    }
+};
+
+struct TDropActionCase {
+    const char* name;
+    Qt::DropActions possible;
+    Qt::DropAction proposed;
+    Qt::DropAction taken;  // IgnoreAction: refused
+};
+
+std::ostream& operator<<(std::ostream& out, const TDropActionCase& c) {
+    return out << c.name;
+}
+
+class DropActionTest : public SnapshotFileWindowTest,
+                       public ::testing::WithParamInterface<TDropActionCase> {};
+
+// A source that honours a move deletes what was dropped: a proposed move is taken as a copy, or a
+// link, and a drop that could only be taken as a move is refused.
+TEST_P(DropActionTest, IsTakenAsACopyOrALinkNeverAsAMove) {
+    const TDropActionCase& c = GetParam();
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(Q(tree.Root()))});
+    const QPoint at = form->rect().center();
+    TProposedDrop<QDragEnterEvent> enter(at, c.possible, c.proposed, &data);
+    ASSERT_EQ(enter.proposedAction(), c.proposed);
+    QApplication::sendEvent(form.get(), &enter);
+    TProposedDrop<QDropEvent> drop(at, c.possible, c.proposed, &data);
+    QApplication::sendEvent(form.get(), &drop);
+    const bool taken = c.taken != Qt::IgnoreAction;
+    EXPECT_EQ(enter.isAccepted(), taken);
+    EXPECT_EQ(drop.isAccepted(), taken);
+    if (taken) {
+        EXPECT_EQ(enter.dropAction(), c.taken);
+        EXPECT_EQ(drop.dropAction(), c.taken);
+    }
+    EXPECT_EQ(Folder()->text(), taken ? Q(tree.Root()) : QString());
+    EXPECT_TRUE(test::IsFolder(tree.Root()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DropActionTest,
+    ::testing::Values(
+        TDropActionCase{"MoveProposedCopyOffered", Qt::CopyAction | Qt::MoveAction, Qt::MoveAction,
+                        Qt::CopyAction},
+        TDropActionCase{"MoveProposedLinkOffered", Qt::LinkAction | Qt::MoveAction, Qt::MoveAction,
+                        Qt::LinkAction},
+        TDropActionCase{"LinkProposed", Qt::CopyAction | Qt::LinkAction | Qt::MoveAction,
+                        Qt::LinkAction, Qt::LinkAction},
+        TDropActionCase{"OnlyAMoveOffered", Qt::MoveAction, Qt::MoveAction, Qt::IgnoreAction}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 // What the program does with its argument: a snapshot file is loaded, a folder fills the box.
 // The file was taken with digests, of a tree with a link.
 TEST_F(SnapshotFileWindowTest, OpeningAFileLoadsItAndAFolderFillsTheBox) {
