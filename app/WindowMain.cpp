@@ -4,7 +4,6 @@
 #include <QFile>
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
 
 #include "AppIcon.h"
 #include "Dialogs.h"
@@ -23,12 +22,9 @@ bool Set(const char* variable) {
     return value != nullptr && *value != '\0';
 }
 
-// Qt picks its platform from these, or from a -platform argument; with none of them it would try
-// X11 and abort the program when no display is there.
-bool HasDisplay(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "-platform") return true;
-    }
+// Qt picks its platform from these; with none of them it would try X11 and abort the program
+// when no display is there.
+bool HasDisplay() {
     return Set("QT_QPA_PLATFORM") || Set("DISPLAY") || Set("WAYLAND_DISPLAY");
 }
 
@@ -50,13 +46,17 @@ void ExitWithoutDisplay(QtMsgType type, const QMessageLogContext& context, const
 
 // The application's display name is left unset on purpose: Qt would append it to every window
 // title, and the window's caption must read exactly as designed.
-int RunWindow(int argc, char* argv[]) {
-    if (!HasDisplay(argc, argv)) {
+int RunWindow(char* program, const char* open) {
+    if (!HasDisplay()) {
         std::fputs(kNoDisplay, stderr);
         return 1;
     }
+    // Qt is given the program's name alone: the one argument is a path to open, which Qt must not
+    // take for one of its own options.
+    int qtArgc = 1;
+    char* qtArgv[] = {program, nullptr};
     qtHandler = qInstallMessageHandler(ExitWithoutDisplay);
-    QApplication application(argc, argv);
+    QApplication application(qtArgc, qtArgv);
     qInstallMessageHandler(qtHandler);
     InstallQtTranslations();
     SetApplicationIcon();
@@ -66,9 +66,8 @@ int RunWindow(int argc, char* argv[]) {
     TTerminationSignals termination;
     QObject::connect(&termination, &TTerminationSignals::Requested, &form, &TForm2::Terminate);
     form.show();
-    // A file manager opens a snapshot file with the program (the desktop entry's %f); Qt has
-    // taken its own options out of the arguments by now.
-    if (argc >= 2) form.Open(QFile::decodeName(argv[1]));
+    // A file manager opens a snapshot file with the program (the desktop entry's %f).
+    if (open != nullptr) form.Open(QFile::decodeName(open));
     const int status = application.exec();
     // Ended by a signal: say so in the exit status, as the shell does.
     return termination.Received() != 0 ? 128 + termination.Received() : status;

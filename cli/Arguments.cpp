@@ -1,7 +1,10 @@
 #include "Arguments.h"
 
+#include <algorithm>
 #include <iterator>
 #include <string_view>
+
+#include "Messages.h"
 
 namespace kestrune::cli {
 
@@ -11,13 +14,13 @@ struct TCommandRule {
     std::string_view name;
     TCommand command;
     std::size_t minOperands, maxOperands;
-    bool output, null, removed, digest, by;  // the options it takes, besides -q
+    bool output, null, removed, digest, by, verbose;  // the options it takes, besides -q
 };
 
 constexpr TCommandRule kRules[] = {
-    {"snapshot", TCommand::Snapshot, 1, 1, true, false, false, true, false},
-    {"changes", TCommand::Changes, 1, 2, true, true, true, false, true},
-    {"export", TCommand::Export, 2, 3, false, true, false, false, false},
+    {"snapshot", TCommand::Snapshot, 1, 1, true, false, false, true, false, false},
+    {"changes", TCommand::Changes, 1, 2, true, true, true, false, true, false},
+    {"export", TCommand::Export, 2, 3, false, true, false, false, false, true},
 };
 
 // "stamp, time or content", from the rules' own table.
@@ -25,17 +28,22 @@ std::string RuleNames() {
     std::string names;
     const std::size_t n = std::size(kChangeRuleNames);
     for (std::size_t i = 0; i < n; ++i) {
-        if (i > 0) names += i + 1 == n ? " or " : ", ";
+        if (i > 0) names += i + 1 == n ? Tr(" or ") : ", ";
         names += kChangeRuleNames[i].name;
     }
     return names;
 }
 
+// A usage error within a command, told without the usage lines.
+TUsageError Usage(std::string text) {
+    return {std::move(text), false};
+}
+
 }  // namespace
 
-std::variant<TArguments, std::string> ParseArguments(const std::vector<std::string>& args) {
+std::variant<TArguments, TUsageError> ParseArguments(const std::vector<std::string>& args) {
     TArguments parsed;
-    if (args.empty()) return std::string("no command given");
+    if (args.empty()) return TUsageError{Tr("no command given"), true};
     const std::string& first = args[0];
     if (first == "--help" || first == "-h") return parsed;
     if (first == "--version") {
@@ -46,11 +54,18 @@ std::variant<TArguments, std::string> ParseArguments(const std::vector<std::stri
     for (const TCommandRule& r : kRules) {
         if (first == r.name) rule = &r;
     }
-    if (rule == nullptr) return "unknown command '" + first + "'";
+    if (rule == nullptr) {
+        const bool option = first.size() > 1 && first[0] == '-';
+        return TUsageError{
+            Fill(option ? Tr("unknown option '%1'") : Tr("unknown command '%1'"), {first}), true};
+    }
     parsed.command = rule->command;
 
     const auto unknown = [&](const std::string& option) {
-        return "'" + first + "' takes no option '" + option + "'";
+        return Usage(Fill(Tr("'%1' takes no option '%2'"), {first, option}));
+    };
+    const auto needsFile = [&](const char* option) {
+        return Usage(Fill(Tr("option '%1' needs a file name"), {option}));
     };
     bool optionsEnded = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
@@ -66,6 +81,8 @@ std::variant<TArguments, std::string> ParseArguments(const std::vector<std::stri
             return parsed;
         } else if (arg == "--quiet") {
             parsed.quiet = true;
+        } else if (arg == "--verbose" && rule->verbose) {
+            parsed.verbose = true;
         } else if (arg == "--null" && rule->null) {
             parsed.null = true;
         } else if (arg == "--removed" && rule->removed) {
@@ -79,19 +96,20 @@ std::variant<TArguments, std::string> ParseArguments(const std::vector<std::stri
             } else if (i + 1 < args.size()) {
                 name = args[++i];
             } else {
-                return "option '--by' needs a rule: " + RuleNames();
+                return Usage(Fill(Tr("option '--by' needs a rule: %1"), {RuleNames()}));
             }
             parsed.by = ChangeRuleNamed(name);
-            if (!parsed.by) return "unknown rule '" + name + "' for '--by': " + RuleNames();
+            if (!parsed.by)
+                return Usage(Fill(Tr("unknown rule '%1' for '--by': %2"), {name, RuleNames()}));
         } else if ((arg == "--output" || arg.starts_with("--output=")) && rule->output) {
             if (arg.size() > 8) {
                 parsed.output = arg.substr(9);
             } else if (i + 1 < args.size()) {
                 parsed.output = args[++i];
             } else {
-                return std::string("option '--output' needs a file name");
+                return needsFile("--output");
             }
-            if (parsed.output->empty()) return std::string("option '--output' needs a file name");
+            if (parsed.output->empty()) return needsFile("--output");
         } else if (arg.starts_with("--")) {
             return unknown(arg);
         } else {
@@ -105,15 +123,17 @@ std::variant<TArguments, std::string> ParseArguments(const std::vector<std::stri
                     return parsed;
                 } else if (c == '0' && rule->null) {
                     parsed.null = true;
+                } else if (c == 'v' && rule->verbose) {
+                    parsed.verbose = true;
                 } else if (c == 'o' && rule->output) {
                     if (k + 1 < arg.size()) {
                         parsed.output = arg.substr(k + 1);
                     } else if (i + 1 < args.size()) {
                         parsed.output = args[++i];
                     } else {
-                        return std::string("option '-o' needs a file name");
+                        return needsFile("-o");
                     }
-                    if (parsed.output->empty()) return std::string("option '-o' needs a file name");
+                    if (parsed.output->empty()) return needsFile("-o");
                     break;
                 } else {
                     return unknown(std::string("-") + c);
@@ -121,33 +141,58 @@ std::variant<TArguments, std::string> ParseArguments(const std::vector<std::stri
             }
         }
     }
-    if (parsed.operands.size() < rule->minOperands) return "'" + first + "': missing operand";
+    if (parsed.operands.size() < rule->minOperands)
+        return Usage(Fill(Tr("'%1': missing operand"), {first}));
     if (parsed.operands.size() > rule->maxOperands)
-        return "'" + first + "': extra operand '" + parsed.operands[rule->maxOperands] + "'";
+        return Usage(
+            Fill(Tr("'%1': extra operand '%2'"), {first, parsed.operands[rule->maxOperands]}));
+    // Standard output is where a result goes without -o.
+    if (parsed.output == "-") parsed.output.reset();
+    // A snapshot read from standard input is read once: the folder it names cannot be read
+    // from its header first.
+    if (parsed.command == TCommand::Changes && parsed.operands[0] == "-" &&
+        parsed.operands.size() < 2)
+        return Usage(Tr("'changes': give the folder to compare when the snapshot is read from "
+                        "standard input"));
     return parsed;
 }
 
+std::string UsageLines(const std::string& program) {
+    const std::string usage = Tr("Usage:"), orr = Tr("or:");
+    // "or:" ends where "Usage:" ends, in whatever language: the forms begin in one column.
+    const auto width = [](std::string_view text) {
+        return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+            return (static_cast<unsigned char>(c) & 0xC0) != 0x80;  // not a continuation byte
+        }));
+    };
+    const std::string indent(width(usage) > width(orr) ? width(usage) - width(orr) : 0, ' ');
+    const std::string also = indent + orr + " " + program;
+    return usage + " " + program + " [FILE.mtree | DIR]   " + Tr("open the window") + "\n" + also +
+           " snapshot DIR [-o FILE|-] [--digest]\n" + also +
+           " changes FILE|- [DIR] [-o LIST|-] [-0] [--removed] [--by stamp|time|content]\n" +
+           also + " export SRC DEST [LIST|-] [-0] [-v]\n";
+}
+
 std::string HelpText(const std::string& program) {
-    const std::string& p = program;
-    return "Usage: " + p + "                         open the window\n" + "  or:  " + p +
-           " snapshot DIR [-o FILE] [--digest]\n" + "  or:  " + p +
-           " changes FILE [DIR] [-o LIST] [-0] [--removed] [--by stamp|time|content]\n" +
-           "  or:  " + p + " export SRC DEST [LIST|-] [-0]\n" +
-           R"(
+    return UsageLines(program) + Tr(R"(
 Record a folder tree, find what a patch added or changed in it, and copy exactly those
-files, with their folders, into another folder.
+files, with their folders, into another folder. Without a command, the window opens: empty,
+with the folder DIR in its folder box, or with the snapshot file FILE.mtree loaded.
 
   snapshot DIR      walk DIR and write its snapshot (mtree format) to FILE or standard output;
                     it returns once no later write can leave a file with a time it recorded
-  changes FILE DIR  walk DIR again, compare it with the snapshot FILE and write the names of
-                    the new and changed files, in walk order, one a line; a new folder that
-                    holds nothing as its name with a trailing "/". Without DIR, the folder the
-                    snapshot was taken of
+  changes FILE DIR  walk DIR again, compare it with the snapshot FILE ("-": standard input, DIR
+                    then needed) and write the names of the new and changed files, in walk
+                    order, one a line; a new folder that holds nothing as its name with a
+                    trailing "/". Without DIR, the folder the snapshot was taken of
   export SRC DEST   copy the files named in LIST (standard input when LIST is missing or "-")
-                    from SRC to the same places below DEST, creating the folders they need
+                    from SRC to the same places below DEST, creating DEST with its missing
+                    parents and the folders the files need; relative folders are taken from
+                    the current folder
 
 Options:
-  -o, --output FILE  write to FILE (atomically: a temporary file beside it, then a rename)
+  -o, --output FILE  write to FILE (atomically: a temporary file beside it, then a rename);
+                     "-" is standard output, "./-" a file named "-"
   -0, --null         names end in a NUL byte instead of a line end, in lists written and read;
                      names that cannot stand as one line are then listed too
       --digest       (snapshot) record each file's SHA-256 digest, for --by content
@@ -159,16 +204,19 @@ Options:
                      the default is content for a snapshot taken with --digest, time otherwise
       --removed      (changes) list the files of the snapshot that are gone from DIR instead,
                      and the removed folders that held nothing, with a trailing "/"
+  -v, --verbose      (export) write each line on standard output once it is in place
   -q, --quiet        no progress line (it is shown only when standard error is a terminal)
   -h, --help         show this help and exit
       --version      show the version and exit
 
 Exit status: 0 when everything was done; 1 when something was left out (an unreadable folder,
 a file that could not be read for its digest, a name that cannot stand as a line without -0, a
-line that did not copy), the reasons on standard error; 2 for a usage error or a failure that stopped the command (a missing or
-unreadable root folder, a bad snapshot file, "Unable to create directory"); 128 + the signal's
-number when stopped by Ctrl+C (130), SIGTERM or SIGHUP.
-)";
+line that did not copy), the reasons on standard error; 2 for a usage error or a failure that
+stopped the command (a missing or unreadable root folder, a bad snapshot file, a destination
+that cannot be used); 128 + the signal's number when stopped by Ctrl+C (130), SIGTERM or SIGHUP.
+
+Messages follow the locale (LANG, LC_ALL); for messages a script reads, run with LC_ALL=C.
+)");
 }
 
 }  // namespace kestrune::cli

@@ -21,12 +21,26 @@ struct TArguments {
     bool digest = false;                // --digest
     std::optional<TChangeRule> by;      // --by RULE
     bool quiet = false;                 // -q, --quiet
+    bool verbose = false;               // -v, --verbose
 };
 
-// The arguments after the program's name, or the text of a usage error.
-std::variant<TArguments, std::string> ParseArguments(const std::vector<std::string>& args);
+// What is wrong with a command line: its text, and whether the command itself was not
+// understood, which is told with the usage lines.
+struct TUsageError {
+    std::string text;
+    bool showUsage = false;
+};
 
-// What --help prints; `program` is the name the program was started by.
+// The arguments after the program's name, or the usage error. A file operand "-" and "-o -" stand
+// for standard input and standard output ("./-" names a file called "-"): TArguments then holds
+// "-" as the operand and no output file.
+std::variant<TArguments, TUsageError> ParseArguments(const std::vector<std::string>& args);
+
+// The usage lines, one form of the command line each; `program` is the name the program was
+// started by.
+std::string UsageLines(const std::string& program);
+
+// What --help prints: the usage lines and the rest of the help.
 std::string HelpText(const std::string& program);
 
 }  // namespace kestrune::cli

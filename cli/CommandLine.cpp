@@ -108,7 +108,7 @@ TScanOutcome WalkQuietly(TContext& context, const std::string& root, TSnapshot& 
                          const TNewEntries& newEntries = nullptr) {
     TFolderCounter folders;
     std::size_t seen = 0, handed = 0;
-    context.progress.Begin("walking");
+    context.progress.Begin(Tr("walking"));
     TScanOutcome outcome = ScanFolder(root, "*.*", target, [&](TTickReason) {
         for (; seen < target.Count(); ++seen) folders.Add(target.Name(seen));
         context.progress.Count(target.Count(), folders.Count());
@@ -126,22 +126,22 @@ TStepEnd ReportWalk(TContext& context, const std::string& root, const TScanOutco
     bool leftOut = false;
     for (const TUnreadable& folder : walk.unreadableFolders) {
         if (folder.path == root) {
-            context.Say(root, "cannot be listed: " + ErrorText(folder.error));
+            context.Say(root, Fill(Tr("cannot be listed: %1"), {ErrorText(folder.error)}));
             return TStepEnd::Stopped;
         }
         if (folder.loop) {
-            context.Say(Shown(folder.path),
-                        "file system loop: the same folder as one above it "
-                        "(a bind mount); not walked into again");
+            context.Say(Shown(folder.path), Tr("file system loop: the same folder as one above it "
+                                               "(a bind mount); not walked into again"));
         } else {
-            context.Say(Shown(folder.path), "cannot read this folder (" + ErrorText(folder.error) +
-                                                "); what is below it is left out");
+            context.Say(Shown(folder.path),
+                        Fill(Tr("cannot read this folder (%1); what is below it is left out"),
+                             {ErrorText(folder.error)}));
         }
         leftOut = true;
     }
     for (const TUnreadable& file : walk.unreadableFiles) {
         context.Say(Shown(file.path),
-                    "cannot read its type or time (" + ErrorText(file.error) + "); left out");
+                    Fill(Tr("cannot read its type or time (%1); left out"), {ErrorText(file.error)}));
         leftOut = true;
     }
     return leftOut ? TStepEnd::LeftOut : TStepEnd::Complete;
@@ -157,7 +157,7 @@ TStepEnd Walk(TContext& context, const std::string& root, TSnapshot& target,
 // into `target`. Nothing when a signal stopped it; otherwise the files that could not be read.
 std::optional<std::vector<TUndigested>> AwaitDigests(TContext& context, TDigester& digester,
                                                      TSnapshot& target) {
-    context.progress.Begin("hashing");
+    context.progress.Begin(Tr("hashing"));
     const bool done = digester.Finish([&](TTickReason) {
         context.progress.Bytes(digester.BytesDone(), digester.BytesQueued());
         return GoOn();
@@ -182,7 +182,7 @@ bool OutputPlaceOk(TContext& context) {
 }
 
 std::string OutputName(const TArguments& args) {
-    return args.output ? *args.output : std::string("standard output");
+    return args.output ? *args.output : std::string(Tr("standard output"));
 }
 
 // Writes `names`, each ended by a line end or, with -0, a NUL byte.
@@ -234,9 +234,9 @@ int Snapshot(TContext& context) {
             AwaitDigests(context, *digester, snapshot);
         if (!undigested) return StoppedStatus();
         for (const TUndigested& file : *undigested) {
-            context.Say(Shown(snapshot.Name(file.index)), "cannot read it for its digest (" +
-                                                              ErrorText(file.error) +
-                                                              "); it will count as changed");
+            context.Say(Shown(snapshot.Name(file.index)),
+                        Fill(Tr("cannot read it for its digest (%1); it will count as changed"),
+                             {ErrorText(file.error)}));
             leftOut = true;
         }
         digester.reset();
@@ -247,7 +247,7 @@ int Snapshot(TContext& context) {
         context.Say(OutputName(context.args), ErrorText(opened.error().error));
         return kFailed;
     }
-    context.progress.Begin("writing");
+    context.progress.Begin(Tr("writing"));
     std::size_t written = 0;
     const TSnapshotWriteOutcome outcome =
         WriteSnapshotFile(output.Descriptor(), snapshot, [&](TTickReason reason) {
@@ -262,7 +262,7 @@ int Snapshot(TContext& context) {
     }
     // The snapshot is complete once the command exits; a write from then on must not be able to
     // leave a file with a time it recorded.
-    context.progress.Begin("waiting out the time slot of the latest write");
+    context.progress.Begin(Tr("waiting out the time slot of the latest write"));
     const bool waited = WaitOutRacyWrites(snapshot, [&](std::chrono::nanoseconds remaining) {
         context.progress.Remaining(remaining);
         return GoOn();
@@ -282,7 +282,7 @@ int Snapshot(TContext& context) {
 TSnapshotLoadOutcome AwaitLoad(TContext& context, TBackgroundTask<TSnapshotLoadOutcome>& loader,
                                const std::atomic<std::size_t>& loadSteps) {
     if (!loader.WaitFor(std::chrono::seconds(0))) {
-        context.progress.Begin("loading");
+        context.progress.Begin(Tr("loading"));
         do {
             context.progress.Count(
                 loadSteps.load(std::memory_order_relaxed) * std::size_t{kTickInterval}, 0);
@@ -325,15 +325,18 @@ TStepEnd DigestChanged(TContext& context, const std::string& root, const TSnapsh
         AwaitDigests(context, digester, after);
     if (!undigested) return TStepEnd::Stopped;
     for (const TUndigested& unread : *undigested) {
-        context.Say(Shown(after.Name(unread.index)), "cannot read it to compare its contents (" +
-                                                         ErrorText(unread.error) +
-                                                         "); listed as changed");
+        context.Say(Shown(after.Name(unread.index)),
+                    Fill(Tr("cannot read it to compare its contents (%1); listed as changed"),
+                         {ErrorText(unread.error)}));
     }
     return undigested->empty() ? TStepEnd::Complete : TStepEnd::LeftOut;
 }
 
 int Changes(TContext& context) {
     const std::string& file = context.args.operands[0];
+    // "-": the snapshot comes from standard input, read once (the folder is then given).
+    const bool fromInput = file == "-";
+    const std::string fileName = fromInput ? std::string(Tr("standard input")) : file;
     // Without a folder, the one the snapshot was taken of.
     std::string root;
     if (context.args.operands.size() > 1) {
@@ -356,12 +359,12 @@ int Changes(TContext& context) {
                     load.line == 0 ? file : file + ":" + std::to_string(load.line);
                 context.Say(about, FaultText(*load.fault, load.error));
             } else {
-                context.Say(file, "names no folder it was taken of; give the folder to compare");
+                context.Say(file, Tr("names no folder it was taken of; give the folder to compare"));
             }
             return kFailed;
         }
         root = *named;
-        context.Say(file, "comparing with the folder it was taken of, " + Shown(root));
+        context.Say(file, Fill(Tr("comparing with the folder it was taken of, %1"), {Shown(root)}));
     }
     // The snapshot file is loaded on a thread of its own while the tree is walked: on a large tree
     // each takes seconds, and the walk leaves processor time that the load can use. What goes
@@ -370,10 +373,12 @@ int Changes(TContext& context) {
     std::atomic<std::size_t> loadSteps{0};
     std::atomic<bool> loadFailed{false};
     const auto loadBefore = [&] {
-        TSnapshotLoadOutcome outcome = LoadSnapshotFile(file, before, [&](TTickReason reason) {
+        const TProgressTick tick = [&](TTickReason reason) {
             if (reason == TTickReason::Step) loadSteps.fetch_add(1, std::memory_order_relaxed);
             return GoOn();
-        });
+        };
+        TSnapshotLoadOutcome outcome = fromInput ? LoadSnapshotStream(STDIN_FILENO, before, tick)
+                                                 : LoadSnapshotFile(file, before, tick);
         if (outcome.fault) loadFailed = true;
         return outcome;
     };
@@ -391,7 +396,8 @@ int Changes(TContext& context) {
         loader.OnThread() ? AwaitLoad(context, loader, loadSteps) : loader.Get();
     if (Interrupted()) return Interrupted();
     if (load.fault) {
-        const std::string about = load.line == 0 ? file : file + ":" + std::to_string(load.line);
+        const std::string about =
+            load.line == 0 ? fileName : fileName + ":" + std::to_string(load.line);
         context.Say(about, FaultText(*load.fault, load.error));
         return kFailed;
     }
@@ -406,7 +412,8 @@ int Changes(TContext& context) {
     const TChangeRule rule =
         context.args.by.value_or(before.HasDigests() ? TChangeRule::Content : TChangeRule::Time);
     if (rule == TChangeRule::Content && !before.HasDigests() && !context.args.removed) {
-        context.Say(file, "holds no digests: take the snapshot with --digest for --by content");
+        context.Say(fileName,
+                    Tr("holds no digests: take the snapshot with --digest for --by content"));
         return kFailed;
     }
     const TStepEnd walked = ReportWalk(context, root, *walk);
@@ -418,7 +425,7 @@ int Changes(TContext& context) {
         leftOut = leftOut || digested == TStepEnd::LeftOut;
     }
 
-    context.progress.Begin("comparing");
+    context.progress.Begin(Tr("comparing"));
     std::size_t examined = 0;
     const std::size_t total = context.args.removed ? after.Count() + before.Count() : after.Count();
     const TProgressTick tick = [&](TTickReason reason) {
@@ -445,7 +452,7 @@ int Changes(TContext& context) {
     }
     context.progress.Clear();
     for (const std::string& name : unlistable)
-        context.Say(Shown(name), "not listed: the name cannot stand as one line (see -0)");
+        context.Say(Shown(name), Tr("not listed: the name cannot stand as one line (see -0)"));
     return leftOut || !unlistable.empty() ? kLeftOut : kDone;
 }
 
@@ -487,7 +494,7 @@ int Export(TContext& context) {
     const std::string& source = context.args.operands[0];
     const std::string& dest = context.args.operands[1];
     const bool fromInput = context.args.operands.size() < 3 || context.args.operands[2] == "-";
-    const std::string listName = fromInput ? "standard input" : context.args.operands[2];
+    const std::string listName = fromInput ? Tr("standard input") : context.args.operands[2];
 
     const auto readList = [&]() -> TResult<std::string> {
         if (fromInput) return ReadAll(STDIN_FILENO);
@@ -512,20 +519,49 @@ int Export(TContext& context) {
         return kFailed;
     }
 
-    context.progress.Begin("copying");
-    const TExportOutcome outcome =
-        ExportPatch(source, dest, lines, [&](const TExportProgress& progress) {
+    // The command line's destination is made as `mkdir -p` makes it, and one that cannot be
+    // used at all is one error rather than one for each line.
+    TExportOptions options;
+    options.createRelativeRoot = true;
+    options.refuseUnusableRoot = true;
+    int outputError = 0;  // of the first failed write of a placed line
+    if (context.args.verbose) {
+        // Each line as it reads, ended as the list's lines are, so that it can serve as a list.
+        const char end = context.args.null ? '\0' : '\n';
+        options.placed = [&](std::size_t line) {
+            context.progress.Clear();
+            std::string text = lines[line];
+            text.push_back(end);
+            if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && outputError == 0)
+                outputError = errno != 0 ? errno : EIO;
+        };
+    }
+    context.progress.Begin(Tr("copying"));
+    const TExportOutcome outcome = ExportPatch(
+        source, dest, lines,
+        [&](const TExportProgress& progress) {
             context.progress.Export(progress);
             return GoOn();
-        });
+        },
+        options);
+    if (context.args.verbose && std::fflush(stdout) != 0 && outputError == 0)
+        outputError = errno != 0 ? errno : EIO;
     if (outcome.stopped || Interrupted()) return StoppedStatus();
+    if (outcome.error == TExportError::DestinationUnusable) {
+        context.Say(dest, Fill(Tr("cannot be the destination: %1"), {ErrorText(outcome.rootError)}));
+        return kFailed;
+    }
     if (outcome.error) {
-        context.Say(dest, "Unable to create directory");
+        context.Say(dest, Tr("Unable to create directory"));
         return kFailed;
     }
     context.progress.Clear();
     for (const TExportFailure& failure : outcome.failures)
         context.Say(Shown(failure.name), CopyFailureText(failure));
+    if (outputError != 0) {
+        context.Say(Tr("standard output"), ErrorText(outputError));
+        return kFailed;
+    }
     return outcome.failures.empty() ? kDone : kLeftOut;
 }
 
@@ -533,18 +569,25 @@ int Export(TContext& context) {
 
 bool WantsCommandLine(int argc, char** argv) {
     if (argc < 2) return false;
-    const std::string_view first = argv[1];
-    return first == "snapshot" || first == "changes" || first == "export" || first == "--help" ||
-           first == "-h" || first == "--version";
+    const std::string first = argv[1];
+    if (argc > 2 || first.starts_with('-') || first == "snapshot" || first == "changes" ||
+        first == "export")
+        return true;
+    struct stat st;
+    const bool folder = stat(first.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return !folder && !IsSnapshotFile(first);
 }
 
 int RunCommandLine(int argc, char** argv) {
+    StartTranslations();
     SetProgramName(argc > 0 ? argv[0] : nullptr);
     const std::vector<std::string> args(argv + 1, argv + argc);
     const auto parsed = ParseArguments(args);
-    if (const std::string* usage = std::get_if<std::string>(&parsed)) {
-        std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n",
-                     ProgramName().c_str(), usage->c_str(), ProgramName().c_str());
+    if (const TUsageError* usage = std::get_if<TUsageError>(&parsed)) {
+        std::string text = ProgramName() + ": " + usage->text + "\n";
+        if (usage->showUsage) text += UsageLines(ProgramName());
+        text += Fill(Tr("Try '%1 --help' for more information."), {ProgramName()}) + "\n";
+        std::fputs(text.c_str(), stderr);
         return kFailed;
     }
     const auto& arguments = std::get<TArguments>(parsed);

@@ -1,5 +1,9 @@
 #include "Messages.h"
 
+#include <libintl.h>
+#include <unistd.h>
+
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 
@@ -12,7 +16,53 @@ namespace {
 
 std::string programName = "Kestrune";
 
+constexpr const char* kDomain = "kestrune";
+
+#ifndef KESTRUNE_LOCALE_FROM_PROGRAM
+#define KESTRUNE_LOCALE_FROM_PROGRAM "../share/locale"
+#endif
+#ifndef KESTRUNE_LOCALEDIR
+#define KESTRUNE_LOCALEDIR "/usr/share/locale"
+#endif
+
+// The catalogues' folder beside the program's own folder, found through the program's real path,
+// so that the installed program and a build alike find their own.
+std::string LocaleFolder() {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return KESTRUNE_LOCALEDIR;
+    const std::string_view path(self, static_cast<std::size_t>(n));
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return KESTRUNE_LOCALEDIR;
+    return std::string(path.substr(0, slash + 1)) + KESTRUNE_LOCALE_FROM_PROGRAM;
+}
+
 }  // namespace
+
+void StartTranslations() {
+    std::setlocale(LC_ALL, "");
+    bindtextdomain(kDomain, LocaleFolder().c_str());
+    bind_textdomain_codeset(kDomain, "UTF-8");
+}
+
+const char* Tr(const char* english) {
+    return dgettext(kDomain, english);
+}
+
+std::string Fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
+    std::string out;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char next = i + 1 < pattern.size() ? pattern[i + 1] : '\0';
+        if (pattern[i] == '%' && next >= '1' && next <= '9' &&
+            static_cast<std::size_t>(next - '1') < values.size()) {
+            out.append(values.begin()[next - '1']);
+            ++i;
+        } else {
+            out.push_back(pattern[i]);
+        }
+    }
+    return out;
+}
 
 void SetProgramName(const char* argv0) {
     if (argv0 == nullptr || *argv0 == 0) return;
@@ -91,44 +141,44 @@ std::string FaultText(TSnapshotFault fault, int error) {
         case TSnapshotFault::CannotRead:
             return ErrorText(error);
         case TSnapshotFault::Empty:
-            return "empty file, not a snapshot";
+            return Tr("empty file, not a snapshot");
         case TSnapshotFault::NotSnapshot:
-            return "not a snapshot file: the first line is not #mtree";
+            return Tr("not a snapshot file: the first line is not #mtree");
         case TSnapshotFault::NoLineEnd:
-            return "the last line has no line end: the file is cut short";
+            return Tr("the last line has no line end: the file is cut short");
         case TSnapshotFault::Truncated:
-            return "the file ends before its last line: it is cut short";
+            return Tr("the file ends before its last line: it is cut short");
         case TSnapshotFault::CountMismatch:
-            return "the last line counts another number of entries than the file holds: "
-                   "a line is missing";
+            return Tr("the last line counts another number of entries than the file holds: "
+                   "a line is missing");
         case TSnapshotFault::AfterEnd:
-            return "a line follows the file's last line";
+            return Tr("a line follows the file's last line");
         case TSnapshotFault::BadEscape:
-            return "a backslash that starts no escape (three octal digits or a vis(3) letter)";
+            return Tr("a backslash that starts no escape (three octal digits or a vis(3) letter)");
         case TSnapshotFault::NulInName:
-            return "a name holds a NUL byte";
+            return Tr("a name holds a NUL byte");
         case TSnapshotFault::BadName:
-            return "an empty name, or an empty or \".\" component in a name";
+            return Tr("an empty name, or an empty or \".\" component in a name");
         case TSnapshotFault::ClimbsOut:
-            return "a \"..\" component leads outside the folder";
+            return Tr("a \"..\" component leads outside the folder");
         case TSnapshotFault::Absolute:
-            return "a name begins with \"/\"";
+            return Tr("a name begins with \"/\"");
         case TSnapshotFault::NoType:
-            return "an entry without type=";
+            return Tr("an entry without type=");
         case TSnapshotFault::UnknownType:
-            return "an unknown type= (file, link, fifo, socket, char, block and dir are known)";
+            return Tr("an unknown type= (file, link, fifo, socket, char, block and dir are known)");
         case TSnapshotFault::NoTime:
-            return "an entry without time=";
+            return Tr("an entry without time=");
         case TSnapshotFault::BadTime:
-            return "a time= that is not a number of seconds[.nanoseconds]";
+            return Tr("a time= that is not a number of seconds[.nanoseconds]");
         case TSnapshotFault::BadSize:
-            return "a size= that is not a number of bytes";
+            return Tr("a size= that is not a number of bytes");
         case TSnapshotFault::BadDigest:
-            return "a sha256digest= that is not 64 hexadecimal digits";
+            return Tr("a sha256digest= that is not 64 hexadecimal digits");
         case TSnapshotFault::Stopped:
-            return "stopped";
+            return Tr("stopped");
     }
-    return "not a snapshot file";
+    return Tr("not a snapshot file");
 }
 
 std::string CopyFailureText(const TExportFailure& failure) {
@@ -138,25 +188,25 @@ std::string CopyFailureText(const TExportFailure& failure) {
     };
     switch (failure.reason) {
         case TCopyFailure::MissingSource:
-            return "no such file in the source folder";
+            return Tr("no such file in the source folder");
         case TCopyFailure::Unreadable:
-            return with("cannot read the source");
+            return with(Tr("cannot read the source"));
         case TCopyFailure::FolderNotCreated:
-            return with("cannot create its folder in the destination");
+            return with(Tr("cannot create its folder in the destination"));
         case TCopyFailure::NotWritable:
-            return with("cannot write the copy");
+            return with(Tr("cannot write the copy"));
         case TCopyFailure::ReadOnlyKept:
-            return "the file in the destination is read-only and was kept";
+            return Tr("the file in the destination is read-only and was kept");
         case TCopyFailure::Refused:
-            return "refused: a \"..\" component could lead outside the folders";
+            return Tr("refused: a \"..\" component could lead outside the folders");
         case TCopyFailure::NotRegularFile:
-            return "not a regular file or a symbolic link";
+            return Tr("not a regular file or a symbolic link");
         case TCopyFailure::ThroughLink:
-            return "refused: a folder on its path is a symbolic link";
+            return Tr("refused: a folder on its path is a symbolic link");
         case TCopyFailure::InvalidName:
-            return "refused: the name holds a NUL byte";
+            return Tr("refused: the name holds a NUL byte");
     }
-    return with("not copied");
+    return with(Tr("not copied"));
 }
 
 }  // namespace kestrune::cli

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "Messages.h"
 #include "NewFolders.h"
 
 namespace kestrune::cli {
@@ -44,8 +45,8 @@ bool TProgressLine::Due() {
 void TProgressLine::Count(std::size_t entries, std::size_t folders) {
     if (!Due()) return;
     const double seconds = std::chrono::duration<double>(last_ - start_).count();
-    std::string text = phase_ + ": " + Number(entries) + " entries";
-    if (folders > 0) text += ", " + Number(folders) + " folders";
+    std::string text = Fill(Tr("%1: %2 entries"), {phase_, Number(entries)});
+    if (folders > 0) text += Fill(Tr(", %1 folders"), {Number(folders)});
     if (seconds > 0.1)
         text += ", " + Number(static_cast<std::uint64_t>(static_cast<double>(entries) / seconds)) +
                 "/s";
@@ -54,13 +55,13 @@ void TProgressLine::Count(std::size_t entries, std::size_t folders) {
 
 void TProgressLine::Part(std::size_t done, std::size_t total) {
     if (!Due()) return;
-    Draw(phase_ + ": " + Number(done) + " of " + Number(total));
+    Draw(Fill(Tr("%1: %2 of %3"), {phase_, Number(done), Number(total)}));
 }
 
 void TProgressLine::Bytes(std::uint64_t done, std::uint64_t total) {
     if (!Due()) return;
     const double seconds = std::chrono::duration<double>(last_ - start_).count();
-    std::string text = phase_ + ": " + ByteText(done) + " of " + ByteText(total);
+    std::string text = Fill(Tr("%1: %2 of %3"), {phase_, ByteText(done), ByteText(total)});
     if (seconds > 0.1)
         text +=
             ", " + ByteText(static_cast<std::uint64_t>(static_cast<double>(done) / seconds)) + "/s";
@@ -69,16 +70,18 @@ void TProgressLine::Bytes(std::uint64_t done, std::uint64_t total) {
 
 void TProgressLine::Remaining(std::chrono::nanoseconds remaining) {
     if (!Due()) return;
-    char text[32];
-    std::snprintf(text, sizeof text, ": %.1f s", std::chrono::duration<double>(remaining).count());
-    Draw(phase_ + text);
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f",
+                  std::chrono::duration<double>(remaining).count());
+    Draw(Fill(Tr("%1: %2 s"), {phase_, seconds}));
 }
 
 void TProgressLine::Export(const TExportProgress& p) {
     if (!Due()) return;
     const double seconds = std::chrono::duration<double>(last_ - start_).count();
-    std::string text = phase_ + ": " + Number(p.filesDone) + " of " + Number(p.filesTotal) +
-                       " files, " + ByteText(p.bytesDone) + " of " + ByteText(p.bytesTotal);
+    std::string text = Fill(Tr("%1: %2 of %3 files, %4 of %5"),
+                            {phase_, Number(p.filesDone), Number(p.filesTotal),
+                             ByteText(p.bytesDone), ByteText(p.bytesTotal)});
     if (seconds > 0.1)
         text += ", " +
                 ByteText(static_cast<std::uint64_t>(static_cast<double>(p.bytesDone) / seconds)) +

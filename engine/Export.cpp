@@ -87,11 +87,12 @@ bool IsFolder(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The export's one error: no destination at all, or a relative one whose first folder is
-// missing, as the folder creation of a relative text finds when it climbs to an empty parent.
-bool RootUnusable(const std::string& root) {
+// The export's one error without TExportOptions: no destination at all, or a relative one whose
+// first folder is missing, as the folder creation of a relative text finds when it climbs to an
+// empty parent. `createRelative` makes such a root with its parents instead.
+bool RootUnusable(const std::string& root, bool createRelative) {
     if (root.empty()) return true;
-    if (root.front() == '/') return false;
+    if (root.front() == '/' || createRelative) return false;
     return !IsFolder(root.substr(0, root.find('/')));
 }
 
@@ -130,14 +131,21 @@ std::size_t BatchFiles() {
 class TExportRun {
   public:
     TExportRun(const std::string& sourceRoot, const std::string& destRoot,
-               const std::vector<std::string>& lines, const TExportTick& tick)
+               const std::vector<std::string>& lines, const TExportTick& tick,
+               const TExportOptions& options)
         : lines_(lines),
           tick_(tick),
+          options_(options),
           batchFiles_(BatchFiles()),
           source_(OpenSource(sourceRoot)),
           dest_(OpenDest(destRoot)) {}
 
     TExportOutcome Run() {
+        if (options_.refuseUnusableRoot && rootError_ != 0) {
+            outcome_.error = TExportError::DestinationUnusable;
+            outcome_.rootError = rootError_;
+            return std::move(outcome_);
+        }
         placed_.assign(lines_.size(), false);
         MeasureSources();
         bool stop = !Tick(true);
@@ -175,11 +183,20 @@ class TExportRun {
         return TFolderTree(OpenRoot(root, O_PATH), TFolderTree::TMode::Read, KeptFolders(), 0);
     }
 
+    // Also notes in `rootError_` why the root cannot be used, if it cannot: a file where it or
+    // a folder on its way should be is ENOTDIR, whatever the folder creation met.
     TFolderTree OpenDest(const std::string& root) {
         std::vector<std::string> created;
         const TResult<void> made = MakeRoot(root, created);
-        TFolderTree tree(made ? OpenRoot(root, O_RDONLY) : Errno(made.error().error),
-                         TFolderTree::TMode::Write, KeptFolders(), batchFiles_);
+        TResult<TFd> opened = made ? OpenRoot(root, O_RDONLY) : Errno(made.error().error);
+        if (!made) {
+            rootError_ = made.error().error == EEXIST ? ENOTDIR : made.error().error;
+        } else if (!opened) {
+            rootError_ = opened.error().error;
+        } else if (::faccessat(opened->Get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+            rootError_ = errno;  // read-only, for this user or on a read-only file system
+        }
+        TFolderTree tree(std::move(opened), TFolderTree::TMode::Write, KeptFolders(), batchFiles_);
         // The folders made for the root are entries of their parents, to be made durable too.
         for (const std::string& folder : created) {
             if (const TResult<TFd> parent = OpenRoot(ParentFolder(folder), O_RDONLY))
@@ -270,7 +287,10 @@ class TExportRun {
             return true;
         }
         // An empty line or one ending in "/" names a folder, which is now there.
-        if (name.empty()) return true;
+        if (name.empty()) {
+            if (!line.empty() && options_.placed) folderLines_.push_back(i);
+            return true;
+        }
         if (from.reach == TReach::Failed) {
             const bool missing = from.error == ENOENT || from.error == ENOTDIR;
             Fail(i, missing ? TCopyFailure::MissingSource : TCopyFailure::Unreadable, from.error);
@@ -368,7 +388,10 @@ class TExportRun {
     // done on a thread of its own while this one goes on ticking, however long the device takes.
     void Commit(bool last) {
         TakeStaged(true);
-        if (batch_.empty() && (!last || dest_.ChangedCount() == 0)) return;
+        if (batch_.empty() && (!last || dest_.ChangedCount() == 0)) {
+            Announce();
+            return;
+        }
         WhileTicking(
             [&] {
                 std::vector<int> fds;
@@ -408,9 +431,23 @@ class TExportRun {
                 FailUndurable();
             },
             {}, [&] { stopAsked_ = true; });
+        Announce();
         batch_.clear();
         batchPlaces_.clear();
         batchBytes_ = 0;
+    }
+
+    // Hands the caller's `placed` the lines put in place since the last call, in their order: the
+    // batch's copies that are in place, and the folder lines met meanwhile.
+    void Announce() {
+        if (!options_.placed) return;
+        std::vector<std::size_t> done = std::move(folderLines_);
+        folderLines_.clear();
+        for (const TPending& p : batch_) {
+            if (p.line != kDropped && placed_[p.line]) done.push_back(p.line);
+        }
+        std::sort(done.begin(), done.end());
+        for (const std::size_t line : done) options_.placed(line);
     }
 
     // Fails the lines whose changes in their destination folders could not be made durable: a
@@ -467,6 +504,9 @@ class TExportRun {
 
     const std::vector<std::string>& lines_;
     const TExportTick& tick_;
+    const TExportOptions& options_;
+    int rootError_ = 0;  // why the destination root cannot be used, noted by OpenDest
+    std::vector<std::size_t> folderLines_;  // folder lines not yet announced
     const std::size_t batchFiles_;
     TFolderTree source_;
     TFolderTree dest_;
@@ -492,14 +532,15 @@ class TExportRun {
 }  // namespace
 
 TExportOutcome ExportPatch(const std::string& sourceRoot, const std::string& destRoot,
-                           const std::vector<std::string>& lines, const TExportTick& tick) {
+                           const std::vector<std::string>& lines, const TExportTick& tick,
+                           const TExportOptions& options) {
     if (lines.empty()) return {};
-    if (RootUnusable(destRoot)) {
+    if (RootUnusable(destRoot, options.createRelativeRoot)) {
         TExportOutcome outcome;
         outcome.error = TExportError::CannotCreateDestination;
         return outcome;
     }
-    return TExportRun(sourceRoot, destRoot, lines, tick).Run();
+    return TExportRun(sourceRoot, destRoot, lines, tick, options).Run();
 }
 
 }  // namespace kestrune

@@ -23,6 +23,10 @@ enum class TExportError {
     // No destination at all, or a relative one whose first folder is missing: the folder
     // creation would have to climb to a folder without a name.
     CannotCreateDestination,
+    // With TExportOptions::refuseUnusableRoot: the destination root cannot be used at all (a file
+    // stands in its place or on its way, it cannot be created or opened, it cannot be written,
+    // its file system is read-only), with the errno in `rootError`.
+    DestinationUnusable,
 };
 
 struct TExportOutcome {
@@ -30,6 +34,7 @@ struct TExportOutcome {
     std::vector<TExportFailure> failures;
     // Set when the export ended before copying anything; the caller words it.
     std::optional<TExportError> error;
+    int rootError = 0;  // errno behind DestinationUnusable
     // The tick asked the export to stop; the lines before the one under way are done.
     bool stopped = false;
 };
@@ -55,6 +60,21 @@ struct TExportProgress {
 // still handled, and their folders made, on the caller's thread in their order.
 using TExportTick = std::function<bool(const TExportProgress&)>;
 
+// How an export treats its destination root, where the command line and the window differ.
+struct TExportOptions {
+    // A relative root is created with all its missing parents against the working folder, as
+    // `mkdir -p` does. Without it, a relative root whose first folder is missing is
+    // CannotCreateDestination (the window's rule).
+    bool createRelativeRoot = false;
+    // A root that cannot be used at all ends the export before its first line, as
+    // DestinationUnusable. Without it, every line fails on its own with the root's reason.
+    bool refuseUnusableRoot = false;
+    // Called on the caller's thread with the index of each line once it is in place: a copy
+    // once renamed over its target, a folder line once its folder is there; in the order of the
+    // lines, a batch at a time. A later failed sync can still fail a line named here.
+    std::function<void(std::size_t line)> placed;
+};
+
 // Copies every file named by `lines`, each a relative name taken exactly as it reads, from
 // `sourceRoot` to the same relative place below `destRoot`, creating the folders it needs there.
 // A copy keeps contents, permission bits, the last-write time and its holes; a symbolic link is
@@ -69,8 +89,8 @@ using TExportTick = std::function<bool(const TExportProgress&)>;
 // folder is a file).
 //
 // The destination root is created with its missing parents as its text reads, links included;
-// an empty root, or a relative one whose first folder is missing, is the outcome's `error` and
-// nothing is written. Below the two roots no line goes through a symbolic link: a line whose
+// an empty root, or (unless `options` say otherwise) a relative one whose first folder is
+// missing, is the outcome's `error` and nothing is written. Below the two roots no line goes through a symbolic link: a line whose
 // folders hold one, on either side, fails with ThroughLink, so no line reads outside the source
 // or writes outside the destination. Paths are resolved relative to open folders, so a target
 // may be longer than PATH_MAX.
@@ -87,6 +107,7 @@ using TExportTick = std::function<bool(const TExportProgress&)>;
 // stands in place: a crash could still lose it. A failed or abandoned copy leaves no temporary file
 // and keeps what was there.
 TExportOutcome ExportPatch(const std::string& sourceRoot, const std::string& destRoot,
-                           const std::vector<std::string>& lines, const TExportTick& tick = {});
+                           const std::vector<std::string>& lines, const TExportTick& tick = {},
+                           const TExportOptions& options = {});
 
 }  // namespace kestrune

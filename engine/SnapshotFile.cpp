@@ -41,6 +41,12 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t';
 }
 
+// The first line of an mtree file: "#mtree", alone or followed by a blank (and a version).
+bool IsFirstLine(std::string_view line) {
+    return line.starts_with(kFirstLine) &&
+           (line.size() == kFirstLine.size() || IsBlank(line[kFirstLine.size()]));
+}
+
 // Undoes the escapes of vis(3) that mtree writers use. Nothing when `raw` holds a backslash that
 // starts none of them; NulInName when `raw` holds a NUL byte or an escape stands for one.
 std::optional<TSnapshotFault> Unescape(std::string_view raw, std::string& out) {
@@ -179,9 +185,7 @@ class TLoader {
     // Takes one line without its line end, continuation lines already joined. False on a fault.
     bool Line(std::string_view line, std::size_t number) {
         if (number == 1 && !tail_) {
-            if (!line.starts_with(kFirstLine) ||
-                (line.size() > kFirstLine.size() && !IsBlank(line[kFirstLine.size()])))
-                return Fail(TSnapshotFault::NotSnapshot, number);
+            if (!IsFirstLine(line)) return Fail(TSnapshotFault::NotSnapshot, number);
             return true;
         }
         if (number == 2 && !tail_ && line == kMarkLine) {
@@ -702,29 +706,27 @@ std::optional<std::timespec> ParseFileTime(std::string_view value) {
     return time;
 }
 
-TSnapshotLoadOutcome LoadSnapshotFile(const std::string& path, TSnapshot& target,
-                                      const TProgressTick& tick) {
+namespace {
+
+// Loads the file that `fd` reads from where it stands. With `inParts`, a large regular file is
+// read in two parts at once, the second from a cut near the middle on a thread of its own, and
+// that part is taken on if the first leaves nothing that would change its meaning; otherwise the
+// lines from the cut are read again after the first part. Without it the bytes are read once,
+// in order, as a pipe allows.
+TSnapshotLoadOutcome Load(int fd, bool inParts, TSnapshot& target, const TProgressTick& tick) {
     TLoader loader(tick);
-    const TFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.Get() < 0) {
-        loader.Fail(TSnapshotFault::CannotRead, 0, errno);
-        return loader.Outcome();
-    }
-    // A large file is read in two parts at once, the second from a cut near the middle on a
-    // thread of its own, and that part is taken on if the first leaves nothing that would change
-    // its meaning; otherwise the lines from the cut are read again after the first part.
     struct stat st;
-    const off_t size = fstat(file.Get(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
-    const off_t cut = size >= kTwoPartBytes ? FindCut(file.Get(), size) : -1;
+    const off_t size = inParts && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+    const off_t cut = size >= kTwoPartBytes ? FindCut(fd, size) : -1;
     std::optional<TTailLoad> tail;
-    if (cut > 0) tail.emplace(file.Get(), cut);
+    if (cut > 0) tail.emplace(fd, cut);
     const bool twoParts = tail && tail->Started();
 
     TLineSplitter lines(loader, true);
     const auto goOn = [&](bool interrupted) { return !interrupted || loader.Pulse(); };
     std::uint64_t bytes = 0;
     int error = 0;
-    TRead how = ReadPart(file.Get(), 0, twoParts ? cut : -1, false, lines, goOn, bytes, error);
+    TRead how = ReadPart(fd, 0, twoParts ? cut : -1, false, lines, goOn, bytes, error);
     std::size_t number = lines.Lines(), unended = lines.Unended();
     if (how == TRead::Done && twoParts) {
         if (!tail->Wait(loader)) {
@@ -736,7 +738,7 @@ TSnapshotLoadOutcome LoadSnapshotFile(const std::string& path, TSnapshot& target
             number += tail->Splitter().Lines();
         } else {
             tail.reset();
-            how = ReadPart(file.Get(), cut, -1, false, lines, goOn, bytes, error);
+            how = ReadPart(fd, cut, -1, false, lines, goOn, bytes, error);
             number = lines.Lines();
             unended = lines.Unended();
         }
@@ -765,6 +767,39 @@ TSnapshotLoadOutcome LoadSnapshotFile(const std::string& path, TSnapshot& target
     if (!loader.Finish(number)) return loader.Outcome();
     target = std::move(loader.Loaded());
     return loader.Outcome();
+}
+
+}  // namespace
+
+TSnapshotLoadOutcome LoadSnapshotFile(const std::string& path, TSnapshot& target,
+                                      const TProgressTick& tick) {
+    const TFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.Get() < 0) {
+        TSnapshotLoadOutcome outcome;
+        outcome.fault = TSnapshotFault::CannotRead;
+        outcome.error = errno;
+        return outcome;
+    }
+    return Load(file.Get(), true, target, tick);
+}
+
+TSnapshotLoadOutcome LoadSnapshotStream(int fd, TSnapshot& target, const TProgressTick& tick) {
+    return Load(fd, false, target, tick);
+}
+
+bool IsSnapshotFile(const std::string& path) {
+    const TFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st;
+    if (!file.Valid() || fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    char head[64];
+    ssize_t got;
+    do {
+        got = read(file.Get(), head, sizeof head);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return false;
+    const std::string_view seen(head, static_cast<std::size_t>(got));
+    const std::size_t end = seen.find('\n');
+    return end != std::string_view::npos && IsFirstLine(seen.substr(0, end));
 }
 
 TResult<std::optional<std::string>> ReadSnapshotTree(const std::string& path) {

@@ -91,6 +91,16 @@ struct TSnapshotLoadOutcome {
 TSnapshotLoadOutcome LoadSnapshotFile(const std::string& path, TSnapshot& target,
                                       const TProgressTick& tick);
 
+// LoadSnapshotFile's load of the file that `fd` reads (standard input, a pipe), read once from
+// where the descriptor stands to its end, in order, on the caller's thread. The descriptor stays
+// open.
+TSnapshotLoadOutcome LoadSnapshotStream(int fd, TSnapshot& target, const TProgressTick& tick);
+
+// Whether `path` is a regular file whose first line is an mtree file's ("#mtree", alone or
+// followed by a blank): a file to load as a snapshot rather than a name of something else. Reads
+// at most its first few bytes; false when it cannot be read.
+bool IsSnapshotFile(const std::string& path);
+
 // The folder the snapshot file at `path` was taken of, from its header's `tree:` line, read
 // without loading the rest; nothing when the header names none (or the file is no snapshot,
 // which loading it will tell). Fails with the errno when the file cannot be read.

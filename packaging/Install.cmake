@@ -28,6 +28,12 @@ foreach(size IN LISTS KESTRUNE_ICON_SIZES)
     DESTINATION ${KESTRUNE_HICOLOR_DIR}/${size}x${size}/apps RENAME ${KESTRUNE_APP_ID}.png)
 endforeach()
 
+# The command line's message catalogues, where the program looks for them beside /usr/bin.
+foreach(language IN LISTS KESTRUNE_LANGUAGES)
+  install(FILES ${KESTRUNE_CATALOGUE_${language}}
+    DESTINATION ${CMAKE_INSTALL_LOCALEDIR}/${language}/LC_MESSAGES)
+endforeach()
+
 # The command line's manual page, once it is written; compressed as Debian keeps them.
 if(EXISTS ${PROJECT_SOURCE_DIR}/doc/Kestrune.1)
   add_custom_command(OUTPUT Kestrune.1.gz

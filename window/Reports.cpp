@@ -243,6 +243,7 @@ QString UnlistableFilesText(const std::vector<std::string>& names) {
 QString ExportErrorText(kestrune::TExportError error) {
     switch (error) {
         case kestrune::TExportError::CannotCreateDestination:
+        case kestrune::TExportError::DestinationUnusable:  // never asked for by the window
             return QStringLiteral("Unable to create directory");
     }
     return QStringLiteral("Unable to create directory");
