@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -41,7 +43,31 @@ struct TChildOptions {
     bool unprivileged = false;
     std::string cwd;
     bool keepInputOpen = false;  // for a test that signals the child while it reads
+    // Set in the child's environment, or unset where there is no value.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
 };
+
+
+using TEnv = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Options for a child: what it reads, the folder it starts in, its environment.
+TChildOptions Options(std::string input, std::string cwd = {}, TEnv env = {},
+                      bool unprivileged = false) {
+    TChildOptions options;
+    options.input = std::move(input);
+    options.cwd = std::move(cwd);
+    options.env = std::move(env);
+    options.unprivileged = unprivileged;
+    return options;
+}
+
+// The program's messages are English under the C locale (its UTF-8 form, for the other tools'
+// sake), which every child inherits unless a test says otherwise: the suite may run under any.
+[[maybe_unused]] const bool kCLocale = [] {
+    ::setenv("LC_ALL", "C.UTF-8", 1);
+    ::unsetenv("LANGUAGE");
+    return true;
+}();
 
 // A copy of the program in a folder everyone may enter, for runs as an unprivileged user: the
 // build folder may lie below one that only its owner can enter. Made once, removed at exit.
@@ -81,6 +107,13 @@ class TChild {
             ::dup2(err[1], 2);
             if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(120);
             if (options.unprivileged && !test::DropPrivileges().empty()) ::_exit(121);
+            for (const auto& [name, value] : options.env) {
+                if (value) {
+                    ::setenv(name.c_str(), value->c_str(), 1);
+                } else {
+                    ::unsetenv(name.c_str());
+                }
+            }
             std::vector<char*> argv{const_cast<char*>(program.c_str())};
             for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
@@ -647,12 +680,12 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     1,
                     "Kestrune: ../f.txt: refused"},
-        TStatusCase{"ExportRelativeDestinationMissing",
-                    {"export", "@", "out/deeper"},
+        TStatusCase{"ExportEmptyDestination",
+                    {"export", "@", ""},
                     "f.txt\n",
                     false,
                     2,
-                    "Kestrune: out/deeper: Unable to create directory"},
+                    "Kestrune: : Unable to create directory"},
         TStatusCase{"ExportSourceMissing",
                     {"export", "%/nope", "%/out"},
                     "f.txt\n",
@@ -814,5 +847,237 @@ TEST(CommandLineTest, OutputToAFifoOrThroughALinkLeavesThemWhatTheyWere) {
     EXPECT_NE(real->find("a.txt"), std::string::npos);
 }
 
+
+// "-" is standard input for the snapshot and standard output for -o, as tar and mtree take it; a
+// snapshot piped in is read once, in order, however large; "./-" is still a file named "-".
+TEST(CommandLineTest, DashIsTheStandardStreamsAndDotSlashDashAFile) {
+    test::TTempTree tree({{"a.txt", kBefore}, {"sub/b.txt", kBefore}});
+    const test::TTempTree work;
+    const std::string root = "'" + tree.Root() + "'";
+    const TRun same = Shell("\"$K\" snapshot " + root + " -o - | \"$K\" changes - " + root);
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.out + same.err, "");
+    EXPECT_EQ(test::ListFolder(work.Root()), std::vector<std::string>{});
+
+    ASSERT_EQ(RunProgram({"snapshot", tree.Root(), "-o", "./-"}, Options("", work.Root())).status, 0);
+    ASSERT_TRUE(test::Exists(work.Path("-")));
+    tree.SetTime("sub/b.txt", kAfter);
+    const TRun fromFile = RunProgram({"changes", "./-", tree.Root(), "-o", "-"}, Options("", work.Root()));
+    EXPECT_EQ(fromFile.status, 0) << fromFile.err;
+    EXPECT_EQ(fromFile.out, "sub/b.txt\n");
+    const TRun piped = Shell("cat ./- | \"$K\" changes - " + root + " -o -", work.Root());
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, "sub/b.txt\n");
+
+    // A snapshot of many megabytes, the size a file is loaded in two halves at once from: through
+    // a pipe, and from a file on standard input, every entry is there.
+    std::string big = "#mtree\n. type=dir\n";
+    std::vector<std::string> gone;
+    for (int i = 0; i < 60000; ++i) {
+        gone.push_back("gone/a-rather-long-name-for-a-file-that-is-no-longer-there-" +
+                       std::to_string(i));
+        big += "./" + gone.back() + " type=file time=1.0 size=1\n";
+    }
+    ASSERT_GT(big.size(), std::size_t{4} << 20);
+    std::ofstream(work.Path("big.mtree"), std::ios::binary) << big;
+    gone = test::Sorted(gone);
+    for (const char* input : {"cat big.mtree | ", "< big.mtree "}) {
+        const TRun removed = Shell(std::string(input) + "\"$K\" changes - " + root +
+                                       " --removed | grep -c '^gone/'",
+                                   work.Root());
+        EXPECT_EQ(removed.status, 0) << input << removed.err;
+        EXPECT_EQ(removed.out, std::to_string(gone.size()) + "\n") << input;
+    }
+
+    // What goes wrong is told of standard input; without the folder, it cannot be read twice.
+    const TRun bad = RunProgram({"changes", "-", tree.Root()}, Options("#mtree\nf.txt time=1.0\n"));
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err, "Kestrune: standard input:2: an entry without type=\n");
+    const TRun noFolder = RunProgram({"changes", "-"}, Options(same.out));
+    EXPECT_EQ(noFolder.status, 2);
+    EXPECT_EQ(noFolder.err.rfind("Kestrune: 'changes': give the folder to compare", 0), 0u)
+        << noFolder.err;
+}
+
+// The window opens only without arguments, for one folder or for one snapshot file (known by its
+// first line, whatever its name); anything else is an unknown command or option and a usage error,
+// whether there is a display or not. Qt's offscreen platform would open a window and wait.
+TEST(CommandLineTest, WhatIsNoCommandOpensNoWindowDisplayOrNot) {
+    test::TTempTree work({{"notes.mtree", kBefore, "not a snapshot\n"}, {"folder/"}});
+    work.AddFile("snapshot-without-suffix", kBefore, "#mtree\n. type=dir\n");
+    const TEnv noDisplay = {
+        {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt}};
+    const TEnv display = {{"DISPLAY", ":77"}, {"WAYLAND_DISPLAY", "wayland-77"},
+                          {"QT_QPA_PLATFORM", "offscreen"}};
+    const struct {
+        std::vector<std::string> args;
+        const char* first;  // the first line of standard error
+    } refused[] = {
+        {{"snapshto", "folder"}, "Kestrune: unknown command 'snapshto'"},
+        {{"snapshto"}, "Kestrune: unknown command 'snapshto'"},
+        {{"--bogus"}, "Kestrune: unknown option '--bogus'"},
+        {{"-x", "folder"}, "Kestrune: unknown option '-x'"},
+        {{"notes.mtree"}, "Kestrune: unknown command 'notes.mtree'"},
+        {{"missing.mtree"}, "Kestrune: unknown command 'missing.mtree'"},
+        {{"folder", "folder"}, "Kestrune: unknown command 'folder'"},
+    };
+    for (const TEnv& env : {noDisplay, display}) {
+        for (const auto& c : refused) {
+            const TRun run = RunProgram(c.args, Options("", work.Root(), env));
+            EXPECT_EQ(run.status, 2) << c.first << "\n" << run.err;
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.first);
+            EXPECT_NE(run.err.find("\nUsage: Kestrune [FILE.mtree | DIR]"), std::string::npos)
+                << run.err;
+            EXPECT_NE(run.err.find("\n   or: Kestrune export SRC DEST"), std::string::npos);
+        }
+    }
+    // A folder and a snapshot file go to the window, which says it has no display (or that this
+    // build has none).
+    for (const char* open : {"folder", "snapshot-without-suffix"}) {
+        const TRun run = RunProgram({open}, Options("", work.Root(), noDisplay));
+        EXPECT_NE(run.status, 0) << open;
+        EXPECT_TRUE(run.err.find("no display to open the window on") != std::string::npos ||
+                    run.err.find("this build has no window") != std::string::npos)
+            << open << ": " << run.err;
+    }
+}
+
+// Relative folders are taken from the working folder, and a destination is made with its missing
+// parents, as mkdir -p makes it.
+TEST(CommandLineTest, RelativeOperandsAreTakenFromTheWorkingFolder) {
+    test::TTempTree work({{"app/a.txt", kBefore, "a"}, {"app/sub/b.txt", kBefore, "b"}, {"here/"}});
+    const std::string here = work.Path("here");
+    ASSERT_EQ(RunProgram({"snapshot", "../app", "-o", "s.mtree"}, Options("", here)).status, 0);
+    work.SetTime("app/sub/b.txt", kAfter);
+    work.AddFile("app/new.txt", kAfter, "n");
+    const TRun list = RunProgram({"changes", "s.mtree", "../app", "-o", "../patch.list"}, Options("", here));
+    ASSERT_EQ(list.status, 0) << list.err;
+    const TRun copied =
+        RunProgram({"export", "../app", "out/new/deeper", "../patch.list"}, Options("", here));
+    EXPECT_EQ(copied.status, 0) << copied.err;
+    EXPECT_EQ(test::Sorted(test::ListFiles(work.Path("here/out/new/deeper"))),
+              (std::vector<std::string>{"new.txt", "sub/b.txt"}));
+    EXPECT_EQ(test::ReadWholeFile(work.Path("here/out/new/deeper/sub/b.txt")), "b");
+    // The recorded tree is the folder named, made absolute.
+    EXPECT_EQ(RunProgram({"changes", work.Path("here/s.mtree")}).err,
+              "Kestrune: " + work.Path("here/s.mtree") +
+                  ": comparing with the folder it was taken of, " + work.Path("app") + "\n");
+}
+
+// A destination that cannot be used at all is one error that names it and why, with status 2 and
+// nothing copied; a line that fails on its own is still reported on its line.
+TEST(CommandLineTest, AnUnusableDestinationIsOneErrorAndNothingIsCopied) {
+    test::TTempTree tree({{"f.txt", kBefore, "f"}, {"sub/g.txt", kBefore, "g"}});
+    test::TTempTree work({{"file", kBefore, "x"}, {"shut/"}});
+    ::chmod(work.Root().c_str(), 0777);
+    work.Chmod("shut", 0555);
+    const struct {
+        const char* dest;
+        bool unprivileged;  // as an ordinary user: root writes into a read-only folder
+        const char* why;
+    } cases[] = {
+        {"file", false, "Not a directory"},
+        {"file/below", false, "Not a directory"},
+        {"shut", true, "Permission denied"},
+        {"shut/cannot/be/made", true, "Permission denied"},
+    };
+    for (const auto& c : cases) {
+        const TRun run = RunProgram({"export", tree.Root(), work.Path(c.dest)},
+                                    Options("f.txt\nsub/g.txt\n", {}, {}, c.unprivileged));
+        EXPECT_EQ(run.status, 2) << c.dest;
+        EXPECT_EQ(run.err, "Kestrune: " + work.Path(c.dest) + ": cannot be the destination: " +
+                               c.why + "\n");
+    }
+    EXPECT_EQ(test::ListFolder(work.Path("shut")), std::vector<std::string>{});
+    EXPECT_EQ(test::ReadWholeFile(work.Path("file")), "x");
+
+    // A read-only file system, mounted in a namespace of its own: as root, or where an ordinary
+    // user may have one.
+    const std::string mount = "mount -t tmpfs -o ro tmpfs \"$0\" || exit 99; printf 'f.txt\\n' | "
+                              "exec \"$K\" export \"$1\" \"$0\"";
+    const std::string unshare = ::geteuid() == 0 ? "unshare -m --propagation private"
+                                                 : "unshare -r -m --propagation private";
+    const TRun readOnly = Shell(unshare + " sh -c '" + mount + "' '" + work.Path("shut") + "' '" +
+                                tree.Root() + "'");
+    if (readOnly.status == 99 || readOnly.err.starts_with("unshare:"))
+        GTEST_SKIP() << "no read-only mount to be had: " << readOnly.err;
+    EXPECT_EQ(readOnly.status, 2) << readOnly.err;
+    EXPECT_EQ(readOnly.err, "Kestrune: " + work.Path("shut") +
+                                ": cannot be the destination: Read-only file system\n");
+}
+
+// -v names each line once it is in place, in the order of the list and ended as its lines are:
+// what did not copy is not named, and is reported on its own.
+TEST(CommandLineTest, VerboseNamesEachLineOnceItIsInPlace) {
+    const test::TTempTree tree({{"a.txt", kBefore}, {"sub/b.txt", kBefore}, {"c d.txt", kBefore}});
+    const test::TTempTree work;
+    const TRun lines = RunProgram({"export", tree.Root(), work.Path("out"), "-v"},
+                                  Options("sub/b.txt\nmissing.txt\nempty/\nc d.txt\na.txt\n"));
+    EXPECT_EQ(lines.status, 1);
+    EXPECT_EQ(lines.out, "sub/b.txt\nempty/\nc d.txt\na.txt\n");
+    EXPECT_EQ(lines.err, "Kestrune: missing.txt: no such file in the source folder\n");
+    const TRun null = RunProgram({"export", "--verbose", "-0", tree.Root(), work.Path("again")},
+                                 Options(std::string("a.txt\0c d.txt\0", 14)));
+    EXPECT_EQ(null.status, 0) << null.err;
+    EXPECT_EQ(null.out, std::string("a.txt\0c d.txt\0", 14));
+    EXPECT_EQ(RunProgram({"export", tree.Root(), work.Path("quiet")}, Options("a.txt\n")).out, "");
+}
+
+// A Russian locale made for the test alone, as a bare system has none: the folder for LOCPATH, or
+// nothing when localedef (package locales) cannot make it.
+std::optional<std::string> RussianLocale(const test::TTempTree& work) {
+    const TRun made = Shell("localedef -i ru_RU -f UTF-8 '" + work.Path("ru_RU.UTF-8") + "'");
+    if (made.status > 1 || !test::IsFolder(work.Path("ru_RU.UTF-8"))) return std::nullopt;
+    return work.Root();
+}
+
+// The messages and the help follow the locale: Russian under a Russian one, from the catalogue
+// built beside the program, and English under the C locale, also where LANG is Russian.
+TEST(CommandLineTest, MessagesAreRussianUnderARussianLocaleAndEnglishUnderC) {
+    const test::TTempTree locales;
+    const std::optional<std::string> locpath = RussianLocale(locales);
+    if (!locpath) GTEST_SKIP() << "localedef cannot make ru_RU.UTF-8 (package locales)";
+    const test::TTempTree tree({{"f.txt", kBefore}});
+    test::TTempTree work({{"file", kBefore, "x"}});
+    const auto env = [&](const char* lcAll) {
+        return TEnv{
+            {"LOCPATH", *locpath}, {"LANG", "ru_RU.UTF-8"}, {"LC_ALL", lcAll ? std::optional<std::string>(lcAll) : std::nullopt}};
+    };
+    const TRun unknown = RunProgram({"snapshto"}, Options("", {}, env(nullptr)));
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.err.substr(0, unknown.err.find('\n')),
+              "Kestrune: неизвестная команда «snapshto»");
+    EXPECT_NE(unknown.err.find("\nИспользование: Kestrune [FILE.mtree | DIR]   открыть окно\n"
+                               "          или: Kestrune snapshot"),
+              std::string::npos)
+        << unknown.err;
+    const TRun help = RunProgram({"--help"}, Options("", {}, env(nullptr)));
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("\nПараметры:\n"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("  -v, --verbose      (export) выводить каждую строку"),
+              std::string::npos);
+    const TRun unusable = RunProgram({"export", tree.Root(), work.Path("file")},
+                                     Options("f.txt\n", {}, env(nullptr)));
+    EXPECT_EQ(unusable.status, 2);
+    EXPECT_EQ(unusable.err.rfind("Kestrune: " + work.Path("file") + ": не может быть папкой назначения: ", 0), 0u)
+        << unusable.err;
+    const TRun bad = RunProgram({"changes", "-", tree.Root()},
+                                Options("#mtree\nf.txt time=1.0\n", {}, env(nullptr)));
+    EXPECT_EQ(bad.err, "Kestrune: стандартный ввод:2: запись без type=\n");
+
+    // The C locale keeps every message in English, for the scripts that read them.
+    for (const char* lcAll : {"C", "C.UTF-8"}) {
+        const TRun english = RunProgram({"snapshto"}, Options("", {}, env(lcAll)));
+        EXPECT_EQ(english.err.substr(0, english.err.find('\n')),
+                  "Kestrune: unknown command 'snapshto'")
+            << lcAll;
+        const TRun englishHelp = RunProgram({"--help"}, Options("", {}, env(lcAll)));
+        EXPECT_NE(englishHelp.out.find("\nOptions:\n"), std::string::npos) << lcAll;
+    }
+    const TRun plainC = RunProgram({"export", tree.Root(), work.Path("file")},
+                                   Options("f.txt\n", {}, {{"LANG", "C"}, {"LC_ALL", std::nullopt}}));
+    EXPECT_EQ(plainC.err, "Kestrune: " + work.Path("file") + ": cannot be the destination: Not a directory\n");
+}
 }  // namespace
 }  // namespace kestrune
