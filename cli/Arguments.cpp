@@ -152,8 +152,9 @@ std::variant<TArguments, TUsageError> ParseArguments(const std::vector<std::stri
     // from its header first.
     if (parsed.command == TCommand::Changes && parsed.operands[0] == "-" &&
         parsed.operands.size() < 2)
-        return Usage(Tr("'changes': give the folder to compare when the snapshot is read from "
-                        "standard input"));
+        return Usage(
+            Tr("'changes': give the folder to compare when the snapshot is read from "
+               "standard input"));
     return parsed;
 }
 
@@ -169,8 +170,8 @@ std::string UsageLines(const std::string& program) {
     const std::string also = indent + orr + " " + program;
     return usage + " " + program + " [FILE.mtree | DIR]   " + Tr("open the window") + "\n" + also +
            " snapshot DIR [-o FILE|-] [--digest]\n" + also +
-           " changes FILE|- [DIR] [-o LIST|-] [-0] [--removed] [--by stamp|time|content]\n" +
-           also + " export SRC DEST [LIST|-] [-0] [-v]\n";
+           " changes FILE|- [DIR] [-o LIST|-] [-0] [--removed] [--by stamp|time|content]\n" + also +
+           " export SRC DEST [LIST|-] [-0] [-v]\n";
 }
 
 std::string HelpText(const std::string& program) {

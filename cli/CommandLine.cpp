@@ -140,8 +140,8 @@ TStepEnd ReportWalk(TContext& context, const std::string& root, const TScanOutco
         leftOut = true;
     }
     for (const TUnreadable& file : walk.unreadableFiles) {
-        context.Say(Shown(file.path),
-                    Fill(Tr("cannot read its type or time (%1); left out"), {ErrorText(file.error)}));
+        context.Say(Shown(file.path), Fill(Tr("cannot read its type or time (%1); left out"),
+                                           {ErrorText(file.error)}));
         leftOut = true;
     }
     return leftOut ? TStepEnd::LeftOut : TStepEnd::Complete;
@@ -359,7 +359,8 @@ int Changes(TContext& context) {
                     load.line == 0 ? file : file + ":" + std::to_string(load.line);
                 context.Say(about, FaultText(*load.fault, load.error));
             } else {
-                context.Say(file, Tr("names no folder it was taken of; give the folder to compare"));
+                context.Say(file,
+                            Tr("names no folder it was taken of; give the folder to compare"));
             }
             return kFailed;
         }
@@ -548,7 +549,8 @@ int Export(TContext& context) {
         outputError = errno != 0 ? errno : EIO;
     if (outcome.stopped || Interrupted()) return StoppedStatus();
     if (outcome.error == TExportError::DestinationUnusable) {
-        context.Say(dest, Fill(Tr("cannot be the destination: %1"), {ErrorText(outcome.rootError)}));
+        context.Say(dest,
+                    Fill(Tr("cannot be the destination: %1"), {ErrorText(outcome.rootError)}));
         return kFailed;
     }
     if (outcome.error) {

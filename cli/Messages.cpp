@@ -149,8 +149,9 @@ std::string FaultText(TSnapshotFault fault, int error) {
         case TSnapshotFault::Truncated:
             return Tr("the file ends before its last line: it is cut short");
         case TSnapshotFault::CountMismatch:
-            return Tr("the last line counts another number of entries than the file holds: "
-                   "a line is missing");
+            return Tr(
+                "the last line counts another number of entries than the file holds: "
+                "a line is missing");
         case TSnapshotFault::AfterEnd:
             return Tr("a line follows the file's last line");
         case TSnapshotFault::BadEscape:

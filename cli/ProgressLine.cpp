@@ -79,9 +79,9 @@ void TProgressLine::Remaining(std::chrono::nanoseconds remaining) {
 void TProgressLine::Export(const TExportProgress& p) {
     if (!Due()) return;
     const double seconds = std::chrono::duration<double>(last_ - start_).count();
-    std::string text = Fill(Tr("%1: %2 of %3 files, %4 of %5"),
-                            {phase_, Number(p.filesDone), Number(p.filesTotal),
-                             ByteText(p.bytesDone), ByteText(p.bytesTotal)});
+    std::string text =
+        Fill(Tr("%1: %2 of %3 files, %4 of %5"), {phase_, Number(p.filesDone), Number(p.filesTotal),
+                                                  ByteText(p.bytesDone), ByteText(p.bytesTotal)});
     if (seconds > 0.1)
         text += ", " +
                 ByteText(static_cast<std::uint64_t>(static_cast<double>(p.bytesDone) / seconds)) +

@@ -90,10 +90,10 @@ struct TExportOptions {
 //
 // The destination root is created with its missing parents as its text reads, links included;
 // an empty root, or (unless `options` say otherwise) a relative one whose first folder is
-// missing, is the outcome's `error` and nothing is written. Below the two roots no line goes through a symbolic link: a line whose
-// folders hold one, on either side, fails with ThroughLink, so no line reads outside the source
-// or writes outside the destination. Paths are resolved relative to open folders, so a target
-// may be longer than PATH_MAX.
+// missing, is the outcome's `error` and nothing is written. Below the two roots no line goes
+// through a symbolic link: a line whose folders hold one, on either side, fails with ThroughLink,
+// so no line reads outside the source or writes outside the destination. Paths are resolved
+// relative to open folders, so a target may be longer than PATH_MAX.
 //
 // Each copy is written to a temporary file beside its target: an unnamed one where the file system
 // has them, which gets a name only once it is durable (the target's own where nothing has it yet,

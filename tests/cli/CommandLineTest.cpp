@@ -11,8 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -46,7 +46,6 @@ struct TChildOptions {
     // Set in the child's environment, or unset where there is no value.
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
 };
-
 
 using TEnv = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
@@ -847,7 +846,6 @@ TEST(CommandLineTest, OutputToAFifoOrThroughALinkLeavesThemWhatTheyWere) {
     EXPECT_NE(real->find("a.txt"), std::string::npos);
 }
 
-
 // "-" is standard input for the snapshot and standard output for -o, as tar and mtree take it; a
 // snapshot piped in is read once, in order, however large; "./-" is still a file named "-".
 TEST(CommandLineTest, DashIsTheStandardStreamsAndDotSlashDashAFile) {
@@ -859,10 +857,12 @@ TEST(CommandLineTest, DashIsTheStandardStreamsAndDotSlashDashAFile) {
     EXPECT_EQ(same.out + same.err, "");
     EXPECT_EQ(test::ListFolder(work.Root()), std::vector<std::string>{});
 
-    ASSERT_EQ(RunProgram({"snapshot", tree.Root(), "-o", "./-"}, Options("", work.Root())).status, 0);
+    ASSERT_EQ(RunProgram({"snapshot", tree.Root(), "-o", "./-"}, Options("", work.Root())).status,
+              0);
     ASSERT_TRUE(test::Exists(work.Path("-")));
     tree.SetTime("sub/b.txt", kAfter);
-    const TRun fromFile = RunProgram({"changes", "./-", tree.Root(), "-o", "-"}, Options("", work.Root()));
+    const TRun fromFile =
+        RunProgram({"changes", "./-", tree.Root(), "-o", "-"}, Options("", work.Root()));
     EXPECT_EQ(fromFile.status, 0) << fromFile.err;
     EXPECT_EQ(fromFile.out, "sub/b.txt\n");
     const TRun piped = Shell("cat ./- | \"$K\" changes - " + root + " -o -", work.Root());
@@ -882,9 +882,9 @@ TEST(CommandLineTest, DashIsTheStandardStreamsAndDotSlashDashAFile) {
     std::ofstream(work.Path("big.mtree"), std::ios::binary) << big;
     gone = test::Sorted(gone);
     for (const char* input : {"cat big.mtree | ", "< big.mtree "}) {
-        const TRun removed = Shell(std::string(input) + "\"$K\" changes - " + root +
-                                       " --removed | grep -c '^gone/'",
-                                   work.Root());
+        const TRun removed =
+            Shell(std::string(input) + "\"$K\" changes - " + root + " --removed | grep -c '^gone/'",
+                  work.Root());
         EXPECT_EQ(removed.status, 0) << input << removed.err;
         EXPECT_EQ(removed.out, std::to_string(gone.size()) + "\n") << input;
     }
@@ -905,10 +905,11 @@ TEST(CommandLineTest, DashIsTheStandardStreamsAndDotSlashDashAFile) {
 TEST(CommandLineTest, WhatIsNoCommandOpensNoWindowDisplayOrNot) {
     test::TTempTree work({{"notes.mtree", kBefore, "not a snapshot\n"}, {"folder/"}});
     work.AddFile("snapshot-without-suffix", kBefore, "#mtree\n. type=dir\n");
-    const TEnv noDisplay = {
-        {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt}};
-    const TEnv display = {{"DISPLAY", ":77"}, {"WAYLAND_DISPLAY", "wayland-77"},
-                          {"QT_QPA_PLATFORM", "offscreen"}};
+    const TEnv noDisplay = {{"DISPLAY", std::nullopt},
+                            {"WAYLAND_DISPLAY", std::nullopt},
+                            {"QT_QPA_PLATFORM", std::nullopt}};
+    const TEnv display = {
+        {"DISPLAY", ":77"}, {"WAYLAND_DISPLAY", "wayland-77"}, {"QT_QPA_PLATFORM", "offscreen"}};
     const struct {
         std::vector<std::string> args;
         const char* first;  // the first line of standard error
@@ -951,7 +952,8 @@ TEST(CommandLineTest, RelativeOperandsAreTakenFromTheWorkingFolder) {
     ASSERT_EQ(RunProgram({"snapshot", "../app", "-o", "s.mtree"}, Options("", here)).status, 0);
     work.SetTime("app/sub/b.txt", kAfter);
     work.AddFile("app/new.txt", kAfter, "n");
-    const TRun list = RunProgram({"changes", "s.mtree", "../app", "-o", "../patch.list"}, Options("", here));
+    const TRun list =
+        RunProgram({"changes", "s.mtree", "../app", "-o", "../patch.list"}, Options("", here));
     ASSERT_EQ(list.status, 0) << list.err;
     const TRun copied =
         RunProgram({"export", "../app", "out/new/deeper", "../patch.list"}, Options("", here));
@@ -986,20 +988,21 @@ TEST(CommandLineTest, AnUnusableDestinationIsOneErrorAndNothingIsCopied) {
         const TRun run = RunProgram({"export", tree.Root(), work.Path(c.dest)},
                                     Options("f.txt\nsub/g.txt\n", {}, {}, c.unprivileged));
         EXPECT_EQ(run.status, 2) << c.dest;
-        EXPECT_EQ(run.err, "Kestrune: " + work.Path(c.dest) + ": cannot be the destination: " +
-                               c.why + "\n");
+        EXPECT_EQ(run.err, "Kestrune: " + work.Path(c.dest) +
+                               ": cannot be the destination: " + c.why + "\n");
     }
     EXPECT_EQ(test::ListFolder(work.Path("shut")), std::vector<std::string>{});
     EXPECT_EQ(test::ReadWholeFile(work.Path("file")), "x");
 
     // A read-only file system, mounted in a namespace of its own: as root, or where an ordinary
     // user may have one.
-    const std::string mount = "mount -t tmpfs -o ro tmpfs \"$0\" || exit 99; printf 'f.txt\\n' | "
-                              "exec \"$K\" export \"$1\" \"$0\"";
+    const std::string mount =
+        "mount -t tmpfs -o ro tmpfs \"$0\" || exit 99; printf 'f.txt\\n' | "
+        "exec \"$K\" export \"$1\" \"$0\"";
     const std::string unshare = ::geteuid() == 0 ? "unshare -m --propagation private"
                                                  : "unshare -r -m --propagation private";
-    const TRun readOnly = Shell(unshare + " sh -c '" + mount + "' '" + work.Path("shut") + "' '" +
-                                tree.Root() + "'");
+    const TRun readOnly =
+        Shell(unshare + " sh -c '" + mount + "' '" + work.Path("shut") + "' '" + tree.Root() + "'");
     if (readOnly.status == 99 || readOnly.err.starts_with("unshare:"))
         GTEST_SKIP() << "no read-only mount to be had: " << readOnly.err;
     EXPECT_EQ(readOnly.status, 2) << readOnly.err;
@@ -1041,8 +1044,9 @@ TEST(CommandLineTest, MessagesAreRussianUnderARussianLocaleAndEnglishUnderC) {
     const test::TTempTree tree({{"f.txt", kBefore}});
     test::TTempTree work({{"file", kBefore, "x"}});
     const auto env = [&](const char* lcAll) {
-        return TEnv{
-            {"LOCPATH", *locpath}, {"LANG", "ru_RU.UTF-8"}, {"LC_ALL", lcAll ? std::optional<std::string>(lcAll) : std::nullopt}};
+        return TEnv{{"LOCPATH", *locpath},
+                    {"LANG", "ru_RU.UTF-8"},
+                    {"LC_ALL", lcAll ? std::optional<std::string>(lcAll) : std::nullopt}};
     };
     const TRun unknown = RunProgram({"snapshto"}, Options("", {}, env(nullptr)));
     EXPECT_EQ(unknown.status, 2);
@@ -1060,7 +1064,9 @@ TEST(CommandLineTest, MessagesAreRussianUnderARussianLocaleAndEnglishUnderC) {
     const TRun unusable = RunProgram({"export", tree.Root(), work.Path("file")},
                                      Options("f.txt\n", {}, env(nullptr)));
     EXPECT_EQ(unusable.status, 2);
-    EXPECT_EQ(unusable.err.rfind("Kestrune: " + work.Path("file") + ": не может быть папкой назначения: ", 0), 0u)
+    EXPECT_EQ(unusable.err.rfind(
+                  "Kestrune: " + work.Path("file") + ": не может быть папкой назначения: ", 0),
+              0u)
         << unusable.err;
     const TRun bad = RunProgram({"changes", "-", tree.Root()},
                                 Options("#mtree\nf.txt time=1.0\n", {}, env(nullptr)));
@@ -1075,9 +1081,11 @@ TEST(CommandLineTest, MessagesAreRussianUnderARussianLocaleAndEnglishUnderC) {
         const TRun englishHelp = RunProgram({"--help"}, Options("", {}, env(lcAll)));
         EXPECT_NE(englishHelp.out.find("\nOptions:\n"), std::string::npos) << lcAll;
     }
-    const TRun plainC = RunProgram({"export", tree.Root(), work.Path("file")},
-                                   Options("f.txt\n", {}, {{"LANG", "C"}, {"LC_ALL", std::nullopt}}));
-    EXPECT_EQ(plainC.err, "Kestrune: " + work.Path("file") + ": cannot be the destination: Not a directory\n");
+    const TRun plainC =
+        RunProgram({"export", tree.Root(), work.Path("file")},
+                   Options("f.txt\n", {}, {{"LANG", "C"}, {"LC_ALL", std::nullopt}}));
+    EXPECT_EQ(plainC.err,
+              "Kestrune: " + work.Path("file") + ": cannot be the destination: Not a directory\n");
 }
 }  // namespace
 }  // namespace kestrune
