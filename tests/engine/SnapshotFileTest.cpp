@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -283,6 +284,45 @@ TSnapshot LargeSnapshot() {
 // The 1-based number of the line that holds `at`.
 std::size_t LineOf(std::string_view text, std::size_t at) {
     return static_cast<std::size_t>(std::count(text.begin(), text.begin() + at, '\n')) + 1;
+}
+
+// Standard input is read once, from where it stands, as a pipe allows: a large file through a
+// pipe, or on a descriptor that has already read past something else, loads as the file does.
+TEST(SnapshotFileTest, AStreamIsReadOnceFromWhereItStands) {
+    const TSnapshot saved = LargeSnapshot();
+    const test::TTempTree files;
+    const std::string whole = Save(saved, files.Path("whole"));
+    ASSERT_GT(whole.size(), std::size_t{8} << 20);
+
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    TSnapshot piped;
+    std::thread writer([&] {
+        for (std::size_t done = 0; done < whole.size();) {
+            const ssize_t n = ::write(pipe[1], whole.data() + done, whole.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(pipe[1]);
+    });
+    const TSnapshotLoadOutcome fromPipe = LoadSnapshotStream(pipe[0], piped, kNoTick);
+    writer.join();
+    ::close(pipe[0]);
+    ASSERT_FALSE(fromPipe.fault) << static_cast<int>(*fromPipe.fault) << " line " << fromPipe.line;
+    EXPECT_EQ(Names(piped), Names(saved));
+    EXPECT_EQ(Stamps(piped), Stamps(saved));
+
+    const std::string before = "read by someone else first\n";
+    WriteText(files.Path("after"), before + whole);
+    const int fd = ::open(files.Path("after").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, static_cast<off_t>(before.size()), SEEK_SET),
+              static_cast<off_t>(before.size()));
+    TSnapshot fromFile;
+    const TSnapshotLoadOutcome rest = LoadSnapshotStream(fd, fromFile, kNoTick);
+    ::close(fd);
+    ASSERT_FALSE(rest.fault) << static_cast<int>(*rest.fault) << " line " << rest.line;
+    EXPECT_EQ(Names(fromFile), Names(saved));
 }
 
 TEST(SnapshotFileTest, LargeFileLoadsAsItWasSavedAndItsFaultsKeepTheirLines) {
