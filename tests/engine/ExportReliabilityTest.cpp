@@ -203,6 +203,46 @@ TEST(ExportBatches, FitALowLimitOfOpenFiles) {
     EXPECT_EQ(ListFiles(dst.Root()).size(), 300u);
 }
 
+// The lines put in place are handed back on the caller's thread in the order of the list, batch
+// after batch, folder lines among them; a line that failed is not.
+TEST(ExportBatches, PlacedLinesComeBackInTheirOrder) {
+    TTempTree src, dst;
+    std::vector<std::string> lines;
+    std::string expected;
+    int missing = 0;
+    for (int i = 0; i < 120; ++i) {
+        if (i % 10 == 3) {
+            lines.push_back("folder " + std::to_string(i) + "/");
+        } else {
+            lines.push_back("d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt");
+            if (i % 17 == 5) {  // missing from the source: fails on its line
+                ++missing;
+                continue;
+            }
+            src.AddFile(lines.back(), At(UtcTime(2024, 1, 1)), "data " + std::to_string(i));
+        }
+        expected += std::to_string(i) + " ";
+    }
+    const std::string from = src.Root(), to = dst.Root();
+    const auto child = test::RunInChild([&]() -> std::string {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 64;  // batches of a few files
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit failed";
+        std::string out;
+        const std::thread::id caller = std::this_thread::get_id();
+        TExportOptions options;
+        options.placed = [&](std::size_t line) {
+            out += std::this_thread::get_id() == caller ? std::to_string(line) + " " : "elsewhere ";
+        };
+        const TExportOutcome outcome = ExportPatch(
+            from, to, lines, [](const TExportProgress&) { return true; }, options);
+        return out + "| failed " + std::to_string(outcome.failures.size());
+    });
+    ASSERT_TRUE(child.exited) << "signal " << child.signal;
+    EXPECT_EQ(child.output, expected + "| failed " + std::to_string(missing));
+}
+
 struct TStopCase {
     const char* label;
     bool midCopy;        // stop during the copy of the big file rather than after a line
