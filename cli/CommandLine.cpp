@@ -529,7 +529,7 @@ int Export(TContext& context) {
     if (context.args.verbose) {
         // Each line as it reads, ended as the list's lines are, so that it can serve as a list.
         const char end = context.args.null ? '\0' : '\n';
-        options.placed = [&](std::size_t line) {
+        options.placed = [&, end](std::size_t line) {
             context.progress.Clear();
             std::string text = lines[line];
             text.push_back(end);
