@@ -1035,6 +1035,15 @@ std::optional<std::string> RussianLocale(const test::TTempTree& work) {
     return work.Root();
 }
 
+// With LOCPATH set, the C library's newlocale keeps the copy of the path it made with
+// argz_add_sep (a few bytes, once, for the case folding's locale): under LeakSanitizer, that one
+// leak of the C library is let pass, silently, so that standard error holds only the program's
+// messages. A fast unwind may stop at argz_add_sep.
+std::string LeakSuppressions(const test::TTempTree& work) {
+    std::ofstream(work.Path("lsan.supp")) << "leak:__newlocale\nleak:__argz_add_sep\n";
+    return "suppressions=" + work.Path("lsan.supp") + ":print_suppressions=0";
+}
+
 // The messages and the help follow the locale: Russian under a Russian one, from the catalogue
 // built beside the program, and English under the C locale, also where LANG is Russian.
 TEST(CommandLineTest, MessagesAreRussianUnderARussianLocaleAndEnglishUnderC) {
@@ -1043,8 +1052,10 @@ TEST(CommandLineTest, MessagesAreRussianUnderARussianLocaleAndEnglishUnderC) {
     if (!locpath) GTEST_SKIP() << "localedef cannot make ru_RU.UTF-8 (package locales)";
     const test::TTempTree tree({{"f.txt", kBefore}});
     test::TTempTree work({{"file", kBefore, "x"}});
+    const std::string suppressions = LeakSuppressions(locales);
     const auto env = [&](const char* lcAll) {
         return TEnv{{"LOCPATH", *locpath},
+                    {"LSAN_OPTIONS", suppressions},
                     {"LANG", "ru_RU.UTF-8"},
                     {"LC_ALL", lcAll ? std::optional<std::string>(lcAll) : std::nullopt}};
     };
