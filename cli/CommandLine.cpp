@@ -25,6 +25,7 @@
 #include "Background.h"
 #include "ChangeRule.h"
 #include "Compare.h"
+#include "ContentDigests.h"
 #include "Digest.h"
 #include "Export.h"
 #include "Fd.h"
@@ -158,12 +159,13 @@ TStepEnd Walk(TContext& context, const std::string& root, TSnapshot& target,
 std::optional<std::vector<TUndigested>> AwaitDigests(TContext& context, TDigester& digester,
                                                      TSnapshot& target) {
     context.progress.Begin(Tr("hashing"));
-    const bool done = digester.Finish([&](TTickReason) {
-        context.progress.Bytes(digester.BytesDone(), digester.BytesQueued());
-        return GoOn();
-    });
-    if (!done || Interrupted()) return std::nullopt;
-    return digester.Deliver(target);
+    std::optional<std::vector<TUndigested>> undigested =
+        AwaitDigests(digester, target, [&](std::uint64_t done, std::uint64_t queued) {
+            context.progress.Bytes(done, queued);
+            return GoOn();
+        });
+    if (Interrupted()) return std::nullopt;
+    return undigested;
 }
 
 // Whether the result can be written where -o says (or goes to standard output).
@@ -221,11 +223,7 @@ int Snapshot(TContext& context) {
     std::optional<TDigester> digester;
     if (context.args.digest) digester.emplace(root);
     const TStepEnd walked = Walk(context, root, snapshot, [&](std::size_t begin, std::size_t end) {
-        if (!digester) return;
-        for (std::size_t i = begin; i < end; ++i) {
-            const TEntryDetail& detail = snapshot.DetailOf(i);
-            if (S_ISREG(detail.mode)) digester->Add(i, std::string(snapshot.Name(i)), detail.size);
-        }
+        if (digester) QueueFilesToDigest(*digester, snapshot, begin, end);
     });
     if (walked == TStepEnd::Stopped) return StoppedStatus();
     bool leftOut = walked == TStepEnd::LeftOut;
@@ -309,21 +307,13 @@ std::vector<std::string> TakeUnlistable(TContext& context, std::vector<std::stri
 // as changed, and is reported).
 TStepEnd DigestChanged(TContext& context, const std::string& root, const TSnapshot& before,
                        TSnapshot& after) {
-    std::vector<std::size_t> needed;
-    for (std::size_t j = 0; j < after.Count(); ++j) {
-        const std::optional<std::size_t> k = before.IndexOfSameFile(after.Name(j), after);
-        if (k && NeedsDigest(before, *k, after, j)) needed.push_back(j);
-    }
-    // The largest first, so that the workers do not end with one of them alone on a large file.
-    std::stable_sort(needed.begin(), needed.end(), [&](std::size_t a, std::size_t b) {
-        return after.DetailOf(a).size > after.DetailOf(b).size;
-    });
-    TDigester digester(root);
-    for (const std::size_t j : needed)
-        digester.Add(j, std::string(after.Name(j)), after.DetailOf(j).size);
+    context.progress.Begin(Tr("hashing"));
     const std::optional<std::vector<TUndigested>> undigested =
-        AwaitDigests(context, digester, after);
-    if (!undigested) return TStepEnd::Stopped;
+        DigestForComparison(root, before, after, [&](std::uint64_t done, std::uint64_t queued) {
+            context.progress.Bytes(done, queued);
+            return GoOn();
+        });
+    if (!undigested || Interrupted()) return TStepEnd::Stopped;
     for (const TUndigested& unread : *undigested) {
         context.Say(Shown(after.Name(unread.index)),
                     Fill(Tr("cannot read it to compare its contents (%1); listed as changed"),

@@ -1,10 +1,16 @@
 #include "Dialogs.h"
 
 #include <QCoreApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QIcon>
+#include <QLabel>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
 
 #include "AppTitle.h"
 
@@ -89,4 +95,39 @@ bool TQtDialogs::AskYesNo(const QString& question) {
 QString ErrorBoxText(const QString& message) {
     if (!message.isEmpty() && message.back() > QLatin1Char('.')) return message + QLatin1Char('.');
     return message;
+}
+
+void TQtDialogs::ShowRemovedFiles(QWidget* owner, const QString& heading, const QStringList& names,
+                                  const std::function<void(QWidget*)>& save) {
+    ShowRemovedFilesDialog(owner, heading, names, save);
+}
+
+void ShowRemovedFilesDialog(QWidget* owner, const QString& heading, const QStringList& names,
+                            const std::function<void(QWidget*)>& save,
+                            const std::function<void(QDialog&)>& shown) {
+    QDialog dialog(owner);
+    dialog.setObjectName(QStringLiteral("dlgRemoved"));
+    dialog.setWindowTitle(QStringLiteral("Удалённые файлы"));
+    auto* layout = new QVBoxLayout(&dialog);
+    layout->addWidget(new QLabel(heading, &dialog));
+    // A list the user can select from and copy, but not edit: it is what the patch did.
+    auto* list = new QPlainTextEdit(&dialog);
+    list->setObjectName(QStringLiteral("txtRemoved"));
+    list->setReadOnly(true);
+    list->setLineWrapMode(QPlainTextEdit::NoWrap);
+    list->setPlainText(names.join(QLatin1Char('\n')));
+    layout->addWidget(list);
+    auto* buttons = new QDialogButtonBox(&dialog);
+    QPushButton* saveButton =
+        buttons->addButton(QStringLiteral("Сохранить список…"), QDialogButtonBox::ActionRole);
+    QPushButton* closeButton = buttons->addButton(QDialogButtonBox::Close);
+    closeButton->setText(QStringLiteral("Закрыть"));
+    closeButton->setDefault(true);
+    QObject::connect(saveButton, &QPushButton::clicked, &dialog,
+                     [&save, &dialog] { save(&dialog); });
+    QObject::connect(closeButton, &QPushButton::clicked, &dialog, &QDialog::reject);
+    layout->addWidget(buttons);
+    dialog.resize(560, 400);
+    if (shown) QTimer::singleShot(0, &dialog, [&dialog, &shown] { shown(dialog); });
+    dialog.exec();
 }

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
+#include <functional>
 #include <optional>
 
+class QDialog;
 class QWidget;
 
 // Everything the workflow asks of the user outside its own window. The program uses TQtDialogs;
@@ -39,6 +42,13 @@ class TDialogs {
     // A modal question holding `question` with Qt's Yes and No buttons, No the default and the
     // answer to Escape or to a box closed unanswered. True when the user answered Yes.
     virtual bool AskYesNo(const QString& question) = 0;
+
+    // A modal dialog owned by `owner` that lists the files a patch removed: `heading` (their
+    // count) above `names`, one a line, with a button that calls `save` with the dialog as the
+    // owner of what it opens (the dialog stays open meanwhile) and one that closes it. Returns
+    // once the user has closed it.
+    virtual void ShowRemovedFiles(QWidget* owner, const QString& heading, const QStringList& names,
+                                  const std::function<void(QWidget* owner)>& save) = 0;
 };
 
 // The dialogs of a run with nobody at the screen (the screenshot tool, the benchmark): every
@@ -56,6 +66,8 @@ class TUnattendedDialogs : public TDialogs {
         return std::nullopt;
     }
     bool AskYesNo(const QString&) override { return false; }
+    void ShowRemovedFiles(QWidget*, const QString&, const QStringList&,
+                          const std::function<void(QWidget*)>&) override {}
 };
 
 // The dialogs of the Qt platform, captioned with the application's title.
@@ -69,7 +81,15 @@ class TQtDialogs final : public TDialogs {
     std::optional<QString> PickFileToSave(QWidget* owner, const QString& title,
                                           const QString& proposed, const QString& filter) override;
     bool AskYesNo(const QString& question) override;
+    void ShowRemovedFiles(QWidget* owner, const QString& heading, const QStringList& names,
+                          const std::function<void(QWidget* owner)>& save) override;
 };
+
+// The dialog TQtDialogs shows for ShowRemovedFiles, titled "Удалённые файлы"; `shown` runs once
+// it is on the screen (the screenshot tool grabs it then and closes it).
+void ShowRemovedFilesDialog(QWidget* owner, const QString& heading, const QStringList& names,
+                            const std::function<void(QWidget* owner)>& save,
+                            const std::function<void(QDialog&)>& shown = nullptr);
 
 // The error box's text for an error's message: a "." is appended when the message's last
 // character has a code above that of "." ("Disk full" and "Why?" get one; "Done." and "Stop!" do

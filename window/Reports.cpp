@@ -1,5 +1,6 @@
 #include "Reports.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "ShownNames.h"
@@ -257,4 +258,17 @@ QString ExportFailuresText(const kestrune::TExportOutcome& outcome) {
                        const auto& failure = outcome.failures[i];
                        return DisplayName(failure.name) + QStringLiteral(" — ") + Reason(failure);
                    });
+}
+
+QString RemovedHeading(const std::vector<std::string>& removed) {
+    const bool folders = std::any_of(removed.begin(), removed.end(), [](const std::string& name) {
+        return !name.empty() && name.back() == '/';
+    });
+    return (folders ? QStringLiteral("Удалено файлов и пустых папок: %1.")
+                    : QStringLiteral("Удалено файлов: %1."))
+        .arg(Count(removed.size()));
+}
+
+QString RemovedSaveFailedText(const QString& path, int error) {
+    return FileLine(QStringLiteral("Не удалось сохранить список."), path, FileCause(error));
 }

@@ -43,3 +43,11 @@ QString LoadFailedText(const QString& path, const kestrune::TSnapshotLoadOutcome
 // `name` made fit for one line of a message: as the result list reads it (NameReading, parts
 // that are not UTF-8 in Windows-1251), with line breaks shown as escapes ("\n", "\u2028").
 QString DisplayName(const std::string& name);
+
+// The heading of the files a patch removed (FindRemoved's names, an empty folder ending in "/"):
+// how many, as "Удалено файлов: N." or, when empty folders are among them, "Удалено файлов и
+// пустых папок: N.".
+QString RemovedHeading(const std::vector<std::string>& removed);
+
+// The list of removed files that could not be saved to `path`, with the condition behind it.
+QString RemovedSaveFailedText(const QString& path, int error);

@@ -4,7 +4,9 @@
 //
 #include "TForm2.h"
 
+#include <unistd.h>
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
@@ -20,6 +22,7 @@
 #include <QScreen>
 #include <QTextDocument>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <exception>
@@ -30,8 +33,12 @@
 #include <utility>
 
 #include "Compare.h"
+#include "CompareRuleSetting.h"
+#include "ContentDigests.h"
 #include "Dialogs.h"
+#include "Digest.h"
 #include "Export.h"
+#include "OutputFile.h"
 #include "ProgramState.h"
 #include "RacyWrite.h"
 #include "Reports.h"
@@ -201,6 +208,7 @@ TForm2::TForm2(TDialogs& dialogs, QWidget* parent)
     // "Выгрузить патч" waits for a line to export.
     connect(ui->Memo3, &QPlainTextEdit::textChanged, this, &TForm2::ShowPhase);
 
+    CreateCompareCommands();
     FormCreate();
 }
 
@@ -315,6 +323,7 @@ void TForm2::ShowPhase() {
     actSave->setEnabled(phase_ == TPhase::BeforeTaken || phase_ == TPhase::TakingAfter ||
                         phase_ == TPhase::ChangesListed);
     actLoad->setEnabled(phase_ == TPhase::Ready);
+    ShowCompareCommands();
 }
 
 bool TForm2::MustStop() const {
@@ -383,6 +392,8 @@ void TForm2::Reset() {
     ui->Memo3->clear();
     shownNames_.Clear();
     ui->Memo3->setPlaceholderText(QString());
+    removed_.clear();
+    ShowCompareCommands();
 }
 
 void TForm2::btnSelectFolderClick() {
@@ -470,13 +481,39 @@ void TForm2::btnFirstScanClick() {
         });
         BaseFolder = folder;
         BeforeList.SetTree(kestrune::SnapshotTreeOf(folder));
-        const kestrune::TScanOutcome walk = kestrune::ScanFolder(
-            folder, "*.*", BeforeList, [this](kestrune::TTickReason r) { return WalkTick(r); });
+        SetBeforeRule(false);
+        // Under the content rule the files are read for their digests on every core beside the
+        // walk, as it records them.
+        std::optional<kestrune::TDigester> digester;
+        if (beforeRule_ == kestrune::TChangeRule::Content) digester.emplace(folder);
+        std::size_t queued = 0;
+        const auto queueRecorded = [&] {
+            if (!digester) return;
+            kestrune::QueueFilesToDigest(*digester, BeforeList, queued, BeforeList.Count());
+            queued = BeforeList.Count();
+        };
+        const kestrune::TScanOutcome walk =
+            kestrune::ScanFolder(folder, "*.*", BeforeList, [&](kestrune::TTickReason r) {
+                queueRecorded();
+                return WalkTick(r);
+            });
+        bool digested = true;
+        if (digester && !walk.stopped) {
+            queueRecorded();
+            digested = kestrune::AwaitDigests(*digester, BeforeList,
+                                              [this](std::uint64_t done, std::uint64_t all) {
+                                                  return DigestTick(done, all);
+                                              })
+                           .has_value();
+        }
+        digester.reset();
         // The first scan is complete only once no later write can leave a file with the stamp it
         // recorded: a file rewritten in the slot of its recorded stamp would be missed. The window
         // goes on processing its events meanwhile.
-        const bool waited = kestrune::WaitOutRacyWrites(
-            BeforeList, [this](std::chrono::nanoseconds) { return ProcessEvents(); });
+        const bool waited =
+            digested && kestrune::WaitOutRacyWrites(BeforeList, [this](std::chrono::nanoseconds) {
+                return ProcessEvents();
+            });
         ui->ProgressBar1->SetMax(BarMaxFor(FilesIn(BeforeList)));
         ui->ProgressBar1->SetPosition(0);
         On(TEvent::FirstScanEnded);
@@ -507,6 +544,11 @@ void TForm2::btnSecondScanClick() {
         if (ui->Memo3->toPlainText() == kNoChange) ui->Memo3->clear();
         shownNames_.Clear();
         ui->Memo3->setPlaceholderText(QString());
+        // Folders are recorded too, so that a new empty one is listed; the time and content
+        // rules read the sizes and times.
+        AfterList = kestrune::TSnapshot::WithDetails();
+        removed_.clear();
+        std::vector<std::string> removed;
 
         kestrune::TScanOutcome walk;
         std::size_t listed = 0;
@@ -515,19 +557,34 @@ void TForm2::btnSecondScanClick() {
             walk = kestrune::ScanFolder(folder, "*.*", AfterList,
                                         [this](kestrune::TTickReason r) { return WalkTick(r); });
             if (walk.stopped) return false;
+            if (beforeRule_ == kestrune::TChangeRule::Content) {
+                // A file that cannot be read has no digest and is listed as changed.
+                ui->ProgressBar1->SetPosition(0);
+                if (!kestrune::DigestForComparison(folder, BeforeList, AfterList,
+                                                   [this](std::uint64_t done, std::uint64_t all) {
+                                                       return DigestTick(done, all);
+                                                   }))
+                    return false;
+            }
             ui->ProgressBar1->SetPosition(0);
             std::vector<std::string> found;
             TResultListWriter list(*ui->Memo3, shownNames_, AfterList);
-            const kestrune::TCompareOutcome comparison =
-                kestrune::Compare(BeforeList, AfterList, found, [&](kestrune::TTickReason r) {
+            const kestrune::TCompareOutcome comparison = kestrune::Compare(
+                BeforeList, AfterList, found,
+                [&](kestrune::TTickReason r) {
                     list.AppendAtTick(found);
                     return CompareTick(r);
-                });
+                },
+                beforeRule_);
             if (comparison.stopped) return false;
             if (!list.AppendRest(found, [this] { return ProcessEvents(); })) return false;
             listed = list.Listed();
             unlistable = list.Unlistable();
-            return true;
+            // Worked out now: a scan that lists nothing empties AfterList.
+            return !kestrune::FindRemoved(
+                        BeforeList, AfterList, removed,
+                        [this](kestrune::TTickReason r) { return CompareTick(r); })
+                        .stopped;
         }();
         if (!finished) {
             // By "Сброс" or a termination, which Run carries out on the way out.
@@ -535,6 +592,7 @@ void TForm2::btnSecondScanClick() {
             return;
         }
 
+        removed_ = std::move(removed);
         // The outcome is what the comparison found, not what the list holds: the user may have
         // typed into it meanwhile.
         if (listed == 0 && unlistable.empty()) {
@@ -626,9 +684,8 @@ void TForm2::LoadBefore(const QString& path) {
         dialogs_.ShowMessage(LoadFailedText(path, outcome));
         return;
     }
-    // The window compares stamps; the times, sizes and folders stay so that the snapshot can be
-    // saved again as the file it came from, less what only the content rule reads.
-    loaded.ForgetContents();
+    // Everything stays, digests included, so that the snapshot can be saved again as the file it
+    // came from and compared by any rule.
     keptCopy_.Wait();
     BeforeList = std::move(loaded);
     AfterList.Clear();
@@ -639,7 +696,9 @@ void TForm2::LoadBefore(const QString& path) {
     }
     ui->ProgressBar1->SetMax(BarMaxFor(FilesIn(BeforeList)));
     ui->ProgressBar1->SetPosition(0);
+    removed_.clear();
     On(TEvent::BeforeLoaded);
+    SetBeforeRule(true);
 }
 
 void TForm2::Open(const QString& path) {
@@ -714,4 +773,149 @@ bool TForm2::eventFilter(QObject* watched, QEvent* event) {
             break;
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void TForm2::CreateCompareCommands() {
+    // Keys and Memo3's context menu only: nothing is added to the window's face.
+    const auto command = [this](const char* name, const QString& text, QKeyCombination key) {
+        auto* action = new QAction(text, this);
+        action->setObjectName(QString::fromLatin1(name));
+        action->setShortcut(QKeySequence(key));
+        action->setShortcutContext(Qt::WindowShortcut);
+        addAction(action);
+        return action;
+    };
+    actRuleStamp = command("actRuleStamp", QStringLiteral("Сравнивать по отметке времени"),
+                           Qt::CTRL | Qt::Key_1);
+    actRuleTime = command("actRuleTime", QStringLiteral("Сравнивать по времени и размеру"),
+                          Qt::CTRL | Qt::Key_2);
+    actRuleContent = command("actRuleContent", QStringLiteral("Сравнивать по содержимому"),
+                             Qt::CTRL | Qt::Key_3);
+    auto* rules = new QActionGroup(this);
+    chosenRule_ = StoredCompareRule();
+    for (const auto& [action, rule] : {std::pair{actRuleStamp, kestrune::TChangeRule::Stamp},
+                                       std::pair{actRuleTime, kestrune::TChangeRule::Time},
+                                       std::pair{actRuleContent, kestrune::TChangeRule::Content}}) {
+        action->setCheckable(true);
+        action->setChecked(rule == chosenRule_);
+        rules->addAction(action);
+        connect(action, &QAction::triggered, this, [this, rule = rule] { RuleChosen(rule); });
+    }
+    actRemoved = command("actRemoved", QStringLiteral("Удалённые файлы…"), Qt::CTRL | Qt::Key_R);
+    connect(actRemoved, &QAction::triggered, this, &TForm2::actRemovedTriggered);
+    ui->Memo3->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(ui->Memo3, &QWidget::customContextMenuRequested, this, &TForm2::Memo3ContextMenu);
+}
+
+void TForm2::ShowCompareCommands() {
+    // The rule stays as it is while work runs: the running scan has taken its own.
+    for (QAction* action : {actRuleStamp, actRuleTime, actRuleContent})
+        action->setEnabled(!IsRunning(phase_));
+    actRemoved->setEnabled(!removed_.empty() &&
+                           (phase_ == TPhase::BeforeTaken || phase_ == TPhase::ChangesListed));
+}
+
+void TForm2::RuleChosen(kestrune::TChangeRule rule) {
+    Run([this, rule] {
+        if (rule == chosenRule_) return;
+        chosenRule_ = rule;
+        StoreCompareRule(rule);
+        if (phase_ != TPhase::Ready && rule != beforeChoice_) {
+            dialogs_.ShowMessage(
+                QStringLiteral("Новое правило сравнения будет действовать со следующего сбора "
+                               "информации о файлах или загрузки снимка."));
+        }
+    });
+}
+
+void TForm2::SetBeforeRule(bool loaded) {
+    beforeChoice_ = chosenRule_;
+    beforeRule_ = chosenRule_;
+    // Without digests the bytes cannot be told apart; the exact time and size come closest.
+    if (loaded && beforeRule_ == kestrune::TChangeRule::Content && !BeforeList.HasDigests()) {
+        beforeRule_ = kestrune::TChangeRule::Time;
+        dialogs_.ShowMessage(
+            QStringLiteral("В снимке нет контрольных сумм: файлы будут "
+                           "сравниваться по времени и размеру."));
+    }
+}
+
+bool TForm2::DigestTick(std::uint64_t bytesDone, std::uint64_t bytesQueued) {
+    TProgressBar& bar = *ui->ProgressBar1;
+    if (bytesQueued > 0) {
+        bar.SetPosition(bar.Min() + static_cast<int>(static_cast<double>(bytesDone) /
+                                                     static_cast<double>(bytesQueued) *
+                                                     (bar.Max() - bar.Min())));
+    }
+    return ProcessEvents();
+}
+
+void TForm2::Memo3ContextMenu(const QPoint& position) {
+    // Qt's own items first, then the rules and the removed files, enabled as their keys are.
+    const std::unique_ptr<QMenu> menu(ui->Memo3->createStandardContextMenu(position));
+    menu->setObjectName(QStringLiteral("mnuMemo3"));
+    menu->addSeparator();
+    menu->addAction(actRuleStamp);
+    menu->addAction(actRuleTime);
+    menu->addAction(actRuleContent);
+    menu->addSeparator();
+    menu->addAction(actRemoved);
+    menu->exec(ui->Memo3->viewport()->mapToGlobal(position));
+}
+
+void TForm2::actRemovedTriggered() {
+    Run([this] {
+        if (!actRemoved->isEnabled()) return;
+        QStringList names;
+        names.reserve(static_cast<qsizetype>(removed_.size()));
+        for (const std::string& name : removed_) names.push_back(DisplayName(name));
+        dialogs_.ShowRemovedFiles(this, RemovedHeading(removed_), names, [this](QWidget* owner) {
+            Run([this, owner] { SaveRemoved(owner); });
+        });
+    });
+}
+
+namespace {
+
+// Writes all of `text` to `fd`.
+kestrune::TResult<void> WriteAll(int fd, const std::string& text) {
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return kestrune::Errno(errno);
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+void TForm2::SaveRemoved(QWidget* owner) {
+    const QString folder = QFileInfo(ShownPath(BeforeList.Tree())).fileName();
+    const std::optional<QString> path = dialogs_.PickFileToSave(
+        owner != nullptr ? owner : this, QStringLiteral("Сохранить список удалённых файлов"),
+        QDir::home().filePath((folder.isEmpty() ? QString() : folder + QLatin1Char('-')) +
+                              QStringLiteral("removed.txt")),
+        QStringLiteral("Текстовые файлы (*.txt)"));
+    if (!path) return;
+    // What `Kestrune changes --removed` writes: one name a line, those that cannot stand as a line
+    // left out and named.
+    std::string text;
+    std::vector<std::string> unlistable;
+    for (const std::string& name : removed_) {
+        if (kestrune::CanStandAsLine(name)) {
+            text.append(name).push_back('\n');
+        } else {
+            unlistable.push_back(name);
+        }
+    }
+    kestrune::TOutputFile output;
+    kestrune::TResult<void> written = output.Open(FileSystemPath(*path));
+    if (written) written = WriteAll(output.Descriptor(), text);
+    if (written) written = output.Commit();
+    if (!written) {
+        dialogs_.ShowMessage(RemovedSaveFailedText(*path, written.error().error));
+        return;
+    }
+    if (!unlistable.empty()) dialogs_.ShowMessage(UnlistableFilesText(unlistable));
 }

@@ -3,12 +3,14 @@
 #include <QElapsedTimer>
 #include <QWidget>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ChangeRule.h"
 #include "Export.h"
 #include "KeptCopy.h"
 #include "Progress.h"
@@ -171,6 +173,36 @@ class TForm2 : public QWidget {
 
     TShownNames shownNames_;  // the bytes behind the list's lines of names that are not UTF-8
     bool asking_ = false;     // the question of a close during an export is up
+
+    // The rule of comparison and the files the patch removed, reached by keys and from Memo3's
+    // context menu (after Qt's own items): Ctrl+1, Ctrl+2 and Ctrl+3 choose the stamp, time or
+    // content rule, kept across restarts (CompareRuleSetting.h); Ctrl+R shows the removed files
+    // once a second scan has found some. The rule a second scan compares by is the one in force
+    // when the before snapshot was taken or loaded; under the content rule the first scan reads
+    // every file for its digest beside the walk, and the second reads those of unchanged size.
+    void CreateCompareCommands();
+    void ShowCompareCommands();
+    void RuleChosen(kestrune::TChangeRule rule);
+    void Memo3ContextMenu(const QPoint& position);
+    void actRemovedTriggered();
+    // Asks where to save the removed files' names, one a line, and writes them there.
+    void SaveRemoved(QWidget* owner);
+    // The digests' progress tick: the bar shows the share of bytes read; false once the scan
+    // must stop.
+    bool DigestTick(std::uint64_t bytesDone, std::uint64_t bytesQueued);
+    // The rule the second scan compares BeforeList by: the content rule falls back to time and
+    // size for a snapshot file without digests.
+    void SetBeforeRule(bool loaded);
+
+    QAction* actRuleStamp;    // Ctrl+1
+    QAction* actRuleTime;     // Ctrl+2
+    QAction* actRuleContent;  // Ctrl+3
+    QAction* actRemoved;      // Ctrl+R: «Удалённые файлы…»
+    kestrune::TChangeRule chosenRule_ = kestrune::TChangeRule::Stamp;    // the user's choice
+    kestrune::TChangeRule beforeChoice_ = kestrune::TChangeRule::Stamp;  // chosen at BeforeList
+    kestrune::TChangeRule beforeRule_ = kestrune::TChangeRule::Stamp;  // what the second scan uses
+    // What the last second scan found removed, in the order of BeforeList; empty otherwise.
+    std::vector<std::string> removed_;
 };
 
 // The program's main window, set by main().

@@ -1,5 +1,7 @@
 #include "FormDriver.h"
 
+#include <QProcess>
+#include <QSettings>
 #include <QTest>
 
 #include "ProgramState.h"
@@ -63,6 +65,18 @@ bool TFakeDialogs::AskYesNo(const QString& question) {
     return yes;
 }
 
+void TFakeDialogs::ShowRemovedFiles(QWidget* owner, const QString& heading,
+                                    const QStringList& names,
+                                    const std::function<void(QWidget* owner)>& save) {
+    removedShown.push_back({heading, names, owner});
+    int saves = 0;
+    if (!removedSaves.empty()) {
+        saves = removedSaves.front();
+        removedSaves.pop_front();
+    }
+    for (int i = 0; i < saves; ++i) save(owner);
+}
+
 TTickProbe::TTickProbe(std::function<void(int pass)> action) {
     timer_.setInterval(0);
     QObject::connect(&timer_, &QTimer::timeout,
@@ -70,8 +84,22 @@ TTickProbe::TTickProbe(std::function<void(int pass)> action) {
     timer_.start();
 }
 
+std::string RunProgram(const QStringList& args, int expectedStatus) {
+    QProcess program;
+    program.start(QStringLiteral(KESTRUNE_PROGRAM), args);
+    EXPECT_TRUE(program.waitForFinished(60'000)) << "the program did not end";
+    EXPECT_EQ(program.exitCode(), expectedStatus) << program.readAllStandardError().toStdString();
+    return program.readAllStandardOutput().toStdString();
+}
+
+void UseConfigHome(const std::string& folder) {
+    for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat})
+        QSettings::setPath(format, QSettings::UserScope, QString::fromStdString(folder));
+}
+
 void TFormTest::SetUp() {
     ::setenv("XDG_STATE_HOME", stateHome.Root().c_str(), 1);
+    UseConfigHome(configHome.Root());
     form = std::make_unique<TForm2>(dialogs);
     form->show();
 }

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStringList>
 #include <QTimer>
 #include <ctime>
 #include <deque>
@@ -47,6 +48,8 @@ class TFakeDialogs final : public TDialogs {
     std::optional<QString> PickFileToSave(QWidget* owner, const QString& title,
                                           const QString& proposed, const QString& filter) override;
     bool AskYesNo(const QString& question) override;
+    void ShowRemovedFiles(QWidget* owner, const QString& heading, const QStringList& names,
+                          const std::function<void(QWidget* owner)>& save) override;
 
     std::vector<QString> messages;
     std::vector<QString> errors;
@@ -71,6 +74,15 @@ class TFakeDialogs final : public TDialogs {
     std::deque<bool> questionAnswers;
     std::vector<QString> questions;
     std::function<void()> whileAsked;
+    // What each removed files' dialog showed, and how many times the next ones press its save
+    // button before they are closed, oldest first (none: closed at once).
+    struct TRemovedShown {
+        QString heading;
+        QStringList names;
+        QWidget* owner = nullptr;
+    };
+    std::vector<TRemovedShown> removedShown;
+    std::deque<int> removedSaves;
 };
 
 // Runs `action` at every pass of event processing while it lives: inside a running handler
@@ -84,6 +96,12 @@ class TTickProbe {
     QTimer timer_;
     int passes_ = 0;
 };
+
+// Runs the built program with `args` and expects `expectedStatus`; its standard output.
+std::string RunProgram(const QStringList& args, int expectedStatus = 0);
+
+// Points QSettings at `folder` instead of the user's configuration folder.
+void UseConfigHome(const std::string& folder);
 
 // A shown TForm2 with a fresh program-wide state.
 class TFormTest : public ::testing::Test {
@@ -118,6 +136,9 @@ class TFormTest : public ::testing::Test {
 
     // The kept copy's home for this test: XDG_STATE_HOME names it while the test runs.
     test::TTempTree stateHome;
+    // Where QSettings keeps the window's choices for this test, never the user's own file: the
+    // rule is kept in configHome/kestrune/kestrune.conf.
+    test::TTempTree configHome;
     TFakeDialogs dialogs;
     std::unique_ptr<TForm2> form;
 };

@@ -49,15 +49,6 @@ std::vector<std::string> NamesIn(const std::string& file, std::string* tree = nu
     return names;
 }
 
-// Runs the built program; its standard output.
-std::string RunProgram(const QStringList& args, int expectedStatus = 0) {
-    QProcess program;
-    program.start(QStringLiteral(KESTRUNE_PROGRAM), args);
-    EXPECT_TRUE(program.waitForFinished(60'000)) << "the program did not end";
-    EXPECT_EQ(program.exitCode(), expectedStatus) << program.readAllStandardError().toStdString();
-    return program.readAllStandardOutput().toStdString();
-}
-
 class SnapshotFileWindowTest : public TFormTest {
   protected:
     // The keys, as the user presses them in the window; a shortcut needs its window active.
@@ -326,10 +317,12 @@ TEST_F(SnapshotFileWindowTest, OpeningAFileLoadsItAndAFolderFillsTheBox) {
     EXPECT_EQ(Buttons(), "1010");
     EXPECT_EQ(Folder()->text(), Q(tree.Root()));
     EXPECT_EQ(FilesIn(BeforeList), 3u);
-    // What only the content rule reads is dropped: the window compares stamps.
-    EXPECT_FALSE(BeforeList.HasDigests());
-    for (std::size_t i = 0; i < BeforeList.Count(); ++i)
-        EXPECT_EQ(BeforeList.LinkTargetOf(i), nullptr) << BeforeList.Name(i);
+    // What only the content rule reads is kept too, for that rule and for saving the file again.
+    EXPECT_TRUE(BeforeList.HasDigests());
+    const std::optional<std::size_t> link = BeforeList.IndexOf("link");
+    ASSERT_TRUE(link);
+    ASSERT_NE(BeforeList.LinkTargetOf(*link), nullptr);
+    EXPECT_EQ(*BeforeList.LinkTargetOf(*link), "a.txt");
     EXPECT_TRUE(dialogs.messages.empty());
 }
 
@@ -430,7 +423,8 @@ TEST_F(SnapshotFileWindowTest, TheCommandLineReadsTheWindowsFileAndTheOtherWayRo
 
     Click("btnSecondScan");
     const std::vector<std::string> afterFirstScan = MemoLines();
-    EXPECT_EQ(test::Sorted(afterFirstScan), (std::vector<std::string>{"a.txt", "sub/new.txt"}));
+    EXPECT_EQ(test::Sorted(afterFirstScan),
+              (std::vector<std::string>{"a.txt", "empty/made/", "sub/new.txt"}));
     Click("btnReset");
     Load(byCommand);
     Click("btnSecondScan");

@@ -270,7 +270,7 @@ TEST_P(ResetDuringScanTest, StopsTheScanAtItsNextTickThenResets) {
         if (Buttons() != "1000") return;  // not yet inside the scan
         // The walk has recorded every file once the comparison runs; the walk's last tick comes
         // after its last file, with the bar full, while the comparison's come with it part-way.
-        const bool inComparison = AfterList.Count() == 3000 && Bar()->Position() < Bar()->Max();
+        const bool inComparison = FilesIn(AfterList) == 3000 && Bar()->Position() < Bar()->Max();
         if (duringComparison == inComparison) {
             pressed = true;
             recordedAtPress = AfterList.Count();
