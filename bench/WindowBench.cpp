@@ -4,14 +4,18 @@
 // setPlainText of the same text. Then the window's two scans from end to end: a generated tree of
 // --files files, the first scan and, once the tree is patched, the second, each from the click on
 // its button to the buttons ready for the next step, beside one find of the tree in the same
-// round. Needs a Qt platform; the script runs it offscreen.
+// round. With --content-gib G (by default 1, or 4 for a million files), the two scans by the
+// content rule on a tree of G GiB of real bytes, against sha256sum on every core and rsync
+// -rlcn. Needs a Qt platform; the script runs it offscreen.
 //
-// Usage: kestrune_bench_window [--lines N] [--runs K] [--files N]
+// Usage: kestrune_bench_window [--lines N] [--runs K] [--files N] [--content-gib G]
 
+#include <QAction>
 #include <QApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSettings>
 #include <QString>
 
 #include <algorithm>
@@ -19,9 +23,11 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "ContentTree.h"
 #include "Dialogs.h"
 #include "Measure.h"
 #include "ProcessLimits.h"
@@ -72,17 +78,10 @@ double ClickUntilReady(TForm2& form, const char* name, const char* ready) {
     return next->isEnabled() ? ms : -1;
 }
 
-// The window's first and second scan of a generated tree of `files` files, against find.
-void BenchScans(std::size_t files, int runs) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/kestrune-bench-window.XXXXXX";
-    if (!::mkdtemp(root.data())) {
-        std::perror("mkdtemp");
-        return;
-    }
+// The window's first and second scan of a generated tree of `files` files below `root`, by the
+// stamp rule, against find.
+void BenchScans(const std::string& root, std::size_t files, int runs) {
     const std::string tree = root + "/tree";
-    // The copy the window keeps of each first scan goes beside the tree, not into the home folder.
-    ::setenv("XDG_STATE_HOME", (root + "/state").c_str(), 1);
     const TTreePlan plan = PlanTree(files, 20240601);
     if (!GenerateTree(plan, tree)) return;
     std::printf("window_scan_files %zu folders %zu runs %d\n", plan.files.size(),
@@ -95,6 +94,7 @@ void BenchScans(std::size_t files, int runs) {
         const double findMs = RunProcess(find);
         TAnsweringDialogs dialogs;
         TForm2 form(dialogs);
+        form.findChild<QAction*>(QStringLiteral("actRuleStamp"))->trigger();
         form.show();
         QApplication::processEvents();
         form.findChild<QLineEdit*>(QStringLiteral("txtFolder"))
@@ -119,7 +119,86 @@ void BenchScans(std::size_t files, int runs) {
     Print("window_scan_find", Median(peer));
     std::printf("ratio window_first_scan_vs_find %.2f\n", MedianRatio(first, peer));
     std::printf("ratio window_second_scan_vs_find %.2f\n", MedianRatio(second, peer));
-    RunProcess({"rm", "-rf", "--", root});
+    RunProcess({"rm", "-rf", "--", tree});
+}
+
+// The window's two scans by the content rule on the content tree of `gib` GiB below `root`: the
+// first scan, which reads every file for its digest on every core beside the walk, against find
+// | xargs -P(cores) sha256sum, then the second scan of the patched tree, started from the snapshot
+// the window kept of its first scan, against rsync -rlcn with an untouched copy; and what the
+// window listed against what the patch really changed.
+void BenchContentScans(const std::string& root, double gib, int runs) {
+    const std::string tree = root + "/content", copy = root + "/content-copy";
+    std::uint64_t bytes = 0;
+    const std::vector<TContentFile> files = MakeContentTree(tree, gib, bytes);
+    if (files.empty()) return;
+    RunProcess({"cp", "-a", tree, copy});
+    std::printf("window_content_files %zu bytes %llu\n", files.size(),
+                static_cast<unsigned long long>(bytes));
+    const std::vector<std::string> sha256sum = {
+        "sh", "-c", "find \"$0\" -type f -print0 | xargs -0 -P\"$(nproc)\" sha256sum", tree};
+    const auto contentForm = [](TAnsweringDialogs& dialogs) {
+        auto form = std::make_unique<TForm2>(dialogs);
+        form->findChild<QAction*>(QStringLiteral("actRuleContent"))->trigger();
+        form->show();
+        QApplication::processEvents();
+        return form;
+    };
+    const auto setFolder = [](TForm2& form, const std::string& folder) {
+        form.findChild<QLineEdit*>(QStringLiteral("txtFolder"))
+            ->setText(QString::fromStdString(folder));
+    };
+    std::vector<double> first, firstPeer, second, secondPeer;
+    bool ready = true;
+    int messages = 0;
+    for (int r = -1; r < runs; ++r) {  // round -1 warms the cache
+        const double peer = RunProcess(sha256sum);
+        TAnsweringDialogs dialogs;
+        const std::unique_ptr<TForm2> form = contentForm(dialogs);
+        setFolder(*form, tree);
+        const double ours = ClickUntilReady(*form, "btnFirstScan", "btnSecondScan");
+        ready = ready && ours >= 0;
+        messages += dialogs.messages;
+        if (r < 0) continue;
+        first.push_back(ours);
+        firstPeer.push_back(peer);
+    }
+    // The kept copy of the last first scan, with its digests, is every round's before snapshot.
+    const std::string before = root + "/state/kestrune/last-before.mtree";
+    const std::set<std::string> truth = ApplyContentPatch(tree, files);
+    const std::vector<std::string> rsync = {"rsync", "-rlcn", "--out-format=%n", tree + "/",
+                                            copy + "/"};
+    std::vector<std::string> listed;
+    for (int r = -1; r < runs; ++r) {
+        const double peer = RunProcess(rsync);
+        TAnsweringDialogs dialogs;
+        const std::unique_ptr<TForm2> form = contentForm(dialogs);
+        form->Open(QString::fromStdString(before));
+        const double ours = ClickUntilReady(*form, "btnSecondScan", "btnExtract");
+        ready = ready && ours >= 0;
+        messages += dialogs.messages;
+        listed =
+            ResultListLines(*form->findChild<QPlainTextEdit*>(QStringLiteral("Memo3"))->document());
+        if (r < 0) continue;
+        second.push_back(ours);
+        secondPeer.push_back(peer);
+    }
+    if (!ready) std::printf("note: a scan did not leave the next step's button enabled\n");
+    if (messages > 0) std::printf("note: the scans showed %d messages\n", messages);
+    Print("window_first_scan_content", Median(first));
+    Print("window_content_sha256sum", Median(firstPeer));
+    Print("window_second_scan_content", Median(second));
+    Print("window_content_rsync", Median(secondPeer));
+    std::printf("ratio window_first_scan_content_vs_sha256sum %.2f\n",
+                MedianRatio(first, firstPeer));
+    std::printf("ratio window_second_scan_content_vs_rsync %.2f\n",
+                MedianRatio(second, secondPeer));
+    std::size_t found = 0, extra = 0;
+    for (const std::string& name : listed) (truth.count(name) != 0 ? found : extra) += 1;
+    std::printf("window_rule content changed %zu listed %zu missed %zu extra %zu\n", truth.size(),
+                listed.size(), truth.size() - found, extra);
+    std::fflush(stdout);
+    RunProcess({"rm", "-rf", "--", tree, copy});
 }
 
 }  // namespace
@@ -130,13 +209,17 @@ int main(int argc, char** argv) {
     kestrune::RaiseOpenFileLimit();
     std::size_t count = 100000;
     std::size_t files = 0;
+    double contentGib = -1;
     int runs = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         if (arg == "--lines") count = std::strtoull(argv[i + 1], nullptr, 10);
         if (arg == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
         if (arg == "--files") files = std::strtoull(argv[i + 1], nullptr, 10);
+        if (arg == "--content-gib") contentGib = std::strtod(argv[i + 1], nullptr);
     }
+    // As the command line's figures have it: 1 GiB, and 4 for a tree of a million files.
+    if (contentGib < 0) contentGib = files >= 1000000 ? 4 : files > 0 ? 1 : 0;
 
     // Names as the comparison finds them: relative paths of a generated tree.
     const TTreePlan plan = PlanTree(count, 20240601);
@@ -227,6 +310,21 @@ int main(int argc, char** argv) {
     }
     std::printf("ratio result_list_roundtrip_vs_setplaintext %.2f\n",
                 MedianRatio(roundOurs, roundPeer));
-    if (files > 0) BenchScans(files, runs);
+    if (files == 0 && contentGib <= 0) return 0;
+
+    const char* tmp = std::getenv("TMPDIR");
+    std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/kestrune-bench-window.XXXXXX";
+    if (!::mkdtemp(root.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    // The copy the window keeps of each first scan and the rule it is told to use go beside the
+    // trees, not into the user's folders.
+    ::setenv("XDG_STATE_HOME", (root + "/state").c_str(), 1);
+    for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat})
+        QSettings::setPath(format, QSettings::UserScope, QString::fromStdString(root + "/config"));
+    if (files > 0) BenchScans(root, files, runs);
+    if (contentGib > 0) BenchContentScans(root, contentGib, runs);
+    RunProcess({"rm", "-rf", "--", root});
     return 0;
 }

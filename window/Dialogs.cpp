@@ -122,6 +122,7 @@ void ShowRemovedFilesDialog(QWidget* owner, const QString& heading, const QStrin
         buttons->addButton(QStringLiteral("Сохранить список…"), QDialogButtonBox::ActionRole);
     QPushButton* closeButton = buttons->addButton(QDialogButtonBox::Close);
     closeButton->setText(QStringLiteral("Закрыть"));
+    closeButton->setIcon(QIcon());  // plain text, as the message boxes' OK
     closeButton->setDefault(true);
     QObject::connect(saveButton, &QPushButton::clicked, &dialog,
                      [&save, &dialog] { save(&dialog); });
