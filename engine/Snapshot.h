@@ -38,14 +38,14 @@ using TDigest = std::array<std::uint8_t, 32>;
 // A snapshot made with details (WithDetails) also keeps, for each entry, what the walk read of
 // it, the target of each symbolic link, a digest for each file where one was worked out, and an
 // entry for every folder, before the entries below it, so that empty folders are recorded too.
-// A snapshot without details, as the window's after snapshot is, keeps none of that and pays
-// nothing for it: a folder leaves no trace there.
+// A snapshot without details keeps none of that and pays nothing for it: a folder leaves no trace
+// there.
 //
 // Lookups are const but not safe from two threads at once on one snapshot: the first one after a
 // change builds the index, and each moves the guess of where the next one will land.
 class TSnapshot {
   public:
-    // A snapshot of names and stamps only, as the window keeps after its second scan.
+    // A snapshot of names and stamps only.
     TSnapshot() = default;
 
     // A snapshot that keeps the details above, as the command line saves and loads.

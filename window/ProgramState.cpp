@@ -1,7 +1,7 @@
 #include "ProgramState.h"
 
 kestrune::TSnapshot BeforeList = kestrune::TSnapshot::WithDetails();
-kestrune::TSnapshot AfterList;
+kestrune::TSnapshot AfterList = kestrune::TSnapshot::WithDetails();
 std::string BaseFolder;
 
 std::size_t FilesIn(const kestrune::TSnapshot& snapshot) {

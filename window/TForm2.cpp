@@ -366,7 +366,7 @@ void TForm2::Run(const std::function<void()>& body) {
 void TForm2::FormCreate() {
     Run([] {
         BeforeList = kestrune::TSnapshot::WithDetails();
-        AfterList = kestrune::TSnapshot();
+        AfterList = kestrune::TSnapshot::WithDetails();
     });
     btnResetClick();
 }
@@ -544,9 +544,6 @@ void TForm2::btnSecondScanClick() {
         if (ui->Memo3->toPlainText() == kNoChange) ui->Memo3->clear();
         shownNames_.Clear();
         ui->Memo3->setPlaceholderText(QString());
-        // Folders are recorded too, so that a new empty one is listed; the time and content
-        // rules read the sizes and times.
-        AfterList = kestrune::TSnapshot::WithDetails();
         removed_.clear();
         std::vector<std::string> removed;
 
