@@ -73,7 +73,7 @@ std::vector<TContentFile> MakeContentTree(const std::string& root, double gib,
                                           std::uint64_t& bytes) {
     std::error_code ec;
     fs::remove_all(root, ec);
-    const std::vector<TContentFile> files = PlanContent(gib);
+    std::vector<TContentFile> files = PlanContent(gib);
     bytes = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string path = root + "/" + files[i].name;
