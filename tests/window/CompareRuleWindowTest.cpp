@@ -13,6 +13,7 @@
 #include <fstream>
 #include <utility>
 
+#include "FastPulses.h"
 #include "FormDriver.h"
 #include "ProgramState.h"
 #include "SnapshotFile.h"
@@ -274,6 +275,39 @@ TEST_F(CompareRuleWindowTest, TheRemovedFilesDialogListsAndSavesThem) {
     EXPECT_FALSE(Action("actRemoved")->isEnabled());
     Press(Qt::Key_R);
     EXPECT_EQ(dialogs.removedShown.size(), 2u) << "no dialog without removed files";
+}
+
+// "Сброс" pressed while the second scan reads files for their digests stops the reading at its
+// next tick, before anything is compared, and resets.
+TEST_F(CompareRuleWindowTest, ResetDuringTheContentReadingStopsTheScan) {
+    TTempTree many(test::ManyFiles(3000));
+    for (const char* big : {"big1.bin", "big2.bin", "big3.bin", "big4.bin"})
+        many.AddFile(big, kBefore, std::string(std::size_t{32} << 20, 'x'));
+    Choose(TChangeRule::Content);
+    FirstScan(many.Root());
+    ASSERT_TRUE(BeforeList.HasDigests());
+    const test::TFastPulses pulses;
+    bool pressed = false, wentOn = false;
+    TTickProbe probe([&](int) {
+        if (pressed) {
+            wentOn = wentOn || AfterList.HasDigests() || !Memo()->document()->isEmpty();
+            return;
+        }
+        if (Buttons() != "1000") return;  // not yet inside the scan
+        // The walk has filled the bar once every file is recorded; the reading starts it over,
+        // and the digests come into the after snapshot only once all are read.
+        if (FilesIn(AfterList) == 3004 && Bar()->Position() < Bar()->Max() &&
+            !AfterList.HasDigests()) {
+            pressed = true;
+            Click("btnReset");
+        }
+    });
+    SecondScan(many.Root());
+    probe.Stop();
+    ASSERT_TRUE(pressed) << "the reading gave no tick to press it in";
+    EXPECT_FALSE(wentOn) << "the scan went on after the reset";
+    ExpectStartState();
+    EXPECT_TRUE(dialogs.messages.empty());
 }
 
 // Memo3's context menu: Qt's own items, then the three rules with the one in force checked, then

@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -437,6 +439,45 @@ TEST(RealFolderPickerTest, OwnedByTheWindowFoldersOnlyWithoutNewFolderAndCancelG
     });
     EXPECT_EQ(dialogs.PickFolder(&owner, QStringLiteral("Выберите папку")), std::nullopt);
     EXPECT_TRUE(whenShown.Seen());
+}
+
+// The removed files' dialog: its count above the names, read-only, a save button that leaves it
+// open and hands itself as the owner of what it opens, and a close button.
+TEST(RealRemovedFilesDialogTest, ListsTheNamesSavesOnAskingAndCloses) {
+    TQtDialogs dialogs;
+    QWidget owner;
+    owner.show();
+    std::vector<QWidget*> saves;
+    const TWhenModal<QDialog> whenShown([&](QDialog& dialog) {
+        EXPECT_EQ(dialog.parentWidget(), &owner);
+        EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Удалённые файлы"));
+        QStringList labels;
+        for (const QLabel* label : dialog.findChildren<QLabel*>()) labels << label->text();
+        EXPECT_EQ(labels, QStringList{QStringLiteral("Удалено файлов: 2.")});
+        auto* list = dialog.findChild<QPlainTextEdit*>(QStringLiteral("txtRemoved"));
+        ASSERT_NE(list, nullptr);
+        EXPECT_TRUE(list->isReadOnly());
+        EXPECT_EQ(list->toPlainText(), QStringLiteral("docs/old.txt\nлишний.dat"));
+        QPushButton* save = nullptr;
+        QPushButton* close = nullptr;
+        for (QPushButton* button : dialog.findChildren<QPushButton*>()) {
+            if (button->text() == QStringLiteral("Сохранить список…")) save = button;
+            if (button->text() == QStringLiteral("Закрыть")) close = button;
+        }
+        ASSERT_NE(save, nullptr);
+        ASSERT_NE(close, nullptr);
+        QTest::mouseClick(save, Qt::LeftButton);
+        EXPECT_TRUE(dialog.isVisible()) << "saving leaves the dialog open";
+        QTest::mouseClick(close, Qt::LeftButton);
+        EXPECT_FALSE(dialog.isVisible());
+    });
+    dialogs.ShowRemovedFiles(&owner, QStringLiteral("Удалено файлов: 2."),
+                             {QStringLiteral("docs/old.txt"), QStringLiteral("лишний.dat")},
+                             [&](QWidget* asker) { saves.push_back(asker); });
+    EXPECT_TRUE(whenShown.Seen());
+    ASSERT_EQ(saves.size(), 1u);
+    EXPECT_NE(saves[0], nullptr);
+    EXPECT_NE(saves[0], &owner) << "the dialog owns the file chooser";
 }
 
 }  // namespace
