@@ -46,6 +46,7 @@
 #include "ScanFolder.h"
 #include "ShownNames.h"
 #include "SnapshotFile.h"
+#include "Utf8.h"
 #include "WindowFont.h"
 
 TForm2* Form2 = nullptr;
@@ -895,12 +896,18 @@ void TForm2::SaveRemoved(QWidget* owner) {
                               QStringLiteral("removed.txt")),
         QStringLiteral("Текстовые файлы (*.txt)"));
     if (!path) return;
-    // What `Kestrune changes --removed` writes: one name a line, those that cannot stand as a line
+    // One name a line, under its own bytes as the export takes a line: what `Kestrune changes
+    // --removed -0` writes, with line ends. A name that no line can hold (it has a line break) is
     // left out and named.
+    const auto fitsALine = [](const std::string& name) {
+        const QString reading = NameReading(name);
+        return std::none_of(reading.begin(), reading.end(),
+                            [](QChar c) { return kestrune::IsLineBreak(c.unicode()); });
+    };
     std::string text;
     std::vector<std::string> unlistable;
     for (const std::string& name : removed_) {
-        if (kestrune::CanStandAsLine(name)) {
+        if (fitsALine(name)) {
             text.append(name).push_back('\n');
         } else {
             unlistable.push_back(name);

@@ -217,32 +217,48 @@ TEST_F(CompareRuleWindowTest, ALoadedFileIsComparedByContentWhereItHoldsDigests)
 // saves them as `changes --removed` writes them; it is there only once a second scan found some,
 // also when that scan listed nothing.
 TEST_F(CompareRuleWindowTest, TheRemovedFilesDialogListsAndSavesThem) {
+    // A name in Latin-1, as old archives make them: shown as Windows-1251 reads it, saved under
+    // its own bytes.
+    const std::string latin1 = "caf\xe9.txt";
+    tree.AddFile(latin1, kBefore, "eta");
     Press(Qt::Key_R);
     EXPECT_FALSE(Action("actRemoved")->isEnabled());
     FirstScan(tree.Root());
     const std::string file = files.Path("before.mtree");
     Save(file);
     EXPECT_FALSE(Action("actRemoved")->isEnabled()) << "no second scan yet";
-    std::filesystem::remove(tree.Path("sub/gone.txt"));
-    std::filesystem::remove(tree.Path("old-empty"));
+    for (const std::string& gone : {std::string("sub/gone.txt"), std::string("old-empty"), latin1})
+        std::filesystem::remove(tree.Path(gone));
     SecondScan(tree.Root());
     EXPECT_EQ(Memo()->toPlainText(), QStringLiteral("Файлы не изменились."));
     EXPECT_EQ(AfterList.Count(), 0u);
     ASSERT_TRUE(Action("actRemoved")->isEnabled());
 
-    const std::string removed =
-        RunProgram({QStringLiteral("changes"), QStringLiteral("--removed"), Q(file)});
-    EXPECT_EQ(test::Sorted(Split(removed)),
-              (std::vector<std::string>{"old-empty/", "sub/gone.txt"}));
+    // What the command line lists, one name a NUL byte, in the order of the before snapshot.
+    std::vector<std::string> names;
+    {
+        const std::string listed =
+            RunProgram({QStringLiteral("changes"), QStringLiteral("--removed"),
+                        QStringLiteral("-0"), Q(file)});
+        for (std::size_t at = 0, end; (end = listed.find('\0', at)) != std::string::npos;
+             at = end + 1)
+            names.push_back(listed.substr(at, end - at));
+    }
+    EXPECT_EQ(test::Sorted(names),
+              (std::vector<std::string>{latin1, "old-empty/", "sub/gone.txt"}));
     const std::string list = files.Path("removed.txt");
     dialogs.removedSaves = {1};
     dialogs.fileAnswers.emplace_back(Q(list));
     Press(Qt::Key_R);
     ASSERT_EQ(dialogs.removedShown.size(), 1u);
     const TFakeDialogs::TRemovedShown& shown = dialogs.removedShown[0];
-    EXPECT_EQ(shown.heading, QStringLiteral("Удалено файлов и пустых папок: 2."));
+    EXPECT_EQ(shown.heading, QStringLiteral("Удалено файлов и пустых папок: 3."));
     QStringList expected;
-    for (const std::string& name : Split(removed)) expected.push_back(Q(name));
+    std::string removed;
+    for (const std::string& name : names) {
+        expected.push_back(name == latin1 ? QStringLiteral("cafй.txt") : Q(name));
+        removed += name + "\n";
+    }
     EXPECT_EQ(shown.names, expected);
     EXPECT_EQ(shown.owner, form.get());
     ASSERT_EQ(dialogs.fileAsks.size(), 2u);
