@@ -11,7 +11,8 @@ namespace kestrune {
 // The rules that decide whether a file found in both snapshots changed. Each compares entry k of
 // `before` with entry j of `after`, the same file by TSnapshot::IndexOfSameFile.
 enum class TChangeRule {
-    // The stamps differ: the window's rule. Two-second slots of the last-write time; nothing else.
+    // The stamps differ: the window's default rule. Two-second slots of the last-write time;
+    // nothing else.
     Stamp,
     // The type, the size or the last-write time to the nanosecond differs: what `mtree -f -p`
     // verifies. Needs snapshots with details.
