@@ -14,6 +14,7 @@
 //                    tree of 1,000,000 files or more; 0 skips them); the tree and an untouched
 //                    copy of it take twice that on disk
 //   --content-only   only those figures
+//   --walk-only      only the walk's figures, warm and cold, its memory and its stretches
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -59,6 +61,7 @@ struct TOptions {
     bool keep = false;
     double contentGib = -1;  // the content rule's tree; by default in proportion to `files`
     bool contentOnly = false;
+    bool walkOnly = false;  // the walk's figures, its memory and its stretches only
 };
 
 bool ParseOptions(int argc, char** argv, TOptions& options) {
@@ -75,12 +78,14 @@ bool ParseOptions(int argc, char** argv, TOptions& options) {
             options.keep = true;
         } else if (arg == "--content-only") {
             options.contentOnly = true;
+        } else if (arg == "--walk-only") {
+            options.walkOnly = true;
         } else if (arg == "--content-gib" && hasValue) {
             options.contentGib = std::strtod(argv[++i], nullptr);
         } else {
             std::fprintf(stderr,
                          "usage: %s [--files N] [--runs K] [--dir DIR] [--keep] [--content-gib G] "
-                         "[--content-only]\n",
+                         "[--content-only] [--walk-only]\n",
                          argv[0]);
             return false;
         }
@@ -285,6 +290,43 @@ bool DropCaches(std::string& why) {
     return true;
 }
 
+// A peer of the walk: a name for its figures and the command that runs it.
+struct TPeer {
+    const char* name;
+    std::vector<std::string> command;
+};
+
+// The floor program, built beside this one.
+std::string FloorProgram(const char* self) {
+    return (fs::path(self).parent_path() / "kestrune_bench_floor").string();
+}
+
+// Rounds of our walk and each peer in turn, `before` run ahead of each (the cold rounds empty the
+// cache there); prints `LABEL_ours`, `LABEL_PEER` and `ratio LABEL_vs_PEER` for each, and returns
+// our median.
+double BenchWalks(const std::string& tree, const std::vector<TPeer>& peers, int runs,
+                  const std::string& label, const std::function<void()>& before) {
+    std::vector<double> ours;
+    std::vector<std::vector<double>> theirs(peers.size());
+    for (int r = 0; r < runs; ++r) {
+        if (before) before();
+        {
+            TSnapshot snapshot;
+            ours.push_back(TimeScan(tree, snapshot));
+        }
+        for (std::size_t p = 0; p < peers.size(); ++p) {
+            if (before) before();
+            theirs[p].push_back(RunProcess(peers[p].command));
+        }
+    }
+    PrintFigure((label + "_ours").c_str(), Median(ours));
+    for (std::size_t p = 0; p < peers.size(); ++p)
+        PrintFigure((label + "_" + peers[p].name).c_str(), Median(theirs[p]));
+    for (std::size_t p = 0; p < peers.size(); ++p)
+        PrintRatio((label + "_vs_" + peers[p].name).c_str(), MedianRatio(ours, theirs[p]));
+    return Median(ours);
+}
+
 // The longest time between two successive progress ticks of any kind (and from the start to the
 // first, and from the last to the end) during a walk of `root`.
 double LongestWalkStretch(const std::string& root) {
@@ -391,10 +433,23 @@ int main(int argc, char** argv) {
     const std::string printf = "%P %T@\n";
     const std::vector<std::string> findCommand = {"find", tree, "-printf", printf};
     const std::vector<std::string> bfsCommand = {"bfs", tree, "-printf", printf};
+    // fd lists names only, unless a filter needs what a stat gives: a last-write time before a
+    // date far ahead keeps every entry and makes it stat each one (links not followed).
+    const std::vector<std::string> fdCommand = {
+        "fdfind", "--unrestricted", "--changed-before", "2999-01-01", "", tree};
+    // gdu stats every entry for its sizes; without its window, its progress or a listing.
+    const std::vector<std::string> gduCommand = {"gdu", "--non-interactive", "--no-progress",
+                                                 "--summarize", tree};
+    const std::vector<std::string> floorCommand = {FloorProgram(argv[0]), tree};
+    const std::vector<TPeer> peers = {{"find", findCommand},
+                                      {"bfs", bfsCommand},
+                                      {"fd", fdCommand},
+                                      {"gdu", gduCommand},
+                                      {"floor", floorCommand}};
+    std::printf("cores %u\n", UsableCores());
 
     // Warm the cache, and take the before snapshot.
-    RunProcess(findCommand);
-    RunProcess(bfsCommand);
+    for (const TPeer& peer : peers) RunProcess(peer.command);
     TSnapshot pristineBefore;
     TimeScan(tree, pristineBefore);
     if (pristineBefore.Count() != plan.files.size())
@@ -402,43 +457,16 @@ int main(int argc, char** argv) {
                     plan.files.size());
 
     // The walk.
-    std::vector<double> walkOurs, walkFind, walkBfs;
-    for (int r = 0; r < options.runs; ++r) {
-        {
-            TSnapshot snapshot;
-            walkOurs.push_back(TimeScan(tree, snapshot));
-        }
-        walkFind.push_back(RunProcess(findCommand));
-        walkBfs.push_back(RunProcess(bfsCommand));
-    }
-    const double walkMs = Median(walkOurs);
-    PrintFigure("walk_ours", walkMs);
-    PrintFigure("walk_find", Median(walkFind));
-    PrintFigure("walk_bfs", Median(walkBfs));
-    PrintRatio("walk_vs_find", MedianRatio(walkOurs, walkFind));
-    PrintRatio("walk_vs_bfs", MedianRatio(walkOurs, walkBfs));
+    const double walkMs = BenchWalks(tree, peers, options.runs, "walk", nullptr);
 
     // The walk again, cold: the page cache emptied before each run of each tool.
     if (std::string why; !DropCaches(why)) {
         std::printf("cold round skipped: %s\n", why.c_str());
     } else {
-        std::vector<double> coldOurs, coldFind, coldBfs;
-        for (int r = 0; r < options.runs; ++r) {
-            DropCaches(why);
-            {
-                TSnapshot snapshot;
-                coldOurs.push_back(TimeScan(tree, snapshot));
-            }
-            DropCaches(why);
-            coldFind.push_back(RunProcess(findCommand));
-            DropCaches(why);
-            coldBfs.push_back(RunProcess(bfsCommand));
-        }
-        PrintFigure("walk_cold_ours", Median(coldOurs));
-        PrintFigure("walk_cold_find", Median(coldFind));
-        PrintFigure("walk_cold_bfs", Median(coldBfs));
-        PrintRatio("walk_cold_vs_find", MedianRatio(coldOurs, coldFind));
-        PrintRatio("walk_cold_vs_bfs", MedianRatio(coldOurs, coldBfs));
+        BenchWalks(tree, peers, options.runs, "walk_cold", [] {
+            std::string ignored;
+            DropCaches(ignored);
+        });
         // Warm again for what follows.
         TSnapshot snapshot;
         TimeScan(tree, snapshot);
@@ -462,6 +490,13 @@ int main(int argc, char** argv) {
         std::printf("peak_bytes_per_entry %zu\n",
                     entries ? (peak - std::min(peak, names)) / entries : 0);
         std::fflush(stdout);
+    }
+
+    if (options.walkOnly) {
+        PrintFigure("longest_stretch", std::max(LongestStretch(tree, pristineBefore),
+                                                LongestStretch(tree, pristineBefore)));
+        cleanUp();
+        return 0;
     }
 
     // The comparison, after the patch, against a before snapshot whose index is not built yet.

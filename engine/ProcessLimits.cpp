@@ -1,8 +1,10 @@
 #include "ProcessLimits.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace kestrune {
 
@@ -26,6 +28,16 @@ std::size_t FolderDescriptorBudget() {
     const std::optional<std::size_t> soft = SoftOpenFileLimit();
     if (!soft) return kMost;
     return std::clamp(*soft / 4, kLeast, kMost);
+}
+
+unsigned UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace kestrune

@@ -16,4 +16,8 @@ std::optional<std::size_t> SoftOpenFileLimit();
 // that the rest of the program keeps most of its descriptors, at least 4 and at most 1024.
 std::size_t FolderDescriptorBudget();
 
+// The cores this process may run on: those of its affinity mask (so that `taskset -c 0,1` gives
+// 2), or what the system reports where the mask cannot be read; at least 1.
+unsigned UsableCores();
+
 }  // namespace kestrune
