@@ -9,12 +9,23 @@ namespace kestrune {
 namespace {
 
 std::atomic<bool> failThreadStarts{false};
+// Starts still allowed before failThreadStarts takes over; negative for no such count.
+std::atomic<int> startsBeforeFailing{-1};
+
+bool ThreadStartFails() {
+    int left = startsBeforeFailing.load();
+    while (left >= 0) {
+        if (left == 0) return true;
+        if (startsBeforeFailing.compare_exchange_weak(left, left - 1)) return false;
+    }
+    return failThreadStarts.load();
+}
 
 }  // namespace
 
 bool TryStartThread(std::thread& thread, std::function<void()> work) {
     try {
-        if (failThreadStarts.load())
+        if (ThreadStartFails())
             throw std::system_error(EAGAIN, std::generic_category(), "thread start");
         thread = std::thread(std::move(work));
         return true;
@@ -24,7 +35,12 @@ bool TryStartThread(std::thread& thread, std::function<void()> work) {
 }
 
 void FailThreadStartsForTests(bool fail) {
+    startsBeforeFailing.store(-1);
     failThreadStarts.store(fail);
+}
+
+void FailThreadStartsAfterForTests(int starts) {
+    startsBeforeFailing.store(starts);
 }
 
 }  // namespace kestrune

@@ -18,6 +18,10 @@ bool TryStartThread(std::thread& thread, std::function<void()> work);
 // that, so that tests can take the ways that do without one.
 void FailThreadStartsForTests(bool fail);
 
+// Lets the next `starts` calls of TryStartThread start their threads and makes every later one
+// fail, as when the system runs out of threads part-way, until FailThreadStartsForTests(false).
+void FailThreadStartsAfterForTests(int starts);
+
 // Work that runs on a thread of its own where one can be started, and otherwise on the calling
 // thread once its result is asked for. Its thread is joined on every way out.
 template <typename R>

@@ -28,12 +28,18 @@ namespace {
 // Opens a subfolder: never through a link, whatever replaced the folder since it was listed.
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// The workers that list folders ahead of the walk. More than the cores: on a cold cache most of
-// them wait for the disk, and several requests in flight keep it busy.
-constexpr unsigned kWorkers = 4;
+// The workers that list folders ahead of the walk: one for each core the process may use. More
+// were measured to be slower, warm and cold alike: the disk gets enough requests in flight from
+// one a core, and more threads only contend for the cores.
+unsigned WalkWorkers() {
+    return UsableCores();
+}
 
-// Folders listed ahead of the walk and not yet consumed; each holds its listing in memory.
-constexpr std::size_t kMaxFoldersAhead = 64;
+// Folders listed ahead of the walk and not yet consumed, each holding its entries in memory: one
+// in eight of the folders queued so far, 64 at least and 1024 at most. A fixed window of 64 kept
+// the workers waiting on a tree of many folders; windows beyond 1024 gained nothing measurable and
+// cost memory.
+constexpr TReadAheadWindow kWalkWindow{64, 1024, 8};
 
 // Opens the folder reached from `base` through `down` (names from the top), following no link
 // on the way: as many names a call as fit in a path, and name by name where that cannot be done.
@@ -88,15 +94,10 @@ class TOpenFolder {
 
 struct TJob;
 
-// One entry of a listed folder, in the order the file system listed it.
-struct TItem {
-    std::unique_ptr<TJob> folder;  // a subfolder, or null for a file
-    std::uint64_t hash = 0;        // of the file's relative name, for the snapshot's index
-    std::uint32_t nameOffset = 0;  // in TJob::names, where it ends in a zero byte
-    std::uint32_t nameLength = 0;
-    TStamp stamp = 0;
-    TEntryDetail detail{};   // of a file, for a target that keeps details
-    std::string linkTarget;  // of a symbolic link, for a target that keeps details
+// A subfolder of a listed folder, and where it comes among the folder's other entries.
+struct TSubfolder {
+    std::unique_ptr<TJob> job;
+    std::uint32_t at = 0;  // the entries of the folder's piece listed before it
 };
 
 // One folder of the walk. The fields from `up` to `name` are set when the job is made and only
@@ -118,8 +119,11 @@ struct TJob : TReadAheadJob {
     bool loop = false;  // the same folder as one above it: left unlisted
     int openError = 0;  // the folder could not be opened
     int listError = 0;  // the listing failed part-way
-    std::vector<TItem> items;
-    std::string names;
+    // The folder's files, in listing order, packed as the target keeps them (relative names,
+    // hashes, stamps, details), for the walk to append as they stand; and its subfolders, each
+    // with its place among them.
+    TSnapshot piece;
+    std::vector<TSubfolder> subfolders;
     // Entries listed whose type or stamp could not be read, with the errno.
     std::vector<std::pair<std::string, int>> unreadable;
 };
@@ -142,7 +146,7 @@ class TWalk {
           budget_(FolderDescriptorBudget()),
           readAhead_([this](TReadAheadJob& job,
                             bool onWalkThread) { List(static_cast<TJob&>(job), onWalkThread); },
-                     kMaxFoldersAhead) {}
+                     kWalkWindow) {}
 
     TWalk(const TWalk&) = delete;
     TWalk& operator=(const TWalk&) = delete;
@@ -163,11 +167,8 @@ class TWalk {
 
         // A tree of one folder has nothing to read ahead. Each worker may hold a few
         // descriptors of its own while it opens a folder.
-        const bool hasSubfolders =
-            std::any_of(rootJob_->items.begin(), rootJob_->items.end(),
-                        [](const TItem& item) { return item.folder != nullptr; });
-        if (hasSubfolders)
-            readAhead_.Start(std::min<unsigned>(kWorkers, static_cast<unsigned>(budget_ / 4)));
+        if (!rootJob_->subfolders.empty())
+            readAhead_.Start(std::min<unsigned>(WalkWorkers(), static_cast<unsigned>(budget_ / 4)));
         Consume(*rootJob_);
         readAhead_.Stop();
     }
@@ -182,17 +183,15 @@ class TWalk {
             outcome_.unreadableFiles.push_back({PathOf(prefix_), error});
             prefix_.resize(restore);
         }
-        for (TItem& item : job.items) {
-            if (stopped() || !Poll()) return;
-            const std::string_view name(job.names.data() + item.nameOffset, item.nameLength);
-            if (!item.folder) {
-                Record(name, item);
-                continue;
-            }
-            TJob& sub = *item.folder;
+        std::size_t recorded = 0;
+        for (TSubfolder& subfolder : job.subfolders) {
+            if (!Record(job.piece, recorded, subfolder.at)) return;
+            recorded = subfolder.at;
+            if (!Poll()) return;
+            TJob& sub = *subfolder.job;
             if (!Obtain(sub)) return;
             const std::size_t restore = prefix_.size();
-            prefix_.append(name).push_back('/');
+            prefix_.append(sub.name).push_back('/');
             // Gone, or replaced by a file or a link since it was listed, is not a failure.
             const bool gone = !sub.loop && (sub.openError == ENOENT || sub.openError == ENOTDIR ||
                                             sub.openError == ELOOP);
@@ -205,10 +204,11 @@ class TWalk {
                 Consume(sub);
             }
             prefix_.resize(restore);
-            item.folder.reset();  // consumed: its memory goes back now
+            subfolder.job.reset();  // consumed: its memory goes back now
+            if (stopped()) return;
         }
-        if (job.listError != 0 && !stopped())
-            outcome_.unreadableFolders.push_back({FolderPath(), job.listError});
+        if (!Record(job.piece, recorded, job.piece.Count())) return;
+        if (job.listError != 0) outcome_.unreadableFolders.push_back({FolderPath(), job.listError});
     }
 
     // Waits until `job` is listed, pulsing the tick while it waits. False when the walk stopped.
@@ -222,18 +222,21 @@ class TWalk {
         return !stopped();
     }
 
-    void Record(std::string_view name, const TItem& item) {
-        const std::size_t restore = prefix_.size();
-        prefix_.append(name);
-        if (details_) {
-            target_.Append(prefix_, item.detail, item.stamp, item.hash);
-            if (S_ISLNK(item.detail.mode))
-                target_.SetLinkTarget(target_.Count() - 1, item.linkTarget);
-        } else {
-            target_.Append(prefix_, item.stamp, item.hash);
+    // Appends the entries [from, to) of a listed folder's piece to the target, a run at a time up
+    // to the next step, ticking as entry by entry would. False when the walk stopped.
+    bool Record(const TSnapshot& piece, std::size_t from, std::size_t to) {
+        while (from < to && !stopped()) {
+            const std::size_t run =
+                std::min(to - from, static_cast<std::size_t>(ticker_.UntilStep()));
+            if (!ticker_.Poll(static_cast<unsigned>(run))) {
+                Stop();
+                break;
+            }
+            target_.AppendFrom(piece, from, from + run);
+            from += run;
+            if (!ticker_.Tally(static_cast<int>(run))) Stop();
         }
-        prefix_.resize(restore);
-        if (!ticker_.Tally()) Stop();
+        return !stopped();
     }
 
     // Records the folder the walk has just entered (prefix_, without its trailing "/").
@@ -268,6 +271,8 @@ class TWalk {
 
         thread_local std::vector<char> buffer(1 << 15);
         thread_local std::string path;
+        thread_local std::string linkTarget;
+        job.piece = TSnapshot::Piece(details_);
         std::vector<TReadAheadJob*> subfolders;
         bool goOn = true;
         while (goOn && !readAhead_.Stopping()) {
@@ -301,27 +306,26 @@ class TWalk {
                     isFolder = S_ISDIR(st.st_mode);
                 }
                 const std::size_t length = std::strlen(name);
-                TItem item;
-                item.nameOffset = static_cast<std::uint32_t>(job.names.size());
-                item.nameLength = static_cast<std::uint32_t>(length);
-                job.names.append(name, length + 1);  // with its terminating zero
                 if (isFolder) {
-                    item.folder = std::make_unique<TJob>();
-                    TJob& sub = *item.folder;
+                    TSubfolder& subfolder = job.subfolders.emplace_back();
+                    subfolder.at = static_cast<std::uint32_t>(job.piece.Count());
+                    subfolder.job = std::make_unique<TJob>();
+                    TJob& sub = *subfolder.job;
                     sub.up = &job;
                     sub.name.assign(name, length);
                     sub.prefix.reserve(job.prefix.size() + length + 1);
                     sub.prefix.append(job.prefix).append(name, length).push_back('/');
                     subfolders.push_back(&sub);
-                } else {
-                    item.stamp = PackStamp(st.st_mtim);
-                    item.detail = {st.st_mtim, static_cast<std::uint64_t>(st.st_size),
-                                   static_cast<std::uint32_t>(st.st_mode)};
-                    if (details_ && S_ISLNK(st.st_mode)) ReadLink(fd, name, item.linkTarget);
-                    path.assign(job.prefix).append(name, length);
-                    item.hash = TSnapshot::FoldedHash(path);
+                    continue;
                 }
-                job.items.push_back(std::move(item));
+                path.assign(job.prefix).append(name, length);
+                const TEntryDetail detail{st.st_mtim, static_cast<std::uint64_t>(st.st_size),
+                                          static_cast<std::uint32_t>(st.st_mode)};
+                job.piece.Append(path, detail, PackStamp(st.st_mtim), TSnapshot::FoldedHash(path));
+                if (details_ && S_ISLNK(st.st_mode)) {
+                    ReadLink(fd, name, linkTarget);
+                    job.piece.SetLinkTarget(job.piece.Count() - 1, linkTarget);
+                }
             }
         }
         if (subfolders.empty()) return;
@@ -331,7 +335,7 @@ class TWalk {
         if (openFolders_.load(std::memory_order_relaxed) <= budget_) {
             for (TReadAheadJob* sub : subfolders) static_cast<TJob*>(sub)->parent = folder;
         }
-        readAhead_.Queue(subfolders);
+        readAhead_.Queue(job, subfolders);
     }
 
     // Notes which folder `job` is, open as `fd`, and whether a folder above it is the same one: a
@@ -356,7 +360,7 @@ class TWalk {
     static void ReadLink(int fd, const char* name, std::string& target) {
         thread_local std::vector<char> buffer(PATH_MAX + 1);
         const ssize_t n = readlinkat(fd, name, buffer.data(), buffer.size());
-        if (n > 0) target.assign(buffer.data(), static_cast<std::size_t>(n));
+        target.assign(buffer.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
     }
 
     // Opens the folder of `job`. Null, with the reason in the job, when it cannot be opened.

@@ -41,14 +41,46 @@ void TSnapshot::Append(std::string_view name, const TEntryDetail& detail) {
     Append(name, detail, FoldedHash(name));
 }
 
+TSnapshot TSnapshot::Piece(bool keepsDetails) {
+    TSnapshot s;
+    s.keepsDetails_ = keepsDetails;
+    s.nextBlockBytes_ = kPieceBlockBytes;
+    return s;
+}
+
 void TSnapshot::AppendFrom(const TSnapshot& other) {
-    const bool details = keepsDetails_ && other.keepsDetails_;
-    for (std::size_t i = 0; i < other.Count(); ++i) {
-        Append(other.Name(i), other.entries_[i].stamp, other.hashes_[i]);
-        if (!details) continue;
-        details_.back() = other.details_[i];
-        if (const std::string* target = other.LinkTargetOf(i)) SetLinkTarget(Count() - 1, *target);
-        if (const TDigest* digest = other.DigestOf(i)) SetDigest(Count() - 1, *digest);
+    AppendFrom(other, 0, other.Count());
+}
+
+void TSnapshot::AppendFrom(const TSnapshot& other, std::size_t begin, std::size_t end) {
+    if (begin >= end) return;
+    const std::size_t first = entries_.size();
+    for (std::size_t i = begin; i < end; ++i) {
+        const std::string_view name = other.Name(i);
+        std::string& block = BlockFor(name.size());
+        const std::uint64_t offset = (std::uint64_t{blocks_.size() - 1} << 32) | block.size();
+        entries_.push_back(
+            {offset, static_cast<std::uint32_t>(name.size()), other.entries_[i].stamp});
+        block.append(name);
+    }
+    const auto from = static_cast<std::ptrdiff_t>(begin);
+    const auto to = static_cast<std::ptrdiff_t>(end);
+    hashes_.insert(hashes_.end(), other.hashes_.begin() + from, other.hashes_.begin() + to);
+    indexValid_ = false;
+    if (!keepsDetails_) return;
+    if (!other.keepsDetails_) {
+        details_.resize(entries_.size());
+        return;
+    }
+    details_.insert(details_.end(), other.details_.begin() + from, other.details_.begin() + to);
+    // Links are few, and a piece's map small: look at each of its targets.
+    for (const auto& [i, target] : other.linkTargets_) {
+        if (i >= begin && i < end) SetLinkTarget(first + (i - begin), target);
+    }
+    if (other.HasDigests()) {
+        for (std::size_t i = begin; i < end; ++i) {
+            if (const TDigest* digest = other.DigestOf(i)) SetDigest(first + (i - begin), *digest);
+        }
     }
 }
 
@@ -97,14 +129,16 @@ void TSnapshot::Append(std::string_view name, TStamp stamp) {
     Append(name, stamp, FoldedHash(name));
 }
 
-void TSnapshot::Append(std::string_view name, TStamp stamp, std::uint64_t foldedHash) {
-    // A block is filled up to the capacity it was given and never grows: growing would copy every
-    // name in it, which for a large snapshot stalls the walk for tens of milliseconds.
-    constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
-    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < name.size()) {
-        blocks_.emplace_back().reserve(std::max(kBlockBytes, name.size()));
+std::string& TSnapshot::BlockFor(std::size_t length) {
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < length) {
+        blocks_.emplace_back().reserve(std::max(nextBlockBytes_, length));
+        nextBlockBytes_ = std::min(nextBlockBytes_ * 2, kBlockBytes);
     }
-    std::string& block = blocks_.back();
+    return blocks_.back();
+}
+
+void TSnapshot::Append(std::string_view name, TStamp stamp, std::uint64_t foldedHash) {
+    std::string& block = BlockFor(name.size());
     const std::uint64_t offset = (std::uint64_t{blocks_.size() - 1} << 32) | block.size();
     entries_.push_back({offset, static_cast<std::uint32_t>(name.size()), stamp});
     block.append(name);

@@ -73,6 +73,13 @@ class TSnapshot {
     // details, what `other` keeps of it: the snapshot ends as if it had been given those entries
     // one by one.
     void AppendFrom(const TSnapshot& other);
+    // The same for the entries [begin, end) of `other`.
+    void AppendFrom(const TSnapshot& other, std::size_t begin, std::size_t end);
+
+    // A snapshot meant to be appended to another (AppendFrom) and then dropped, such as one
+    // folder's entries that a walk's worker packs: it starts with a small block of names and
+    // doubles it up to the usual size, so that many small ones held at once cost little.
+    static TSnapshot Piece(bool keepsDetails);
 
     // The hash of the upper-cased form of `name`, as the index keys it.
     static std::uint64_t FoldedHash(std::string_view name);
@@ -133,6 +140,14 @@ class TSnapshot {
     std::size_t MemoryBytes() const;
 
   private:
+    // A block is filled up to the capacity it was given and never grows: growing would copy every
+    // name in it, which for a large snapshot stalls the walk for tens of milliseconds.
+    static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+    static constexpr std::size_t kPieceBlockBytes = std::size_t{1} << 12;
+
+    // Makes room for a name of `length` bytes in the last block; returns the block.
+    std::string& BlockFor(std::size_t length);
+
     struct Entry {
         std::uint64_t offset;  // of the name: block index in the high 32 bits, offset in the low
         std::uint32_t length;
@@ -148,6 +163,8 @@ class TSnapshot {
 
     std::vector<std::string> blocks_;
     std::vector<Entry> entries_;
+    // The capacity of the next block of names.
+    std::size_t nextBlockBytes_ = kBlockBytes;
 
     // Only in a snapshot that keeps details: one per entry, and the rarer extras by entry index.
     bool keepsDetails_ = false;

@@ -41,10 +41,31 @@ class TTicker {
         return Step();
     }
 
+    // Counts `count` entries at once, at most UntilStep() of them, and steps when they reach the
+    // next Step: as many calls of Tally would. False when the tick answered false.
+    bool Tally(int count) {
+        counted_ += count;
+        if (counted_ < rule_.stepEvery) return true;
+        counted_ = 0;
+        return Step();
+    }
+
+    // Entries still to count before the next Step.
+    int UntilStep() const { return rule_.stepEvery - counted_; }
+
     // Meant for every entry the caller handles: every 64th call looks at the clock and pulses
     // when a pulse is due, so that the clock costs little. False when the tick answered false.
     bool Poll() {
         if (!tick_ || (++polls_ & 63u) != 0) return true;
+        return PulseIfDue();
+    }
+
+    // As `count` calls of Poll, which look at the clock once at most.
+    bool Poll(unsigned count) {
+        if (!tick_) return true;
+        const unsigned before = polls_;
+        polls_ += count;
+        if ((before >> 6) == (polls_ >> 6)) return true;
         return PulseIfDue();
     }
 

@@ -735,6 +735,29 @@ TEST(ScanFolder, WorksWithoutWorkersWhenNoThreadCanStart) {
     EXPECT_TRUE(outcome.unreadableFolders.empty());
 }
 
+// Workers are started one for each core; where the system runs out of threads part-way, the
+// walk goes on with those that started, with the same result.
+TEST(ScanFolder, WorksWithTheWorkersThatStartedWhenThreadsRunOutPartWay) {
+    TTempTree tree;
+    std::vector<test::TEntryPlan> planned;
+    for (int i = 0; i < 1500; ++i) {
+        planned.push_back({"a" + std::to_string(i % 30) + "/b" + std::to_string(i % 11) + "/f" +
+                           std::to_string(i)});
+    }
+    tree.Add(planned);
+    const std::vector<std::string> expected = test::ListFiles(tree.Root());
+    for (const int starts : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << "threads that start: " << starts);
+        FailThreadStartsAfterForTests(starts);
+        TSnapshot snapshot;
+        const TScanOutcome outcome = ScanFolder(tree.Root(), "*.*", snapshot, kNoTick);
+        FailThreadStartsForTests(false);
+        EXPECT_EQ(Names(snapshot), expected);
+        EXPECT_FALSE(outcome.stopped);
+        EXPECT_TRUE(outcome.unreadableFolders.empty()) << Lines(outcome.unreadableFolders);
+    }
+}
+
 // A folder with read but no search permission lists its names, but neither their stamps nor its
 // subfolders can be read: each is handed back, none dropped. Root ignores permission bits, so the
 // walk runs as "nobody" in a child.

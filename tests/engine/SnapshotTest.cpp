@@ -1,5 +1,7 @@
 #include "Snapshot.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CaseFold.h"
 #include "SnapshotNames.h"
 
 namespace kestrune {
@@ -158,6 +161,58 @@ TEST(Snapshot, AppendWithAFoldedHashIsFoundLikeAPlainAppend) {
     EXPECT_EQ(s.IndexOf("plain.txt"), 2u);
     EXPECT_EQ(s.IndexOf("LAST"), 3u);
     EXPECT_EQ(s.StampOf(1), 2u);
+}
+
+// A walk packs each folder's entries into a piece, whose names lie in small blocks, and appends
+// runs of it: the snapshot must end as though it had been given those entries one by one, names,
+// stamps, details, link targets and lookups alike, across the blocks of both.
+TEST(Snapshot, AppendFromPiecesEqualsAppendingOneByOne) {
+    for (const bool details : {false, true}) {
+        SCOPED_TRACE(details ? "with details" : "without details");
+        TSnapshot piece = TSnapshot::Piece(details);
+        TSnapshot expected = details ? TSnapshot::WithDetails() : TSnapshot();
+        expected.Append("before", 7);
+        for (int i = 0; i < 3000; ++i) {
+            // Names long enough that the piece's blocks and the snapshot's fill at other points.
+            const std::string name = "папка" + std::to_string(i % 7) + "/" +
+                                     std::string(static_cast<std::size_t>(i % 300), 'x') +
+                                     std::to_string(i);
+            const TEntryDetail detail{{1600000000 + i, i},
+                                      static_cast<std::uint64_t>(i),
+                                      static_cast<std::uint32_t>(i % 5 ? S_IFREG : S_IFLNK) | 0644};
+            piece.Append(name, detail, static_cast<TStamp>(i + 1), TSnapshot::FoldedHash(name));
+            expected.Append(name, detail, static_cast<TStamp>(i + 1), TSnapshot::FoldedHash(name));
+            if (i % 5 == 0) {
+                piece.SetLinkTarget(piece.Count() - 1, "target" + std::to_string(i));
+                expected.SetLinkTarget(expected.Count() - 1, "target" + std::to_string(i));
+            }
+        }
+        TSnapshot spliced = details ? TSnapshot::WithDetails() : TSnapshot();
+        spliced.Append("before", 7);
+        // Runs of uneven length, the empty one included.
+        for (std::size_t from = 0, run = 0; from < piece.Count(); from += run, run = run * 2 + 1)
+            spliced.AppendFrom(piece, from, std::min(piece.Count(), from + run));
+        ASSERT_EQ(spliced.Count(), expected.Count());
+        for (std::size_t i = 0; i < expected.Count(); ++i) {
+            ASSERT_EQ(spliced.Name(i), expected.Name(i)) << i;
+            EXPECT_EQ(spliced.StampOf(i), expected.StampOf(i)) << i;
+            EXPECT_EQ(spliced.DetailOf(i).size, expected.DetailOf(i).size) << i;
+            EXPECT_EQ(spliced.DetailOf(i).mode, expected.DetailOf(i).mode) << i;
+            const std::string* target = spliced.LinkTargetOf(i);
+            const std::string* wanted = expected.LinkTargetOf(i);
+            ASSERT_EQ(target == nullptr, wanted == nullptr) << i;
+            if (target) {
+                EXPECT_EQ(*target, *wanted) << i;
+            }
+            EXPECT_EQ(spliced.IndexOf(UpperCase(expected.Name(i))), i) << i;
+        }
+        const TSnapshot small = [&] {
+            TSnapshot p = TSnapshot::Piece(details);
+            p.Append("one", 1);
+            return p;
+        }();
+        EXPECT_LT(small.MemoryBytes(), 8192u) << "a piece of one entry holds a small block";
+    }
 }
 
 TEST(Snapshot, EveryEntryOfALargeSnapshotIsFound) {
