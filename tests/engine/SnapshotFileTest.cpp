@@ -54,6 +54,50 @@ void WriteText(const std::string& path, std::string_view text) {
     ::close(fd);
 }
 
+// A large snapshot is formatted in pieces on several threads: the file must be byte for byte the
+// one a single thread writes, pieces that begin inside a folder or after a folder entry included,
+// and loaded back it holds every entry; a tick that answers
+// false part-way stops the writing.
+TEST(SnapshotFileTest, ALargeSnapshotWrittenOnSeveralThreadsIsTheOneWrittenOnOne) {
+    TSnapshot snapshot = TSnapshot::WithDetails();
+    snapshot.SetTree("/opt/большое дерево");
+    const std::timespec t = At(UtcTime(2023, 7, 1, 10, 20, 31), 5);
+    for (int i = 0; i < 70000; ++i) {
+        const std::string folder = "d" + std::to_string(i / 997) + "/e" + std::to_string(i / 131);
+        if (i % 131 == 0) snapshot.Append(folder, TEntryDetail{{}, 0, S_IFDIR | 0755});
+        const std::string name = folder + "/файл " + std::to_string(i);
+        const std::uint32_t type = i % 101 == 0 ? S_IFLNK : i % 1009 == 0 ? S_IFIFO : S_IFREG;
+        snapshot.Append(name, TEntryDetail{t, static_cast<std::uint64_t>(i), type | 0644});
+        if (type == S_IFLNK)
+            snapshot.SetLinkTarget(snapshot.Count() - 1, "../цель " + std::to_string(i));
+    }
+    const test::TTempTree dir;
+    const std::string parallel = Save(snapshot, dir.Root() + "/parallel.mtree");
+    FailThreadStartsForTests(true);
+    const std::string single = Save(snapshot, dir.Root() + "/single.mtree");
+    FailThreadStartsForTests(false);
+    ASSERT_EQ(parallel.size(), single.size());
+    EXPECT_TRUE(parallel == single) << "the files differ";
+
+    TSnapshot loaded;
+    const TSnapshotLoadOutcome load =
+        LoadSnapshotFile(dir.Root() + "/parallel.mtree", loaded, kNoTick);
+    EXPECT_FALSE(load.fault);
+    std::size_t files = 0;
+    for (std::size_t i = 0; i < loaded.Count(); ++i) files += loaded.IsFolder(i) ? 0u : 1u;
+    EXPECT_EQ(files, 70000u);
+
+    int steps = 0;
+    const int fd =
+        ::open((dir.Root() + "/stopped.mtree").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const TSnapshotWriteOutcome stopped = WriteSnapshotFile(fd, snapshot, [&](TTickReason reason) {
+        return reason != TTickReason::Step || ++steps < 20;
+    });
+    ::close(fd);
+    EXPECT_TRUE(stopped.stopped);
+    EXPECT_EQ(steps, 20);
+}
+
 TEST(SnapshotFileTest, HostileNamesLoadBackInWalkOrderAndCompareUnchanged) {
     const std::timespec t = At(UtcTime(2023, 7, 1, 10, 20, 31), 123456789);
     test::TTempTree tree({{"plain.txt", t},
