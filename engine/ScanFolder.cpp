@@ -121,8 +121,8 @@ struct TJob : TReadAheadJob {
     int listError = 0;  // the listing failed part-way
     // The folder's files, in listing order, packed as the target keeps them (relative names,
     // hashes, stamps, details), for the walk to append as they stand; and its subfolders, each
-    // with its place among them.
-    TSnapshot piece;
+    // with its place among them. Made by the listing: a folder queued holds little.
+    std::unique_ptr<TSnapshot> piece;
     std::vector<TSubfolder> subfolders;
     // Entries listed whose type or stamp could not be read, with the errno.
     std::vector<std::pair<std::string, int>> unreadable;
@@ -185,7 +185,7 @@ class TWalk {
         }
         std::size_t recorded = 0;
         for (TSubfolder& subfolder : job.subfolders) {
-            if (!Record(job.piece, recorded, subfolder.at)) return;
+            if (!Record(*job.piece, recorded, subfolder.at)) return;
             recorded = subfolder.at;
             if (!Poll()) return;
             TJob& sub = *subfolder.job;
@@ -207,7 +207,8 @@ class TWalk {
             subfolder.job.reset();  // consumed: its memory goes back now
             if (stopped()) return;
         }
-        if (!Record(job.piece, recorded, job.piece.Count())) return;
+        if (!Record(*job.piece, recorded, job.piece->Count())) return;
+        job.piece.reset();  // recorded: its memory goes back now
         if (job.listError != 0) outcome_.unreadableFolders.push_back({FolderPath(), job.listError});
     }
 
@@ -263,6 +264,8 @@ class TWalk {
 
     // Reads the folder of `job`, which the calling thread has taken, and queues its subfolders.
     void List(TJob& job, bool onWalkThread) {
+        job.piece = std::make_unique<TSnapshot>(TSnapshot::Piece(details_));
+        TSnapshot& piece = *job.piece;
         const std::shared_ptr<TOpenFolder> folder = job.up ? Open(job) : rootFolder_;
         if (!folder) return;
         const int fd = folder->Fd();
@@ -272,7 +275,6 @@ class TWalk {
         thread_local std::vector<char> buffer(1 << 15);
         thread_local std::string path;
         thread_local std::string linkTarget;
-        job.piece = TSnapshot::Piece(details_);
         std::vector<TReadAheadJob*> subfolders;
         bool goOn = true;
         while (goOn && !readAhead_.Stopping()) {
@@ -308,7 +310,7 @@ class TWalk {
                 const std::size_t length = std::strlen(name);
                 if (isFolder) {
                     TSubfolder& subfolder = job.subfolders.emplace_back();
-                    subfolder.at = static_cast<std::uint32_t>(job.piece.Count());
+                    subfolder.at = static_cast<std::uint32_t>(piece.Count());
                     subfolder.job = std::make_unique<TJob>();
                     TJob& sub = *subfolder.job;
                     sub.up = &job;
@@ -321,10 +323,10 @@ class TWalk {
                 path.assign(job.prefix).append(name, length);
                 const TEntryDetail detail{st.st_mtim, static_cast<std::uint64_t>(st.st_size),
                                           static_cast<std::uint32_t>(st.st_mode)};
-                job.piece.Append(path, detail, PackStamp(st.st_mtim), TSnapshot::FoldedHash(path));
+                piece.Append(path, detail, PackStamp(st.st_mtim), TSnapshot::FoldedHash(path));
                 if (details_ && S_ISLNK(st.st_mode)) {
                     ReadLink(fd, name, linkTarget);
-                    job.piece.SetLinkTarget(job.piece.Count() - 1, linkTarget);
+                    piece.SetLinkTarget(piece.Count() - 1, linkTarget);
                 }
             }
         }
