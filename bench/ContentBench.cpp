@@ -20,6 +20,7 @@
 #include "ContentTree.h"
 #include "Export.h"
 #include "Measure.h"
+#include "ProcessLimits.h"
 
 namespace fs = std::filesystem;
 
@@ -63,9 +64,11 @@ void BenchContent(const std::string& work, double gib, int runs) {
                 static_cast<unsigned long long>(bytes));
     std::fflush(stdout);
 
-    // The snapshot with digests of the untouched tree, beside sha256sum on both cores.
+    // The snapshot with digests of the untouched tree, beside sha256sum on every core: one file a
+    // process, since xargs would otherwise hand every file of the tree to a single one.
+    const std::string cores = std::to_string(UsableCores());
     const std::vector<std::string> sha256sum = {
-        "sh", "-c", "find \"$0\" -type f -print0 | xargs -0 -P2 sha256sum", root};
+        "sh", "-c", "find \"$0\" -type f -print0 | xargs -0 -n1 -P" + cores + " sha256sum", root};
     std::vector<double> snapshotOurs, snapshotSum;
     for (int r = -1; r < runs; ++r) {  // round -1 warms the cache
         const double ours = RunOurs({"Kestrune", "snapshot", "--digest", "-q", root, "-o", before});
@@ -75,7 +78,7 @@ void BenchContent(const std::string& work, double gib, int runs) {
         snapshotSum.push_back(peer);
     }
     PrintFigure("snapshot_digest", Median(snapshotOurs));
-    PrintFigure("sha256sum_p2", Median(snapshotSum));
+    PrintFigure(("sha256sum_p" + cores).c_str(), Median(snapshotSum));
     PrintRatio("snapshot_digest_vs_sha256sum", MedianRatio(snapshotOurs, snapshotSum));
 
     // What a patch changed, by content, beside rsync's own comparison with the untouched copy.
