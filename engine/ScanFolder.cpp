@@ -28,11 +28,13 @@ namespace {
 // Opens a subfolder: never through a link, whatever replaced the folder since it was listed.
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// The workers that list folders ahead of the walk: one for each core the process may use. More
-// were measured to be slower, warm and cold alike: the disk gets enough requests in flight from
-// one a core, and more threads only contend for the cores.
+// The workers that list folders ahead of the walk: two for each core the process may use, at
+// most 32. Warm, the cores bound the walk and a second worker a core costs nothing measurable;
+// cold, most workers wait for the disk, and more requests in flight keep it busier: on the
+// benchmark's tree a cold walk took 0.9 of the time with 16 workers on 8 cores than with 8, and
+// 0.75 with 4 on 2 cores than with 2.
 unsigned WalkWorkers() {
-    return UsableCores();
+    return std::min(2 * UsableCores(), 32u);
 }
 
 // Folders listed ahead of the walk and not yet consumed, each holding its entries in memory: one
