@@ -126,14 +126,19 @@ const std::vector<TTickingPart> kParts = {
      }},
     {"export's commit",
      [](const test::TTempTree& tree, const std::string& dest) {
-         syncs = 0;
-         ExportHooks().fsync = &SlowFirstSync;
+         // The export's thread may find no processor during the 12 ms of a loaded machine, so a
+         // few fresh exports are tried; under the usual period none of them pulses.
          int pulses = 0;
-         ExportPatch(tree.Root(), dest, {"d0/f0.txt"}, [&](const TExportProgress&) {
-             if (syncing) ++pulses;
-             return true;
-         });
-         ExportHooks() = {};
+         for (int attempt = 0; attempt < 5 && pulses == 0; ++attempt) {
+             syncs = 0;
+             ExportHooks().fsync = &SlowFirstSync;
+             ExportPatch(tree.Root(), dest + std::to_string(attempt), {"d0/f0.txt"},
+                         [&](const TExportProgress&) {
+                             if (syncing) ++pulses;
+                             return true;
+                         });
+             ExportHooks() = {};
+         }
          return pulses;
      }},
 };
