@@ -134,8 +134,9 @@ TResult<TFd> TDigester::Open(const std::string& name) const {
     if (rootError_ != 0) return Errno(rootError_);
     TFd file(OpenFolderBeneath(root_.Get(), name.c_str(), kFileFlags));
     if (file.Valid()) return file;
-    if (errno != ENOSYS) return Errno(errno);
-    // Name by name, never through a link.
+    // Name by name, never through a link, where openat2 cannot be used or cannot take the whole
+    // name in one call: the walk records names longer than PATH_MAX too.
+    if (errno != ENOSYS && errno != ENAMETOOLONG) return Errno(errno);
     TFd folder;
     std::size_t start = 0;
     for (std::size_t slash; (slash = name.find('/', start)) != std::string::npos;

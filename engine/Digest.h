@@ -30,9 +30,9 @@ struct TUndigested {
 
 // Works out the digests of files below a root on worker threads, one for each processor, while
 // the caller goes on: the walk queues each file it records, and the workers read the files
-// beside it. Files are opened below the root without following a link on the way or at the
-// end, and only a regular file is read; one that turned into something else since it was queued
-// is undigested with EINVAL.
+// beside it. Files are opened below the root, however long their names, without following a link
+// on the way or at the end, and only a regular file is read; one that turned into something else
+// since it was queued is undigested with EINVAL.
 //
 // Used from one thread (the caller's); the workers only read files and hand back digests.
 class TDigester {

@@ -1,16 +1,19 @@
 #include "Digest.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "FastPulses.h"
+#include "OpenBeneath.h"
 #include "SnapshotFile.h"
 #include "TempTree.h"
 
@@ -68,6 +71,61 @@ TEST(Digest, MatchesSha256sumAndRefusesWhatIsNoLongerARegularFile) {
     EXPECT_EQ(failed[3].index, 6u);
     EXPECT_EQ(failed[3].error, ENOENT);
     for (std::size_t i = 3; i < names.size(); ++i) EXPECT_EQ(snapshot.DigestOf(i), nullptr);
+}
+
+// Empties the folder open as `fd`, whose folders each hold one folder or file, at any depth.
+void RemoveChain(int fd) {
+    for (const std::string& name : test::ListFolder("/proc/self/fd/" + std::to_string(fd))) {
+        const int below = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (below >= 0) {
+            RemoveChain(below);
+            ::close(below);
+        }
+        ::unlinkat(fd, name.c_str(), below >= 0 ? AT_REMOVEDIR : 0);
+    }
+}
+
+// A file whose name below the root is longer than PATH_MAX, which the walk records, is read as
+// any other: the open goes name by name where one call cannot take the whole name, with openat2
+// and without.
+TEST(Digest, NamesLongerThanPathMaxAreRead) {
+    test::TTempTree tree;
+    const std::string folder(200, 'd');
+    std::string name;
+    int fd = ::open(tree.Root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd >= 0 && name.size() < 5000) {
+        ::mkdirat(fd, folder.c_str(), 0755);
+        const int next = ::openat(fd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        name += folder + "/";
+    }
+    ASSERT_GE(fd, 0);
+    const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ::close(fd);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::write(file, "abc", 3), 3);
+    ::close(file);
+    name += "f";
+
+    for (const bool openat2 : {true, false}) {
+        UseOpenat2ForTests(openat2);
+        TSnapshot snapshot = TSnapshot::WithDetails();
+        snapshot.Append(name, TEntryDetail{});
+        TDigester digester(tree.Root());
+        digester.Add(0, name, 3);
+        ASSERT_TRUE(digester.Finish([](TTickReason) { return true; }));
+        const std::vector<TUndigested> failed = digester.Deliver(snapshot);
+        EXPECT_TRUE(failed.empty()) << (openat2 ? "openat2: " : "by name: ")
+                                    << std::strerror(failed.empty() ? 0 : failed[0].error);
+        ASSERT_NE(snapshot.DigestOf(0), nullptr);
+        EXPECT_EQ(FormatDigest(*snapshot.DigestOf(0)),
+                  "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    }
+    UseOpenat2ForTests(true);
+    const int root = ::open(tree.Root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    RemoveChain(root);
+    ::close(root);
 }
 
 // The wait ticks whenever a file is done or the tick period has passed; the first of those comes
