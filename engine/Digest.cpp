@@ -28,16 +28,17 @@ struct TFreeContext {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-}  // namespace
-
-TResult<TDigest> DigestOfFile(int fd, const std::atomic<bool>& stop) {
+// DigestOfFile, with `goOn` asked before each chunk whether to read it: false ends the reading
+// with ECANCELED.
+template <typename TGoOn>
+TResult<TDigest> DigestOfFileWhile(int fd, TGoOn goOn) {
     const std::unique_ptr<EVP_MD_CTX, TFreeContext> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
         return Errno(ENOMEM);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     thread_local std::vector<unsigned char> buffer(kChunk);
     for (;;) {
-        if (stop.load(std::memory_order_relaxed)) return Errno(ECANCELED);
+        if (!goOn()) return Errno(ECANCELED);
         const ssize_t got = ::read(fd, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return Errno(errno);
@@ -51,6 +52,12 @@ TResult<TDigest> DigestOfFile(int fd, const std::atomic<bool>& stop) {
     return digest;
 }
 
+}  // namespace
+
+TResult<TDigest> DigestOfFile(int fd, const std::atomic<bool>& stop) {
+    return DigestOfFileWhile(fd, [&stop] { return !stop.load(std::memory_order_relaxed); });
+}
+
 TDigester::TDigester(const std::string& root)
     : root_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     if (!root_.Valid()) rootError_ = errno;
@@ -58,7 +65,7 @@ TDigester::TDigester(const std::string& root)
     for (unsigned i = 0; i < cores; ++i) {
         // Fewer workers, or none: Finish then works on the caller's thread.
         std::thread worker;
-        if (!TryStartThread(worker, [this] { Work(); })) break;
+        if (!TryStartThread(worker, [this] { Work(nullptr); })) break;
         workers_.push_back(std::move(worker));
     }
 }
@@ -89,15 +96,16 @@ void TDigester::Add(std::size_t index, std::string name, std::uint64_t size) {
 }
 
 bool TDigester::Finish(const TProgressTick& tick) {
+    TTicker ticker(tick);
     if (workers_.empty()) {
         {
             const std::lock_guard lock(mutex_);
             closing_ = true;
         }
-        Work();
+        // The files are read here, and the ticks come between them and between their chunks.
+        Work(&ticker);
         return !stop_;
     }
-    TTicker ticker(tick);
     std::unique_lock lock(mutex_);
     while (pending_ > 0) {
         done_.wait_until(lock, ticker.Due());
@@ -153,8 +161,14 @@ TResult<TFd> TDigester::Open(const std::string& name) const {
     return file;
 }
 
-void TDigester::Work() {
+void TDigester::Work(TTicker* ticker) {
+    // On the caller's thread, a tick answering false stops the work as Finish's wait would.
+    const auto goOn = [this, ticker] {
+        if (ticker != nullptr && !ticker->PulseIfDue()) stop_ = true;
+        return !stop_.load(std::memory_order_relaxed);
+    };
     for (;;) {
+        if (!goOn()) return;
         TTask task;
         {
             std::unique_lock lock(mutex_);
@@ -174,7 +188,7 @@ void TDigester::Work() {
             result.error = EINVAL;
         } else {
             ::fcntl(file->Get(), F_SETFL, O_RDONLY);  // reads of a regular file wait for the disk
-            const TResult<TDigest> digest = DigestOfFile(file->Get(), stop_);
+            const TResult<TDigest> digest = DigestOfFileWhile(file->Get(), goOn);
             if (digest) {
                 result.digest = *digest;
             } else {

@@ -17,6 +17,8 @@
 
 namespace kestrune {
 
+class TTicker;
+
 // The SHA-256 digest of everything `fd` reads until its end, through OpenSSL's libcrypto (which
 // uses the processor's SHA instructions where it has them). Fails with the errno of a failed
 // read; `stop` is looked at between chunks and ends the reading with ECANCELED.
@@ -47,7 +49,8 @@ class TDigester {
     void Add(std::size_t index, std::string name, std::uint64_t size);
 
     // Waits until every queued file is done, calling `tick` with Pulse at least every
-    // kTickPeriod. False, with the workers stopped, when the tick answers false.
+    // kTickPeriod; where no worker could be started, reads the files itself, ticking between
+    // files and chunks alike. False, with the work stopped, when the tick answers false.
     bool Finish(const TProgressTick& tick);
 
     // After Finish: puts the digests into `target`, whose entries the indexes name, and returns
@@ -70,7 +73,9 @@ class TDigester {
         int error;
     };
 
-    void Work();
+    // Digests queued files until the queue is closed and empty, or the work is stopped; `ticker`
+    // is the caller's where the work runs on its thread, none on a worker.
+    void Work(TTicker* ticker);
     // Opens `name` below the root for reading.
     TResult<TFd> Open(const std::string& name) const;
     void Stop();

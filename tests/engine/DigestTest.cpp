@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Background.h"
 #include "FastPulses.h"
 #include "OpenBeneath.h"
 #include "SnapshotFile.h"
@@ -155,6 +156,35 @@ TEST(Digest, ATickAnsweringFalseStopsTheWorkers) {
     std::size_t digested = 0;
     for (std::size_t i = 0; i < snapshot.Count(); ++i) digested += snapshot.DigestOf(i) ? 1u : 0u;
     EXPECT_LT(digested, static_cast<std::size_t>(kFiles));
+}
+
+// Where no worker can be started the caller's thread reads the files, and its wait ticks as the
+// workers' does, within a file too: a tick answering false stops it at once.
+TEST(Digest, WithoutWorkersTheReadingTicksAndStops) {
+    const test::TFastPulses fast;
+    test::TTempTree tree;
+    tree.AddFile("large.bin", At(1));
+    ASSERT_EQ(::truncate(tree.Path("large.bin").c_str(), off_t{64} << 20), 0);
+    tree.AddFile("small.txt", At(1), "abc");
+    FailThreadStartsForTests(true);
+    TDigester digester(tree.Root());
+    FailThreadStartsForTests(false);
+    digester.Add(0, "large.bin", std::uint64_t{64} << 20);
+    digester.Add(1, "small.txt", 3);
+    int ticks = 0;
+    const bool finished = digester.Finish([&](TTickReason reason) {
+        EXPECT_EQ(reason, TTickReason::Pulse);
+        ++ticks;
+        return false;
+    });
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(ticks, 1);
+    TSnapshot snapshot = TSnapshot::WithDetails();
+    snapshot.Append("large.bin", TEntryDetail{});
+    snapshot.Append("small.txt", TEntryDetail{});
+    digester.Deliver(snapshot);
+    EXPECT_EQ(snapshot.DigestOf(0), nullptr);
+    EXPECT_EQ(snapshot.DigestOf(1), nullptr);
 }
 
 }  // namespace
