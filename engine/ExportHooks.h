@@ -14,8 +14,8 @@ struct TExportHooks {
     // than it was asked to.
     ssize_t (*copyRange)(int in, off_t* inOffset, int out, off_t* outOffset, std::size_t length,
                          unsigned flags) = nullptr;
-    // Stands for fsync(2) wherever the export makes a file or a folder durable one at a time, so
-    // that a test can answer as a failing device does.
+    // Stands for fsync(2) wherever the export or an output file (OutputFile.h) makes a file or a
+    // folder durable one at a time, so that a test can answer as a failing device does.
     int (*fsync)(int fd) = nullptr;
     // Writes every copy under a temporary name from the start, as where the file system has no
     // unnamed files (O_TMPFILE), so that a test can take that way too.

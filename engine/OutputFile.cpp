@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <random>
 
+#include "ExportHooks.h"
 #include "ParentFolder.h"
 
 namespace kestrune {
@@ -19,6 +20,11 @@ TOutputFile::~TOutputFile() {
 }
 
 namespace {
+
+int Sync(int fd) {
+    const auto seam = ExportHooks().fsync;
+    return seam != nullptr ? seam(fd) : fsync(fd);
+}
 
 // A target written straight to rather than replaced: one that is there and is no file.
 bool IsWrittenStraight(const struct stat& st) {
@@ -95,16 +101,17 @@ TResult<void> TOutputFile::Commit() {
     }
     if (temporary_.empty()) return {};
     int error = 0;
-    if (fsync(file_.Get()) != 0) error = errno;
+    if (Sync(file_.Get()) != 0) error = errno;
     // Closed by hand: a close can report a failed write that fsync did not.
     if (close(file_.Release()) != 0 && error == 0) error = errno;
     if (error == 0 && rename(temporary_.c_str(), target_.c_str()) != 0) error = errno;
     if (error != 0) {
         unlink(temporary_.c_str());
     } else {
-        // The rename itself survives a crash once the folder is on disk too.
+        // The rename itself survives a crash once the folder is on disk too: until then the file
+        // is not reported written, though it stands in place.
         const TFd folder(open(ParentFolder(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (folder.Valid()) fsync(folder.Get());
+        if (folder.Valid() && Sync(folder.Get()) != 0) error = errno;
     }
     temporary_.clear();
     if (error != 0) return Errno(error);
