@@ -164,6 +164,7 @@ TResult<TFd> TDigester::Open(const std::string& name) const {
 void TDigester::Work(TTicker* ticker) {
     // On the caller's thread, a tick answering false stops the work as Finish's wait would.
     const auto goOn = [this, ticker] {
+        if (stop_.load(std::memory_order_relaxed)) return false;
         if (ticker != nullptr && !ticker->PulseIfDue()) stop_ = true;
         return !stop_.load(std::memory_order_relaxed);
     };
