@@ -192,11 +192,11 @@ void TDigester::Work(TTicker* ticker) {
             const TResult<TDigest> digest = DigestOfFileWhile(file->Get(), goOn);
             if (digest) {
                 result.digest = *digest;
+                bytesDone_.fetch_add(task.size, std::memory_order_relaxed);
             } else {
                 result.error = digest.error().error;
             }
         }
-        bytesDone_.fetch_add(task.size, std::memory_order_relaxed);
         {
             const std::lock_guard lock(mutex_);
             results_.push_back(result);

@@ -57,7 +57,8 @@ class TDigester {
     // the files that could not be read, in the order of their indexes.
     std::vector<TUndigested> Deliver(TSnapshot& target);
 
-    // Progress, readable at any time.
+    // Progress, readable at any time: the bytes queued, and those of the files read whole (as
+    // queued), which leaves out the files that failed or whose reading was stopped.
     std::uint64_t BytesQueued() const { return bytesQueued_; }
     std::uint64_t BytesDone() const { return bytesDone_.load(std::memory_order_relaxed); }
 

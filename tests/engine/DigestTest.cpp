@@ -55,7 +55,7 @@ TEST(Digest, MatchesSha256sumAndRefusesWhatIsNoLongerARegularFile) {
     TDigester digester(tree.Root());
     for (std::size_t i = 0; i < names.size(); ++i) digester.Add(i, names[i], 1);
     ASSERT_TRUE(digester.Finish([](TTickReason) { return true; }));
-    EXPECT_EQ(digester.BytesDone(), names.size());
+    EXPECT_EQ(digester.BytesDone(), 3u) << "the files read, not those that failed";
     const std::vector<TUndigested> failed = digester.Deliver(snapshot);
 
     for (std::size_t i = 0; i < 3; ++i) {
@@ -159,7 +159,8 @@ TEST(Digest, ATickAnsweringFalseStopsTheWorkers) {
 }
 
 // Where no worker can be started the caller's thread reads the files, and its wait ticks as the
-// workers' does, within a file too: a tick answering false stops it at once.
+// workers' does, within a file too: a tick answering false stops it at once, in the middle of
+// the large file here.
 TEST(Digest, WithoutWorkersTheReadingTicksAndStops) {
     const test::TFastPulses fast;
     test::TTempTree tree;
@@ -174,17 +175,17 @@ TEST(Digest, WithoutWorkersTheReadingTicksAndStops) {
     int ticks = 0;
     const bool finished = digester.Finish([&](TTickReason reason) {
         EXPECT_EQ(reason, TTickReason::Pulse);
-        ++ticks;
-        return false;
+        return ++ticks < 3;  // before the first file, before its first chunk, after it
     });
     EXPECT_FALSE(finished);
-    EXPECT_EQ(ticks, 1);
+    EXPECT_EQ(ticks, 3);
     TSnapshot snapshot = TSnapshot::WithDetails();
     snapshot.Append("large.bin", TEntryDetail{});
     snapshot.Append("small.txt", TEntryDetail{});
     digester.Deliver(snapshot);
     EXPECT_EQ(snapshot.DigestOf(0), nullptr);
     EXPECT_EQ(snapshot.DigestOf(1), nullptr);
+    EXPECT_EQ(digester.BytesDone(), 0u) << "a file whose reading was cancelled is not done";
 }
 
 }  // namespace
