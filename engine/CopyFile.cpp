@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <random>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -110,7 +111,9 @@ struct TPiece {
 // Moves the data of one file, piece by piece, telling the pulse after each piece.
 class TDataCopy {
   public:
+    // Holds `pulse` by reference, for as long as it copies: a temporary would be gone by then.
     TDataCopy(int in, int out, const TCopyPulse& pulse) : in_(in), out_(out), pulse_(pulse) {}
+    TDataCopy(int in, int out, const TCopyPulse&& pulse) = delete;
 
     // Copies bytes [from, to) of the source to the same place in the target. At SourceShorter,
     // `at` is where the source now ends.
@@ -211,6 +214,9 @@ class TDataCopy {
     bool readFailed_ = false;
     std::vector<char> buffer_;
 };
+
+static_assert(!std::is_constructible_v<TDataCopy, int, int, TCopyPulse>,
+              "a data copy must not be handed a pulse that goes before it does");
 
 // Copies the data of `in` (of `size` bytes when it was opened) to `out`: a reflink clone where the
 // file system has one, else each data segment between the holes. Sets `size` to the copy's size.
