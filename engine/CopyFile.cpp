@@ -43,6 +43,11 @@ ssize_t CopyRange(int in, off_t* inOffset, int out, off_t* outOffset, std::size_
     return ::copy_file_range(in, inOffset, out, outOffset, length, 0);
 }
 
+int SetLinkTimes(int folder, const char* name, const struct timespec times[2]) {
+    if (const auto seam = ExportHooks().linkTimes) return seam(folder, name, times);
+    return ::utimensat(folder, name, times, AT_SYMLINK_NOFOLLOW);
+}
+
 // A name for a temporary file: ".kestrune-" and six random letters or digits.
 std::string TemporaryName() {
     static constexpr char kLetters[] =
@@ -307,8 +312,10 @@ TStaged StageLink(int source, const std::string& name, const TTargetFolder& fold
         // As root a link keeps its owner and group too; it has no set-id bits to lose.
         if (RunsAsRoot())
             ::fchownat(target, temporary.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+        // A link whose time cannot be kept fails as a file would; the staged copy removes it.
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        ::utimensat(target, temporary.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        if (SetLinkTimes(target, temporary.c_str(), times) != 0)
+            return Failed(TCopyFailure::NotWritable, errno);
         return staged;
     }
     return Failed(TCopyFailure::NotWritable, EEXIST);

@@ -70,7 +70,8 @@ using TStaged = std::variant<TStagedCopy, TCopyError, TAbandoned>;
 
 // Copies the file, symbolic link or nothing named `name` in the folder `source` to a temporary
 // file in the folder `target`, to be put in place under the same name. Contents, permission bits
-// and the last-write time are kept; holes stay holes; a link is recreated with the same target.
+// and the last-write time are kept; holes stay holes; a link is recreated with the same target
+// and its own time (where that time cannot be set, the link fails as a file would).
 // Run as root, the copy keeps the source's owner and group, a link's included; a copy whose owner
 // or group differs from the source's loses its set-user-ID and set-group-ID bits.
 // A copy that ends before the source's size is checked against the source: only a source that
