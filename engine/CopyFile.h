@@ -36,10 +36,10 @@ class TStagedCopy {
     TStagedCopy& operator=(const TStagedCopy&) = delete;
 
     // Waits until the temporary's data has reached the device; fails with the errno of a failed
-    // write. A copy whose data was not written piece by piece (an empty file, a clone) has none
-    // to wait for.
+    // write. A copy without data (an empty file, a link) has none to wait for; any other, a
+    // clone included, is waited for.
     TResult<void> WaitForData();
-    // Its data was written piece by piece, and write-back started.
+    // It has data, written or cloned, whose write-back may still be under way.
     void NoteDataWritten() { dataWritten_ = true; }
     // Makes the temporary durable, its data with its size, mode and time. Where many files are
     // made durable at once, SyncDurably (FolderTree.h) does it for less.

@@ -555,7 +555,11 @@ class TTailLoad {
                   if (interrupted) interrupted_.store(true, std::memory_order_relaxed);
                   return !stop_.load(std::memory_order_relaxed);
               };
-              return ReadPart(fd, cut, -1, true, splitter_, goOn, bytes_, error_);
+              // What was read and why a read failed matter only to the first part, which reads
+              // the file again from the cut whenever this part's result is not taken on.
+              std::uint64_t bytes = 0;
+              int error = 0;
+              return ReadPart(fd, cut, -1, true, splitter_, goOn, bytes, error);
           }) {}
     // A read still under way stops at its next chunk, and its thread is joined.
     ~TTailLoad() { stop_.store(true, std::memory_order_relaxed); }
@@ -601,8 +605,6 @@ class TTailLoad {
     TLoader loader_;
     TLineSplitter splitter_;
     TRead how_ = TRead::Stopped;
-    std::uint64_t bytes_ = 0;
-    int error_ = 0;
     // Last, so that it is started once everything it touches is there, and joined first.
     TBackgroundTask<TRead> read_;
 };
