@@ -69,7 +69,7 @@ class TReadAhead {
     const std::size_t maxAhead_;
 
     // Under mutex_: the queue of folders not yet taken (the next in walk order last; a folder
-    // the walk took out of turn is skipped when it comes up), the count of folders listed ahead
+    // the walk takes out of turn is taken out of it then), the count of folders listed ahead
     // and not yet obtained, whether workers are to end, and every job's TReadAheadJob fields.
     std::mutex mutex_;
     std::vector<TReadAheadJob*> pending_;
