@@ -10,12 +10,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <random>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "ExportHooks.h"
+#include "TemporaryName.h"
+#include "WriteAll.h"
 
 namespace kestrune {
 
@@ -48,16 +50,8 @@ int SetLinkTimes(int folder, const char* name, const struct timespec times[2]) {
     return ::utimensat(folder, name, times, AT_SYMLINK_NOFOLLOW);
 }
 
-// A name for a temporary file: ".kestrune-" and six random letters or digits.
-std::string TemporaryName() {
-    static constexpr char kLetters[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::minstd_rand random(std::random_device{}());
-    std::string name = ".kestrune-XXXXXX";
-    for (std::size_t i = name.size() - 6; i < name.size(); ++i)
-        name[i] = kLetters[random() % (sizeof kLetters - 1)];
-    return name;
-}
+// The temporary names of copies: ".kestrune-" and six random letters or digits.
+constexpr std::string_view kTemporaryPrefix = ".kestrune-";
 
 // Cleared once an unnamed file could not be given a name, or cannot be made here at all: the
 // copies that follow are written under a temporary name from the start.
@@ -188,15 +182,10 @@ class TDataCopy {
             Fail(errno, true);
             return {TPieceEnd::Failed};
         }
-        for (ssize_t put = 0; put < n;) {
-            const ssize_t w =
-                ::pwrite(out_, buffer_.data() + put, static_cast<std::size_t>(n - put), at + put);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                Fail(errno, false);
-                return {TPieceEnd::Failed};
-            }
-            put += w;
+        if (const int error =
+                ErrorOf(WriteAll(out_, buffer_.data(), static_cast<std::size_t>(n), at))) {
+            Fail(error, false);
+            return {TPieceEnd::Failed};
         }
         return {TPieceEnd::Copied, n};
     }
@@ -303,7 +292,7 @@ TStaged StageLink(int source, const std::string& name, const TTargetFolder& fold
     linkTarget.push_back('\0');
 
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string temporary = TemporaryName();
+        std::string temporary = TemporaryName(kTemporaryPrefix);
         if (::symlinkat(linkTarget.data(), target, temporary.c_str()) != 0) {
             if (errno == EEXIST) continue;
             return Failed(TCopyFailure::NotWritable, errno);
@@ -372,7 +361,7 @@ TResult<void> TStagedCopy::PutInPlace() {
             return {};
         }
         for (int attempt = 0; attempt < 100 && ErrorOf(named) == EEXIST; ++attempt) {
-            std::string name = TemporaryName();
+            std::string name = TemporaryName(kTemporaryPrefix);
             named = NameUnnamed(file_.Get(), folder_->Get(), name);
             if (named) temporary_ = std::move(name);
         }
@@ -439,7 +428,7 @@ TStaged StageCopy(int source, const std::string& name, const TTargetFolder& targ
     TFd out = OpenUnnamed(target);
     if (!out.Valid() && !NoUnnamedFiles(errno)) return Failed(TCopyFailure::NotWritable, errno);
     for (int attempt = 0; attempt < 100 && !out.Valid(); ++attempt) {
-        temporary = TemporaryName();
+        temporary = TemporaryName(kTemporaryPrefix);
         out =
             TFd(::openat(target, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!out.Valid() && errno != EEXIST) return Failed(TCopyFailure::NotWritable, errno);

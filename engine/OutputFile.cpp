@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
 #include "ExportHooks.h"
 #include "ParentFolder.h"
+#include "TemporaryName.h"
 
 namespace kestrune {
 
@@ -77,12 +77,8 @@ TResult<void> TOutputFile::Open(const std::optional<std::string>& path) {
     // Made with open() rather than mkostemp(), so that the file gets the mode of an ordinary new
     // file, the umask applied by the system: reading the umask would mean setting it, which races
     // with other threads that create files.
-    static constexpr char kLetters[] =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = prefix;
-        for (int i = 0; i < 6; ++i) name.push_back(kLetters[random() % (sizeof kLetters - 1)]);
+        std::string name = TemporaryName(prefix);
         file_ = TFd(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         if (file_.Valid()) {
             temporary_ = name;

@@ -1,15 +1,16 @@
 #include "SnapshotFile.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "NewFolders.h"
 #include "OutputFile.h"
 #include "SnapshotLine.h"
 #include "Ticker.h"
+#include "WriteAll.h"
 
 namespace kestrune {
 
@@ -25,13 +26,7 @@ class TOutput {
     bool FlushIfFull() { return buffer_.size() < kSize || Flush(); }
 
     bool Flush() {
-        std::size_t done = 0;
-        while (done < buffer_.size() && error_ == 0) {
-            const ssize_t n = write(fd_, buffer_.data() + done, buffer_.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) error_ = errno;
-            if (n > 0) done += static_cast<std::size_t>(n);
-        }
+        if (error_ == 0) error_ = ErrorOf(WriteAll(fd_, buffer_.data(), buffer_.size()));
         buffer_.clear();
         return error_ == 0;
     }
