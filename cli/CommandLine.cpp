@@ -274,11 +274,17 @@ TSnapshotLoadOutcome AwaitLoad(TContext& context, TBackgroundTask<TSnapshotLoadO
                                const std::atomic<std::size_t>& loadSteps) {
     if (!loader.WaitFor(std::chrono::seconds(0))) {
         context.progress.Begin(Tr("loading"));
-        do {
+        const auto show = [&] {
             context.progress.Count(
                 loadSteps.load(std::memory_order_relaxed) * std::size_t{kTickInterval}, 0);
             if (const int signal = InterruptSignal()) pthread_kill(loader.NativeHandle(), signal);
-        } while (!loader.WaitFor(kTickPeriod));
+            return true;
+        };
+        show();
+        TTicker noPulses{TProgressTick()};
+        WaitTicking(
+            noPulses, kTickPeriod,
+            [&loader](TTicker::TClock::time_point until) { return loader.WaitUntil(until); }, show);
     }
     return loader.Get();
 }

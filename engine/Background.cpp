@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 namespace kestrune {
 
@@ -20,6 +21,34 @@ bool TryStartThread(std::thread& thread, std::function<void()> work) {
         return true;
     } catch (const std::system_error&) {
         return false;
+    }
+}
+
+TWorkers::TWorkers(unsigned count, const std::function<void()>& work) {
+    threads_.reserve(count);
+    for (unsigned i = 0; i < count; ++i) {
+        std::thread thread;
+        if (!TryStartThread(thread, work)) break;
+        threads_.push_back(std::move(thread));
+    }
+}
+
+void TWorkers::Join() {
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+}
+
+bool WaitTicking(TTicker& ticker, std::chrono::nanoseconds slice,
+                 const std::function<bool(TTicker::TClock::time_point until)>& waitUntil,
+                 const std::function<bool()>& between) {
+    for (;;) {
+        const auto until = slice.count() == 0
+                               ? ticker.Due()
+                               : TTicker::TClock::now() +
+                                     std::chrono::duration_cast<TTicker::TClock::duration>(slice);
+        if (waitUntil(until)) return true;
+        if (between && !between()) return false;
+        if (!ticker.PulseIfDue()) return false;
     }
 }
 

@@ -1,10 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include "Ticker.h"
 
 namespace kestrune {
 
@@ -17,6 +21,40 @@ bool TryStartThread(std::thread& thread, std::function<void()> work);
 // Makes every later TryStartThread fail as though the system had no threads to spare, or undoes
 // that, so that tests can take the ways that do without one.
 void FailThreadStartsForTests(bool fail);
+
+// Up to `count` threads that each run `work` until it returns: the workers of the digests and the
+// export's helper. Started with TryStartThread, as many as the system gives; the one fallback,
+// where it gives none, is that the caller does the work itself (each one says how), which only
+// makes it slower. `work` itself decides when to return; the threads are joined by Join and on
+// every way out.
+class TWorkers {
+  public:
+    TWorkers(unsigned count, const std::function<void()>& work);
+    ~TWorkers() { Join(); }
+    TWorkers(const TWorkers&) = delete;
+    TWorkers& operator=(const TWorkers&) = delete;
+
+    // How many threads were started; 0 means the caller works alone.
+    std::size_t Count() const { return threads_.size(); }
+
+    // Waits until every thread's work has returned.
+    void Join();
+
+  private:
+    std::vector<std::thread> threads_;
+};
+
+// The one wait for work that another thread does while the waiting thread keeps its ticks coming,
+// for the export, the snapshot file's load, the command line's loader and the digests.
+// `waitUntil(until)` waits until the work is done or `until` has come and answers whether it is
+// done; each wait lasts `slice`, or with a slice of zero until the ticker's next pulse is due,
+// each waiter keeping its own rhythm. After every wait that did not see the work done, `between`
+// runs where there is one (the waiter's own steps and messages), then the ticker pulses if a pulse
+// is due. True once the work is done; false at once when `between` or the pulse answers false, the
+// work not stopped: stopping it, and waiting for it then, is the caller's.
+bool WaitTicking(TTicker& ticker, std::chrono::nanoseconds slice,
+                 const std::function<bool(TTicker::TClock::time_point until)>& waitUntil,
+                 const std::function<bool()>& between = {});
 
 // Work that runs on a thread of its own where one can be started, and otherwise on the calling
 // thread once its result is asked for. Its thread is joined on every way out.
@@ -40,6 +78,9 @@ class TBackgroundTask {
     // Only where it runs on a thread.
     bool WaitFor(std::chrono::nanoseconds wait) const {
         return done_.wait_for(wait) == std::future_status::ready;
+    }
+    bool WaitUntil(TTicker::TClock::time_point until) const {
+        return done_.wait_until(until) == std::future_status::ready;
     }
 
     // The thread, for a signal sent to it. Only where it runs on a thread.

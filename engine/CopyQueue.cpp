@@ -3,14 +3,10 @@
 #include <chrono>
 #include <utility>
 
-#include "Background.h"
-
 namespace kestrune {
 
-TCopyQueue::TCopyQueue() {
-    // Without a second thread, the caller stages each copy as it comes.
-    TryStartThread(helper_, [this] { Help(); });
-}
+// Without a second thread, the caller stages each copy as it comes.
+TCopyQueue::TCopyQueue() : helper_(1, [this] { Help(); }) {}
 
 TCopyQueue::~TCopyQueue() {
     {
@@ -18,7 +14,7 @@ TCopyQueue::~TCopyQueue() {
         stop_ = true;
     }
     changed_.notify_all();
-    if (helper_.joinable()) helper_.join();
+    helper_.Join();
 }
 
 void TCopyQueue::Help() {
@@ -57,7 +53,7 @@ void TCopyQueue::Push(TCopyJob job) {
     ++queued_;
     changed_.notify_all();
     // Leave the helper the next copy; stage the ones behind it here.
-    const std::size_t leave = helper_.joinable() ? 1 : 0;
+    const std::size_t leave = helper_.Count();
     while (queued_ > leave && StageFirst(lock)) {
     }
 }

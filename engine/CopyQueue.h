@@ -8,9 +8,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "Background.h"
 #include "CopyFile.h"
 
 namespace kestrune {
@@ -71,7 +71,8 @@ class TCopyQueue {
     std::size_t queued_ = 0;
     bool stop_ = false;
     std::exception_ptr failure_;
-    std::thread helper_;
+    // Last, so that the helper starts once everything it touches is there.
+    TWorkers helper_;
 };
 
 }  // namespace kestrune

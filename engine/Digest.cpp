@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "Background.h"
 #include "OpenBeneath.h"
@@ -59,16 +60,11 @@ TResult<TDigest> DigestOfFile(int fd, const std::atomic<bool>& stop) {
 }
 
 TDigester::TDigester(const std::string& root)
-    : root_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (!root_.Valid()) rootError_ = errno;
-    const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
-    for (unsigned i = 0; i < cores; ++i) {
-        // Fewer workers, or none: Finish then works on the caller's thread.
-        std::thread worker;
-        if (!TryStartThread(worker, [this] { Work(nullptr); })) break;
-        workers_.push_back(std::move(worker));
-    }
-}
+    : root_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      rootError_(root_.Valid() ? 0 : errno),
+      // Fewer workers, or none: Finish then works on the caller's thread.
+      workers_(std::clamp(std::thread::hardware_concurrency(), 1u, 16u),
+               [this] { Work(nullptr); }) {}
 
 TDigester::~TDigester() {
     Stop();
@@ -81,8 +77,7 @@ void TDigester::Stop() {
         closing_ = true;
     }
     queued_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
-    workers_.clear();
+    workers_.Join();
 }
 
 void TDigester::Add(std::size_t index, std::string name, std::uint64_t size) {
@@ -97,7 +92,7 @@ void TDigester::Add(std::size_t index, std::string name, std::uint64_t size) {
 
 bool TDigester::Finish(const TProgressTick& tick) {
     TTicker ticker(tick);
-    if (workers_.empty()) {
+    if (workers_.Count() == 0) {
         {
             const std::lock_guard lock(mutex_);
             closing_ = true;
@@ -106,20 +101,12 @@ bool TDigester::Finish(const TProgressTick& tick) {
         Work(&ticker);
         return !stop_;
     }
-    std::unique_lock lock(mutex_);
-    while (pending_ > 0) {
-        done_.wait_until(lock, ticker.Due());
-        if (pending_ == 0 || !tick) continue;
-        lock.unlock();
-        const bool goOn = ticker.PulseIfDue();
-        lock.lock();
-        if (!goOn) {
-            lock.unlock();
-            Stop();
-            return false;
-        }
-    }
-    return true;
+    const bool done = WaitTicking(ticker, {}, [this](TTicker::TClock::time_point until) {
+        std::unique_lock lock(mutex_);
+        return done_.wait_until(lock, until, [this] { return pending_ == 0; });
+    });
+    if (!done) Stop();
+    return done;
 }
 
 std::vector<TUndigested> TDigester::Deliver(TSnapshot& target) {

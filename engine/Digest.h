@@ -7,17 +7,15 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "Background.h"
 #include "Fd.h"
 #include "Progress.h"
 #include "Result.h"
 #include "Snapshot.h"
 
 namespace kestrune {
-
-class TTicker;
 
 // The SHA-256 digest of everything `fd` reads until its end, through OpenSSL's libcrypto (which
 // uses the processor's SHA instructions where it has them). Fails with the errno of a failed
@@ -95,7 +93,8 @@ class TDigester {
     bool closing_ = false;
     std::vector<TDone> results_;
 
-    std::vector<std::thread> workers_;
+    // Last, so that the workers start once everything they touch is there.
+    TWorkers workers_;
 };
 
 }  // namespace kestrune

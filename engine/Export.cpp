@@ -487,11 +487,16 @@ class TExportRun {
         }
         TBackgroundTask<void> task(work);
         if (task.OnThread()) {
+            const auto done = [&task](TTicker::TClock::time_point until) {
+                return task.WaitUntil(until);
+            };
+            const auto between = [&update] {
+                if (update) update();
+                return true;
+            };
             try {
-                while (!task.WaitFor(std::chrono::milliseconds(5))) {
-                    if (update) update();
-                    if (!Tick(false)) stop();
-                }
+                // A stop asked for goes on ticking until the work has ended.
+                while (!WaitTicking(ticker_, std::chrono::milliseconds(5), done, between)) stop();
             } catch (...) {
                 stop();  // the tick threw: the work still has to end (the task joins it) first
                 throw;

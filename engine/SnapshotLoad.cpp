@@ -121,7 +121,7 @@ class TLoader {
     bool Pulse() { return ticker_.Pulse(); }
     // Steps and pulses for the entries the tail's loader reads while this one waits for it.
     bool Step() { return ticker_.Step(); }
-    bool PulseIfDue() { return ticker_.PulseIfDue(); }
+    TTicker& Ticker() { return ticker_; }
 
     // A tail's loader met a line whose meaning hangs on the lines before the cut.
     bool Bailed() const { return bailed_; }
@@ -445,16 +445,19 @@ class TTailLoad {
     // here.
     bool Wait(TLoader& head) {
         std::size_t ticked = 0;
-        while (!read_.WaitFor(std::chrono::milliseconds(2))) {
+        const auto steps = [&] {
             bool goOn = true;
             const std::size_t read = published_.load(std::memory_order_relaxed);
             for (; goOn && ticked + kTickInterval <= read; ticked += kTickInterval)
                 goOn = head.Step();
             if (goOn && interrupted_.exchange(false, std::memory_order_relaxed))
                 goOn = head.Pulse();
-            if (goOn) goOn = head.PulseIfDue();
-            if (!goOn) return false;
-        }
+            return goOn;
+        };
+        const auto done = [this](TTicker::TClock::time_point until) {
+            return read_.WaitUntil(until);
+        };
+        if (!WaitTicking(head.Ticker(), std::chrono::milliseconds(2), done, steps)) return false;
         how_ = read_.Get();
         return true;
     }
