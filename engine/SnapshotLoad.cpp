@@ -1,3 +1,15 @@
+// The snapshot file's load, in the order of this file:
+//
+//  - TLoader, which takes one line at a time into a snapshot of its own and checks it: the header,
+//    /set and /unset, the entries in either form, the end line; as a tail's loader it reads only
+//    the lines whose meaning cannot hang on the lines before;
+//  - TLineSplitter, which cuts the bytes it is fed into lines and joins continuation lines;
+//  - ReadPart, which feeds a splitter a part of the file, a chunk at a time;
+//  - the two-part read: FindCut (where a large file is cut) and TTailLoad (the part from the cut
+//    on, read on a thread of its own while the caller reads the rest and ticks);
+//  - LoadSnapshotFile, which puts these together, and ReadSnapshotTree, which reads only the
+//    header's tree.
+
 #include "SnapshotFile.h"
 
 #include <fcntl.h>
