@@ -24,20 +24,6 @@ bool TryStartThread(std::thread& thread, std::function<void()> work) {
     }
 }
 
-TWorkers::TWorkers(unsigned count, const std::function<void()>& work) {
-    threads_.reserve(count);
-    for (unsigned i = 0; i < count; ++i) {
-        std::thread thread;
-        if (!TryStartThread(thread, work)) break;
-        threads_.push_back(std::move(thread));
-    }
-}
-
-void TWorkers::Join() {
-    for (std::thread& thread : threads_) thread.join();
-    threads_.clear();
-}
-
 bool WaitTicking(TTicker& ticker, std::chrono::nanoseconds slice,
                  const std::function<bool(TTicker::TClock::time_point until)>& waitUntil,
                  const std::function<bool()>& between) {

@@ -1,12 +1,10 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <functional>
 #include <future>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "Ticker.h"
 
@@ -21,28 +19,6 @@ bool TryStartThread(std::thread& thread, std::function<void()> work);
 // Makes every later TryStartThread fail as though the system had no threads to spare, or undoes
 // that, so that tests can take the ways that do without one.
 void FailThreadStartsForTests(bool fail);
-
-// Up to `count` threads that each run `work` until it returns: the workers of the digests and the
-// export's helper. Started with TryStartThread, as many as the system gives; the one fallback,
-// where it gives none, is that the caller does the work itself (each one says how), which only
-// makes it slower. `work` itself decides when to return; the threads are joined by Join and on
-// every way out.
-class TWorkers {
-  public:
-    TWorkers(unsigned count, const std::function<void()>& work);
-    ~TWorkers() { Join(); }
-    TWorkers(const TWorkers&) = delete;
-    TWorkers& operator=(const TWorkers&) = delete;
-
-    // How many threads were started; 0 means the caller works alone.
-    std::size_t Count() const { return threads_.size(); }
-
-    // Waits until every thread's work has returned.
-    void Join();
-
-  private:
-    std::vector<std::thread> threads_;
-};
 
 // The one wait for work that another thread does while the waiting thread keeps its ticks coming,
 // for the export, the snapshot file's load, the command line's loader and the digests.

@@ -63,50 +63,34 @@ TDigester::TDigester(const std::string& root)
     : root_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
       rootError_(root_.Valid() ? 0 : errno),
       // Fewer workers, or none: Finish then works on the caller's thread.
-      workers_(std::clamp(std::thread::hardware_concurrency(), 1u, 16u),
-               [this] { Work(nullptr); }) {}
+      workers_(std::clamp(std::thread::hardware_concurrency(), 1u, 16u)) {}
 
 TDigester::~TDigester() {
     Stop();
 }
 
 void TDigester::Stop() {
+    // Files being read stop at their next chunk; the rest are dropped.
     stop_ = true;
-    {
-        const std::lock_guard lock(mutex_);
-        closing_ = true;
-    }
-    queued_.notify_all();
-    workers_.Join();
+    workers_.Stop();
 }
 
 void TDigester::Add(std::size_t index, std::string name, std::uint64_t size) {
     bytesQueued_ += size;
-    {
-        const std::lock_guard lock(mutex_);
-        tasks_.push_back({index, std::move(name), size});
-        ++pending_;
-    }
-    queued_.notify_one();
+    workers_.Submit([this, task = TTask{index, std::move(name), size}](TTicker* ticker) {
+        return Digest(task, ticker);
+    });
 }
 
 bool TDigester::Finish(const TProgressTick& tick) {
+    // Without workers the files are read here, and the ticks come between them and between
+    // their chunks.
     TTicker ticker(tick);
-    if (workers_.Count() == 0) {
-        {
-            const std::lock_guard lock(mutex_);
-            closing_ = true;
-        }
-        // The files are read here, and the ticks come between them and between their chunks.
-        Work(&ticker);
-        return !stop_;
+    if (!workers_.WaitTicking(ticker)) {
+        Stop();
+        return false;
     }
-    const bool done = WaitTicking(ticker, {}, [this](TTicker::TClock::time_point until) {
-        std::unique_lock lock(mutex_);
-        return done_.wait_until(lock, until, [this] { return pending_ == 0; });
-    });
-    if (!done) Stop();
-    return done;
+    return true;
 }
 
 std::vector<TUndigested> TDigester::Deliver(TSnapshot& target) {
@@ -148,49 +132,38 @@ TResult<TFd> TDigester::Open(const std::string& name) const {
     return file;
 }
 
-void TDigester::Work(TTicker* ticker) {
+bool TDigester::Digest(const TTask& task, TTicker* ticker) {
     // On the caller's thread, a tick answering false stops the work as Finish's wait would.
     const auto goOn = [this, ticker] {
         if (stop_.load(std::memory_order_relaxed)) return false;
         if (ticker != nullptr && !ticker->PulseIfDue()) stop_ = true;
         return !stop_.load(std::memory_order_relaxed);
     };
-    for (;;) {
-        if (!goOn()) return;
-        TTask task;
-        {
-            std::unique_lock lock(mutex_);
-            queued_.wait(lock, [this] { return !tasks_.empty() || closing_; });
-            if (tasks_.empty() || stop_) return;
-            task = std::move(tasks_.front());
-            tasks_.pop_front();
-        }
-        TDone result{task.index, {}, 0};
-        const TResult<TFd> file = Open(task.name);
-        struct stat st;
-        if (!file) {
-            result.error = file.error().error;
-        } else if (::fstat(file->Get(), &st) != 0) {
-            result.error = errno;
-        } else if (!S_ISREG(st.st_mode)) {
-            result.error = EINVAL;
+    if (stop_.load(std::memory_order_relaxed)) return false;
+    TDone result{task.index, {}, 0};
+    const TResult<TFd> file = Open(task.name);
+    struct stat st;
+    if (!file) {
+        result.error = file.error().error;
+    } else if (::fstat(file->Get(), &st) != 0) {
+        result.error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        result.error = EINVAL;
+    } else {
+        ::fcntl(file->Get(), F_SETFL, O_RDONLY);  // reads of a regular file wait for the disk
+        const TResult<TDigest> digest = DigestOfFileWhile(file->Get(), goOn);
+        if (digest) {
+            result.digest = *digest;
+            bytesDone_.fetch_add(task.size, std::memory_order_relaxed);
         } else {
-            ::fcntl(file->Get(), F_SETFL, O_RDONLY);  // reads of a regular file wait for the disk
-            const TResult<TDigest> digest = DigestOfFileWhile(file->Get(), goOn);
-            if (digest) {
-                result.digest = *digest;
-                bytesDone_.fetch_add(task.size, std::memory_order_relaxed);
-            } else {
-                result.error = digest.error().error;
-            }
+            result.error = digest.error().error;
         }
-        {
-            const std::lock_guard lock(mutex_);
-            results_.push_back(result);
-            --pending_;
-        }
-        done_.notify_all();
     }
+    {
+        const std::lock_guard lock(mutex_);
+        results_.push_back(result);
+    }
+    return !stop_.load(std::memory_order_relaxed);
 }
 
 }  // namespace kestrune

@@ -1,19 +1,17 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "Background.h"
 #include "Fd.h"
 #include "Progress.h"
 #include "Result.h"
 #include "Snapshot.h"
+#include "WorkerPool.h"
 
 namespace kestrune {
 
@@ -72,9 +70,9 @@ class TDigester {
         int error;
     };
 
-    // Digests queued files until the queue is closed and empty, or the work is stopped; `ticker`
-    // is the caller's where the work runs on its thread, none on a worker.
-    void Work(TTicker* ticker);
+    // Digests one file; `ticker` is the caller's where it runs on the caller's thread, none on a
+    // worker. False once the work is stopped.
+    bool Digest(const TTask& task, TTicker* ticker);
     // Opens `name` below the root for reading.
     TResult<TFd> Open(const std::string& name) const;
     void Stop();
@@ -85,16 +83,11 @@ class TDigester {
     std::atomic<std::uint64_t> bytesDone_{0};
     std::atomic<bool> stop_{false};
 
-    std::mutex mutex_;
-    std::condition_variable queued_;  // a task came, or the work is over
-    std::condition_variable done_;    // a task ended
-    std::deque<TTask> tasks_;
-    std::size_t pending_ = 0;  // tasks queued or being worked on
-    bool closing_ = false;
+    std::mutex mutex_;  // for results_, which the workers fill
     std::vector<TDone> results_;
 
-    // Last, so that the workers start once everything they touch is there.
-    TWorkers workers_;
+    // Last, so that the workers start once everything they touch is there, and stop first.
+    TWorkerPool workers_;
 };
 
 }  // namespace kestrune
