@@ -38,6 +38,7 @@
 #include "ScanFolder.h"
 #include "Snapshot.h"
 #include "SnapshotFile.h"
+#include "WriteAll.h"
 
 #ifndef KESTRUNE_VERSION
 #define KESTRUNE_VERSION "unknown"
@@ -192,16 +193,8 @@ TResult<void> WriteList(int fd, const std::vector<std::string>& names, bool null
     std::string buffer;
     const char end = null ? '\0' : '\n';
     const auto flush = [&]() -> TResult<void> {
-        std::size_t done = 0;
-        while (done < buffer.size()) {
-            const ssize_t n = write(fd, buffer.data() + done, buffer.size() - done);
-            if (n < 0 && errno == EINTR) {
-                if (!GoOn()) return Errno(EINTR);
-                continue;
-            }
-            if (n < 0) return Errno(errno);
-            done += static_cast<std::size_t>(n);
-        }
+        if (TResult<void> written = WriteAll(fd, buffer.data(), buffer.size(), -1, GoOn); !written)
+            return written;
         buffer.clear();
         return {};
     };
@@ -281,11 +274,17 @@ TSnapshotLoadOutcome AwaitLoad(TContext& context, TBackgroundTask<TSnapshotLoadO
                                const std::atomic<std::size_t>& loadSteps) {
     if (!loader.WaitFor(std::chrono::seconds(0))) {
         context.progress.Begin(Tr("loading"));
-        do {
+        const auto show = [&] {
             context.progress.Count(
                 loadSteps.load(std::memory_order_relaxed) * std::size_t{kTickInterval}, 0);
             if (const int signal = InterruptSignal()) pthread_kill(loader.NativeHandle(), signal);
-        } while (!loader.WaitFor(kTickPeriod));
+            return true;
+        };
+        show();
+        TTicker noPulses{TProgressTick()};
+        WaitTicking(
+            noPulses, kTickPeriod,
+            [&loader](TTicker::TClock::time_point until) { return loader.WaitUntil(until); }, show);
     }
     return loader.Get();
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 namespace kestrune {
 
@@ -31,6 +32,20 @@ bool TryStartThread(std::thread& thread, std::function<void()> work) {
         return true;
     } catch (const std::system_error&) {
         return false;
+    }
+}
+
+bool WaitTicking(TTicker& ticker, std::chrono::nanoseconds slice,
+                 const std::function<bool(TTicker::TClock::time_point until)>& waitUntil,
+                 const std::function<bool()>& between) {
+    for (;;) {
+        const auto until = slice.count() == 0
+                               ? ticker.Due()
+                               : TTicker::TClock::now() +
+                                     std::chrono::duration_cast<TTicker::TClock::duration>(slice);
+        if (waitUntil(until)) return true;
+        if (between && !between()) return false;
+        if (!ticker.PulseIfDue()) return false;
     }
 }
 

@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "Ticker.h"
+
 namespace kestrune {
 
 // Starts `work` on a new thread held by `thread`. False, with `thread` left empty, where the
@@ -21,6 +23,18 @@ void FailThreadStartsForTests(bool fail);
 // Lets the next `starts` calls of TryStartThread start their threads and makes every later one
 // fail, as when the system runs out of threads part-way, until FailThreadStartsForTests(false).
 void FailThreadStartsAfterForTests(int starts);
+
+// The one wait for work that another thread does while the waiting thread keeps its ticks coming,
+// for the export, the snapshot file's load, the command line's loader and the digests.
+// `waitUntil(until)` waits until the work is done or `until` has come and answers whether it is
+// done; each wait lasts `slice`, or with a slice of zero until the ticker's next pulse is due,
+// each waiter keeping its own rhythm. After every wait that did not see the work done, `between`
+// runs where there is one (the waiter's own steps and messages), then the ticker pulses if a pulse
+// is due. True once the work is done; false at once when `between` or the pulse answers false, the
+// work not stopped: stopping it, and waiting for it then, is the caller's.
+bool WaitTicking(TTicker& ticker, std::chrono::nanoseconds slice,
+                 const std::function<bool(TTicker::TClock::time_point until)>& waitUntil,
+                 const std::function<bool()>& between = {});
 
 // Work that runs on a thread of its own where one can be started, and otherwise on the calling
 // thread once its result is asked for. Its thread is joined on every way out.
@@ -44,6 +58,9 @@ class TBackgroundTask {
     // Only where it runs on a thread.
     bool WaitFor(std::chrono::nanoseconds wait) const {
         return done_.wait_for(wait) == std::future_status::ready;
+    }
+    bool WaitUntil(TTicker::TClock::time_point until) const {
+        return done_.wait_until(until) == std::future_status::ready;
     }
 
     // The thread, for a signal sent to it. Only where it runs on a thread.

@@ -10,11 +10,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <random>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "ExportHooks.h"
+#include "TemporaryName.h"
+#include "WriteAll.h"
 
 namespace kestrune {
 
@@ -42,16 +45,13 @@ ssize_t CopyRange(int in, off_t* inOffset, int out, off_t* outOffset, std::size_
     return ::copy_file_range(in, inOffset, out, outOffset, length, 0);
 }
 
-// A name for a temporary file: ".kestrune-" and six random letters or digits.
-std::string TemporaryName() {
-    static constexpr char kLetters[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::minstd_rand random(std::random_device{}());
-    std::string name = ".kestrune-XXXXXX";
-    for (std::size_t i = name.size() - 6; i < name.size(); ++i)
-        name[i] = kLetters[random() % (sizeof kLetters - 1)];
-    return name;
+int SetLinkTimes(int folder, const char* name, const struct timespec times[2]) {
+    if (const auto seam = ExportHooks().linkTimes) return seam(folder, name, times);
+    return ::utimensat(folder, name, times, AT_SYMLINK_NOFOLLOW);
 }
+
+// The temporary names of copies: ".kestrune-" and six random letters or digits.
+constexpr std::string_view kTemporaryPrefix = ".kestrune-";
 
 // Cleared once an unnamed file could not be given a name, or cannot be made here at all: the
 // copies that follow are written under a temporary name from the start.
@@ -110,7 +110,9 @@ struct TPiece {
 // Moves the data of one file, piece by piece, telling the pulse after each piece.
 class TDataCopy {
   public:
+    // Holds `pulse` by reference, for as long as it copies: a temporary would be gone by then.
     TDataCopy(int in, int out, const TCopyPulse& pulse) : in_(in), out_(out), pulse_(pulse) {}
+    TDataCopy(int in, int out, const TCopyPulse&& pulse) = delete;
 
     // Copies bytes [from, to) of the source to the same place in the target. At SourceShorter,
     // `at` is where the source now ends.
@@ -180,15 +182,10 @@ class TDataCopy {
             Fail(errno, true);
             return {TPieceEnd::Failed};
         }
-        for (ssize_t put = 0; put < n;) {
-            const ssize_t w =
-                ::pwrite(out_, buffer_.data() + put, static_cast<std::size_t>(n - put), at + put);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                Fail(errno, false);
-                return {TPieceEnd::Failed};
-            }
-            put += w;
+        if (const int error =
+                ErrorOf(WriteAll(out_, buffer_.data(), static_cast<std::size_t>(n), at))) {
+            Fail(error, false);
+            return {TPieceEnd::Failed};
         }
         return {TPieceEnd::Copied, n};
     }
@@ -211,6 +208,9 @@ class TDataCopy {
     bool readFailed_ = false;
     std::vector<char> buffer_;
 };
+
+static_assert(!std::is_constructible_v<TDataCopy, int, int, TCopyPulse>,
+              "a data copy must not be handed a pulse that goes before it does");
 
 // Copies the data of `in` (of `size` bytes when it was opened) to `out`: a reflink clone where the
 // file system has one, else each data segment between the holes. Sets `size` to the copy's size.
@@ -292,7 +292,7 @@ TStaged StageLink(int source, const std::string& name, const TTargetFolder& fold
     linkTarget.push_back('\0');
 
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string temporary = TemporaryName();
+        std::string temporary = TemporaryName(kTemporaryPrefix);
         if (::symlinkat(linkTarget.data(), target, temporary.c_str()) != 0) {
             if (errno == EEXIST) continue;
             return Failed(TCopyFailure::NotWritable, errno);
@@ -301,8 +301,10 @@ TStaged StageLink(int source, const std::string& name, const TTargetFolder& fold
         // As root a link keeps its owner and group too; it has no set-id bits to lose.
         if (RunsAsRoot())
             ::fchownat(target, temporary.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+        // A link whose time cannot be kept fails as a file would; the staged copy removes it.
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        ::utimensat(target, temporary.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        if (SetLinkTimes(target, temporary.c_str(), times) != 0)
+            return Failed(TCopyFailure::NotWritable, errno);
         return staged;
     }
     return Failed(TCopyFailure::NotWritable, EEXIST);
@@ -359,7 +361,7 @@ TResult<void> TStagedCopy::PutInPlace() {
             return {};
         }
         for (int attempt = 0; attempt < 100 && ErrorOf(named) == EEXIST; ++attempt) {
-            std::string name = TemporaryName();
+            std::string name = TemporaryName(kTemporaryPrefix);
             named = NameUnnamed(file_.Get(), folder_->Get(), name);
             if (named) temporary_ = std::move(name);
         }
@@ -426,7 +428,7 @@ TStaged StageCopy(int source, const std::string& name, const TTargetFolder& targ
     TFd out = OpenUnnamed(target);
     if (!out.Valid() && !NoUnnamedFiles(errno)) return Failed(TCopyFailure::NotWritable, errno);
     for (int attempt = 0; attempt < 100 && !out.Valid(); ++attempt) {
-        temporary = TemporaryName();
+        temporary = TemporaryName(kTemporaryPrefix);
         out =
             TFd(::openat(target, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!out.Valid() && errno != EEXIST) return Failed(TCopyFailure::NotWritable, errno);

@@ -36,10 +36,10 @@ class TStagedCopy {
     TStagedCopy& operator=(const TStagedCopy&) = delete;
 
     // Waits until the temporary's data has reached the device; fails with the errno of a failed
-    // write. A copy whose data was not written piece by piece (an empty file, a clone) has none
-    // to wait for.
+    // write. A copy without data (an empty file, a link) has none to wait for; any other, a
+    // clone included, is waited for.
     TResult<void> WaitForData();
-    // Its data was written piece by piece, and write-back started.
+    // It has data, written or cloned, whose write-back may still be under way.
     void NoteDataWritten() { dataWritten_ = true; }
     // Makes the temporary durable, its data with its size, mode and time. Where many files are
     // made durable at once, SyncDurably (FolderTree.h) does it for less.
@@ -70,7 +70,8 @@ using TStaged = std::variant<TStagedCopy, TCopyError, TAbandoned>;
 
 // Copies the file, symbolic link or nothing named `name` in the folder `source` to a temporary
 // file in the folder `target`, to be put in place under the same name. Contents, permission bits
-// and the last-write time are kept; holes stay holes; a link is recreated with the same target.
+// and the last-write time are kept; holes stay holes; a link is recreated with the same target
+// and its own time (where that time cannot be set, the link fails as a file would).
 // Run as root, the copy keeps the source's owner and group, a link's included; a copy whose owner
 // or group differs from the source's loses its set-user-ID and set-group-ID bits.
 // A copy that ends before the source's size is checked against the source: only a source that

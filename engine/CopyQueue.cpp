@@ -3,32 +3,13 @@
 #include <chrono>
 #include <utility>
 
-#include "Background.h"
-
 namespace kestrune {
 
-TCopyQueue::TCopyQueue() {
-    // Without a second thread, the caller stages each copy as it comes.
-    TryStartThread(helper_, [this] { Help(); });
-}
+TCopyQueue::TCopyQueue() = default;
 
-TCopyQueue::~TCopyQueue() {
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-    }
-    changed_.notify_all();
-    if (helper_.joinable()) helper_.join();
-}
-
-void TCopyQueue::Help() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        changed_.wait(lock, [this] { return stop_ || queued_ > 0; });
-        if (stop_) return;
-        StageFirst(lock);
-    }
-}
+// The helper goes first (it is the last member): it drops the copies it has not taken and ends
+// the one it stages.
+TCopyQueue::~TCopyQueue() = default;
 
 bool TCopyQueue::StageFirst(std::unique_lock<std::mutex>& lock) {
     if (queued_ == 0) return false;
@@ -56,8 +37,17 @@ void TCopyQueue::Push(TCopyJob job) {
     slots_.push_back({std::move(job), TState::Queued});
     ++queued_;
     changed_.notify_all();
-    // Leave the helper the next copy; stage the ones behind it here.
-    const std::size_t leave = helper_.joinable() ? 1 : 0;
+    // Without a second thread, the caller stages each copy as it comes. Otherwise the helper is
+    // handed a job for each copy, which stages the first one still queued, if any: the caller
+    // leaves it the next copy, and stages the ones behind it here.
+    const std::size_t leave = helper_.Threads();
+    if (leave > 0) {
+        helper_.Submit([this](TTicker*) {
+            std::unique_lock<std::mutex> staging(mutex_);
+            StageFirst(staging);
+            return true;
+        });
+    }
     while (queued_ > leave && StageFirst(lock)) {
     }
 }

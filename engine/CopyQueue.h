@@ -8,10 +8,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "CopyFile.h"
+#include "WorkerPool.h"
 
 namespace kestrune {
 
@@ -60,7 +60,6 @@ class TCopyQueue {
         TState state = TState::Queued;
     };
 
-    void Help();
     // Stages the first queued copy on the calling thread, the lock released meanwhile; false when
     // none is queued.
     bool StageFirst(std::unique_lock<std::mutex>& lock);
@@ -69,9 +68,9 @@ class TCopyQueue {
     std::condition_variable changed_;
     std::deque<TSlot> slots_;  // references stay valid as slots are added at the back
     std::size_t queued_ = 0;
-    bool stop_ = false;
     std::exception_ptr failure_;
-    std::thread helper_;
+    // Last, so that the helper starts once everything it touches is there, and stops first.
+    TWorkerPool helper_{1};
 };
 
 }  // namespace kestrune

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "Background.h"
 #include "OpenBeneath.h"
@@ -28,16 +29,17 @@ struct TFreeContext {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-}  // namespace
-
-TResult<TDigest> DigestOfFile(int fd, const std::atomic<bool>& stop) {
+// DigestOfFile, with `goOn` asked before each chunk whether to read it: false ends the reading
+// with ECANCELED.
+template <typename TGoOn>
+TResult<TDigest> DigestOfFileWhile(int fd, TGoOn goOn) {
     const std::unique_ptr<EVP_MD_CTX, TFreeContext> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
         return Errno(ENOMEM);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     thread_local std::vector<unsigned char> buffer(kChunk);
     for (;;) {
-        if (stop.load(std::memory_order_relaxed)) return Errno(ECANCELED);
+        if (!goOn()) return Errno(ECANCELED);
         const ssize_t got = ::read(fd, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return Errno(errno);
@@ -51,65 +53,42 @@ TResult<TDigest> DigestOfFile(int fd, const std::atomic<bool>& stop) {
     return digest;
 }
 
-TDigester::TDigester(const std::string& root)
-    : root_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (!root_.Valid()) rootError_ = errno;
-    const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
-    for (unsigned i = 0; i < cores; ++i) {
-        // Fewer workers, or none: Finish then works on the caller's thread.
-        std::thread worker;
-        if (!TryStartThread(worker, [this] { Work(); })) break;
-        workers_.push_back(std::move(worker));
-    }
+}  // namespace
+
+TResult<TDigest> DigestOfFile(int fd, const std::atomic<bool>& stop) {
+    return DigestOfFileWhile(fd, [&stop] { return !stop.load(std::memory_order_relaxed); });
 }
+
+TDigester::TDigester(const std::string& root)
+    : root_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      rootError_(root_.Valid() ? 0 : errno),
+      // Fewer workers, or none: Finish then works on the caller's thread.
+      workers_(std::clamp(std::thread::hardware_concurrency(), 1u, 16u)) {}
 
 TDigester::~TDigester() {
     Stop();
 }
 
 void TDigester::Stop() {
+    // Files being read stop at their next chunk; the rest are dropped.
     stop_ = true;
-    {
-        const std::lock_guard lock(mutex_);
-        closing_ = true;
-    }
-    queued_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
-    workers_.clear();
+    workers_.Stop();
 }
 
 void TDigester::Add(std::size_t index, std::string name, std::uint64_t size) {
     bytesQueued_ += size;
-    {
-        const std::lock_guard lock(mutex_);
-        tasks_.push_back({index, std::move(name), size});
-        ++pending_;
-    }
-    queued_.notify_one();
+    workers_.Submit([this, task = TTask{index, std::move(name), size}](TTicker* ticker) {
+        return Digest(task, ticker);
+    });
 }
 
 bool TDigester::Finish(const TProgressTick& tick) {
-    if (workers_.empty()) {
-        {
-            const std::lock_guard lock(mutex_);
-            closing_ = true;
-        }
-        Work();
-        return !stop_;
-    }
+    // Without workers the files are read here, and the ticks come between them and between
+    // their chunks.
     TTicker ticker(tick);
-    std::unique_lock lock(mutex_);
-    while (pending_ > 0) {
-        done_.wait_until(lock, ticker.Due());
-        if (pending_ == 0 || !tick) continue;
-        lock.unlock();
-        const bool goOn = ticker.PulseIfDue();
-        lock.lock();
-        if (!goOn) {
-            lock.unlock();
-            Stop();
-            return false;
-        }
+    if (!workers_.WaitTicking(ticker)) {
+        Stop();
+        return false;
     }
     return true;
 }
@@ -134,8 +113,9 @@ TResult<TFd> TDigester::Open(const std::string& name) const {
     if (rootError_ != 0) return Errno(rootError_);
     TFd file(OpenFolderBeneath(root_.Get(), name.c_str(), kFileFlags));
     if (file.Valid()) return file;
-    if (errno != ENOSYS) return Errno(errno);
-    // Name by name, never through a link.
+    // Name by name, never through a link, where openat2 cannot be used or cannot take the whole
+    // name in one call: the walk records names longer than PATH_MAX too.
+    if (errno != ENOSYS && errno != ENAMETOOLONG) return Errno(errno);
     TFd folder;
     std::size_t start = 0;
     for (std::size_t slash; (slash = name.find('/', start)) != std::string::npos;
@@ -152,42 +132,38 @@ TResult<TFd> TDigester::Open(const std::string& name) const {
     return file;
 }
 
-void TDigester::Work() {
-    for (;;) {
-        TTask task;
-        {
-            std::unique_lock lock(mutex_);
-            queued_.wait(lock, [this] { return !tasks_.empty() || closing_; });
-            if (tasks_.empty() || stop_) return;
-            task = std::move(tasks_.front());
-            tasks_.pop_front();
-        }
-        TDone result{task.index, {}, 0};
-        const TResult<TFd> file = Open(task.name);
-        struct stat st;
-        if (!file) {
-            result.error = file.error().error;
-        } else if (::fstat(file->Get(), &st) != 0) {
-            result.error = errno;
-        } else if (!S_ISREG(st.st_mode)) {
-            result.error = EINVAL;
+bool TDigester::Digest(const TTask& task, TTicker* ticker) {
+    // On the caller's thread, a tick answering false stops the work as Finish's wait would.
+    const auto goOn = [this, ticker] {
+        if (stop_.load(std::memory_order_relaxed)) return false;
+        if (ticker != nullptr && !ticker->PulseIfDue()) stop_ = true;
+        return !stop_.load(std::memory_order_relaxed);
+    };
+    if (stop_.load(std::memory_order_relaxed)) return false;
+    TDone result{task.index, {}, 0};
+    const TResult<TFd> file = Open(task.name);
+    struct stat st;
+    if (!file) {
+        result.error = file.error().error;
+    } else if (::fstat(file->Get(), &st) != 0) {
+        result.error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        result.error = EINVAL;
+    } else {
+        ::fcntl(file->Get(), F_SETFL, O_RDONLY);  // reads of a regular file wait for the disk
+        const TResult<TDigest> digest = DigestOfFileWhile(file->Get(), goOn);
+        if (digest) {
+            result.digest = *digest;
+            bytesDone_.fetch_add(task.size, std::memory_order_relaxed);
         } else {
-            ::fcntl(file->Get(), F_SETFL, O_RDONLY);  // reads of a regular file wait for the disk
-            const TResult<TDigest> digest = DigestOfFile(file->Get(), stop_);
-            if (digest) {
-                result.digest = *digest;
-            } else {
-                result.error = digest.error().error;
-            }
+            result.error = digest.error().error;
         }
-        bytesDone_.fetch_add(task.size, std::memory_order_relaxed);
-        {
-            const std::lock_guard lock(mutex_);
-            results_.push_back(result);
-            --pending_;
-        }
-        done_.notify_all();
     }
+    {
+        const std::lock_guard lock(mutex_);
+        results_.push_back(result);
+    }
+    return !stop_.load(std::memory_order_relaxed);
 }
 
 }  // namespace kestrune

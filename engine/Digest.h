@@ -1,19 +1,17 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Fd.h"
 #include "Progress.h"
 #include "Result.h"
 #include "Snapshot.h"
+#include "WorkerPool.h"
 
 namespace kestrune {
 
@@ -30,9 +28,9 @@ struct TUndigested {
 
 // Works out the digests of files below a root on worker threads, one for each processor, while
 // the caller goes on: the walk queues each file it records, and the workers read the files
-// beside it. Files are opened below the root without following a link on the way or at the
-// end, and only a regular file is read; one that turned into something else since it was queued
-// is undigested with EINVAL.
+// beside it. Files are opened below the root, however long their names, without following a link
+// on the way or at the end, and only a regular file is read; one that turned into something else
+// since it was queued is undigested with EINVAL.
 //
 // Used from one thread (the caller's); the workers only read files and hand back digests.
 class TDigester {
@@ -47,14 +45,16 @@ class TDigester {
     void Add(std::size_t index, std::string name, std::uint64_t size);
 
     // Waits until every queued file is done, calling `tick` with Pulse at least every
-    // kTickPeriod. False, with the workers stopped, when the tick answers false.
+    // kTickPeriod; where no worker could be started, reads the files itself, ticking between
+    // files and chunks alike. False, with the work stopped, when the tick answers false.
     bool Finish(const TProgressTick& tick);
 
     // After Finish: puts the digests into `target`, whose entries the indexes name, and returns
     // the files that could not be read, in the order of their indexes.
     std::vector<TUndigested> Deliver(TSnapshot& target);
 
-    // Progress, readable at any time.
+    // Progress, readable at any time: the bytes queued, and those of the files read whole (as
+    // queued), which leaves out the files that failed or whose reading was stopped.
     std::uint64_t BytesQueued() const { return bytesQueued_; }
     std::uint64_t BytesDone() const { return bytesDone_.load(std::memory_order_relaxed); }
 
@@ -70,7 +70,9 @@ class TDigester {
         int error;
     };
 
-    void Work();
+    // Digests one file; `ticker` is the caller's where it runs on the caller's thread, none on a
+    // worker. False once the work is stopped.
+    bool Digest(const TTask& task, TTicker* ticker);
     // Opens `name` below the root for reading.
     TResult<TFd> Open(const std::string& name) const;
     void Stop();
@@ -81,15 +83,11 @@ class TDigester {
     std::atomic<std::uint64_t> bytesDone_{0};
     std::atomic<bool> stop_{false};
 
-    std::mutex mutex_;
-    std::condition_variable queued_;  // a task came, or the work is over
-    std::condition_variable done_;    // a task ended
-    std::deque<TTask> tasks_;
-    std::size_t pending_ = 0;  // tasks queued or being worked on
-    bool closing_ = false;
+    std::mutex mutex_;  // for results_, which the workers fill
     std::vector<TDone> results_;
 
-    std::vector<std::thread> workers_;
+    // Last, so that the workers start once everything they touch is there, and stop first.
+    TWorkerPool workers_;
 };
 
 }  // namespace kestrune

@@ -1,3 +1,17 @@
+// The export, in the order of this file:
+//
+//  - the seams (ExportHooks) and the sizes that shape the work: a batch's bytes, the file size
+//    copied on a thread of its own, the size staged ahead on the copy queue;
+//  - the lines: one that climbs out, the place a line's target takes (for the batch's places),
+//    the destination's root, made as `mkdir -p` would, and a batch's count of files, from the
+//    limit of open files;
+//  - TExportRun, one export from start to end: Run (measure the sources, then each line in turn
+//    and a commit whenever a batch is full), Export (one line: its folders, then its copy, staged
+//    ahead, on a thread of its own or here), TakeStaged and Commit (the batch made durable and
+//    put in place, its folders synced), FailUndurable, and WhileTicking (work on a thread of its
+//    own while this one ticks);
+//  - ExportPatch, which checks the destination's root and runs one.
+
 #include "Export.h"
 
 #include <fcntl.h>
@@ -487,11 +501,16 @@ class TExportRun {
         }
         TBackgroundTask<void> task(work);
         if (task.OnThread()) {
+            const auto done = [&task](TTicker::TClock::time_point until) {
+                return task.WaitUntil(until);
+            };
+            const auto between = [&update] {
+                if (update) update();
+                return true;
+            };
             try {
-                while (!task.WaitFor(std::chrono::milliseconds(5))) {
-                    if (update) update();
-                    if (!Tick(false)) stop();
-                }
+                // A stop asked for goes on ticking until the work has ended.
+                while (!WaitTicking(ticker_, std::chrono::milliseconds(5), done, between)) stop();
             } catch (...) {
                 stop();  // the tick threw: the work still has to end (the task joins it) first
                 throw;

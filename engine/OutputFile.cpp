@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
+#include "ExportHooks.h"
 #include "ParentFolder.h"
+#include "TemporaryName.h"
 
 namespace kestrune {
 
@@ -19,6 +20,11 @@ TOutputFile::~TOutputFile() {
 }
 
 namespace {
+
+int Sync(int fd) {
+    const auto seam = ExportHooks().fsync;
+    return seam != nullptr ? seam(fd) : fsync(fd);
+}
 
 // A target written straight to rather than replaced: one that is there and is no file.
 bool IsWrittenStraight(const struct stat& st) {
@@ -71,12 +77,8 @@ TResult<void> TOutputFile::Open(const std::optional<std::string>& path) {
     // Made with open() rather than mkostemp(), so that the file gets the mode of an ordinary new
     // file, the umask applied by the system: reading the umask would mean setting it, which races
     // with other threads that create files.
-    static constexpr char kLetters[] =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = prefix;
-        for (int i = 0; i < 6; ++i) name.push_back(kLetters[random() % (sizeof kLetters - 1)]);
+        std::string name = TemporaryName(prefix);
         file_ = TFd(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         if (file_.Valid()) {
             temporary_ = name;
@@ -95,16 +97,17 @@ TResult<void> TOutputFile::Commit() {
     }
     if (temporary_.empty()) return {};
     int error = 0;
-    if (fsync(file_.Get()) != 0) error = errno;
+    if (Sync(file_.Get()) != 0) error = errno;
     // Closed by hand: a close can report a failed write that fsync did not.
     if (close(file_.Release()) != 0 && error == 0) error = errno;
     if (error == 0 && rename(temporary_.c_str(), target_.c_str()) != 0) error = errno;
     if (error != 0) {
         unlink(temporary_.c_str());
     } else {
-        // The rename itself survives a crash once the folder is on disk too.
+        // The rename itself survives a crash once the folder is on disk too: until then the file
+        // is not reported written, though it stands in place.
         const TFd folder(open(ParentFolder(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (folder.Valid()) fsync(folder.Get());
+        if (folder.Valid() && Sync(folder.Get()) != 0) error = errno;
     }
     temporary_.clear();
     if (error != 0) return Errno(error);

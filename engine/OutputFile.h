@@ -33,7 +33,8 @@ class TOutputFile {
 
     int Descriptor() const { return file_.Valid() ? file_.Get() : STDOUT_FILENO; }
 
-    // Makes the file whole and in place.
+    // Makes the file whole and in place. Fails when any step fails, the sync of the folder after
+    // the rename included: the file then stands in place but may not survive a crash.
     TResult<void> Commit();
 
   private:

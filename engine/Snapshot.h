@@ -65,7 +65,7 @@ class TSnapshot {
     void Append(std::string_view name, const TEntryDetail& detail, std::uint64_t foldedHash);
     void Append(std::string_view name, const TEntryDetail& detail);
     // The same with the stamp the caller has already packed from the time (the walk does so on
-    // its worker threads: packing takes a local-time conversion).
+    // its worker threads: packing takes a calendar conversion in universal time).
     void Append(std::string_view name, const TEntryDetail& detail, TStamp stamp,
                 std::uint64_t foldedHash);
 

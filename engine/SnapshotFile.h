@@ -9,7 +9,6 @@
 
 #include "Progress.h"
 #include "Result.h"
-#include "ScanFolder.h"
 #include "Snapshot.h"
 
 namespace kestrune {

@@ -1,6 +1,7 @@
 #include "Ticker.h"
 
 #include <atomic>
+#include <utility>
 
 namespace kestrune {
 
@@ -19,8 +20,8 @@ void SetTickPeriodForTests(std::chrono::nanoseconds period) {
     tickPeriodNs.store(period.count(), std::memory_order_relaxed);
 }
 
-TTicker::TTicker(const TProgressTick& tick, TTickRule rule)
-    : tick_(tick), rule_(rule), last_(TClock::now()) {}
+TTicker::TTicker(TProgressTick tick, TTickRule rule)
+    : tick_(std::move(tick)), rule_(rule), last_(TClock::now()) {}
 
 bool TTicker::PulseIfDue() {
     if (!tick_ || TClock::now() < Due()) return true;

@@ -25,7 +25,8 @@ class TTicker {
   public:
     using TClock = std::chrono::steady_clock;
 
-    explicit TTicker(const TProgressTick& tick, TTickRule rule = TTickRule::Usual());
+    // Keeps a copy of `tick`, so that a temporary may be handed in.
+    explicit TTicker(TProgressTick tick, TTickRule rule = TTickRule::Usual());
 
     // Calls the tick with Step. False when it answered false.
     bool Step() { return Call(TTickReason::Step); }
@@ -85,7 +86,7 @@ class TTicker {
   private:
     bool Call(TTickReason reason);
 
-    const TProgressTick& tick_;
+    const TProgressTick tick_;
     const TTickRule rule_;
     TClock::time_point last_;
     int counted_ = 0;

@@ -8,9 +8,11 @@
 // The copy of the last completed before snapshot that the window keeps without asking, so that a
 // restart (an installer's reboot, a crash) does not lose it: $XDG_STATE_HOME/kestrune/
 // last-before.mtree, or ~/.local/state/kestrune/last-before.mtree when XDG_STATE_HOME is unset or
-// not an absolute path. It is a snapshot file like any other (SnapshotFile.h).
+// not an absolute path. The home is HOME where that is an absolute path, else the user's home in
+// the password database; without either no copy is kept. It is a snapshot file like any other
+// (SnapshotFile.h).
 
-// The folder the copy is kept in, and the copy's path.
+// The folder the copy is kept in, and the copy's path; both empty when there is no home.
 std::string KeptCopyFolder();
 std::string KeptCopyPath();
 

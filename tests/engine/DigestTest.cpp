@@ -1,16 +1,20 @@
 #include "Digest.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Background.h"
 #include "FastPulses.h"
+#include "OpenBeneath.h"
 #include "SnapshotFile.h"
 #include "TempTree.h"
 
@@ -51,7 +55,7 @@ TEST(Digest, MatchesSha256sumAndRefusesWhatIsNoLongerARegularFile) {
     TDigester digester(tree.Root());
     for (std::size_t i = 0; i < names.size(); ++i) digester.Add(i, names[i], 1);
     ASSERT_TRUE(digester.Finish([](TTickReason) { return true; }));
-    EXPECT_EQ(digester.BytesDone(), names.size());
+    EXPECT_EQ(digester.BytesDone(), 3u) << "the files read, not those that failed";
     const std::vector<TUndigested> failed = digester.Deliver(snapshot);
 
     for (std::size_t i = 0; i < 3; ++i) {
@@ -68,6 +72,61 @@ TEST(Digest, MatchesSha256sumAndRefusesWhatIsNoLongerARegularFile) {
     EXPECT_EQ(failed[3].index, 6u);
     EXPECT_EQ(failed[3].error, ENOENT);
     for (std::size_t i = 3; i < names.size(); ++i) EXPECT_EQ(snapshot.DigestOf(i), nullptr);
+}
+
+// Empties the folder open as `fd`, whose folders each hold one folder or file, at any depth.
+void RemoveChain(int fd) {
+    for (const std::string& name : test::ListFolder("/proc/self/fd/" + std::to_string(fd))) {
+        const int below = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (below >= 0) {
+            RemoveChain(below);
+            ::close(below);
+        }
+        ::unlinkat(fd, name.c_str(), below >= 0 ? AT_REMOVEDIR : 0);
+    }
+}
+
+// A file whose name below the root is longer than PATH_MAX, which the walk records, is read as
+// any other: the open goes name by name where one call cannot take the whole name, with openat2
+// and without.
+TEST(Digest, NamesLongerThanPathMaxAreRead) {
+    test::TTempTree tree;
+    const std::string folder(200, 'd');
+    std::string name;
+    int fd = ::open(tree.Root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd >= 0 && name.size() < 5000) {
+        ::mkdirat(fd, folder.c_str(), 0755);
+        const int next = ::openat(fd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        name += folder + "/";
+    }
+    ASSERT_GE(fd, 0);
+    const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ::close(fd);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::write(file, "abc", 3), 3);
+    ::close(file);
+    name += "f";
+
+    for (const bool openat2 : {true, false}) {
+        UseOpenat2ForTests(openat2);
+        TSnapshot snapshot = TSnapshot::WithDetails();
+        snapshot.Append(name, TEntryDetail{});
+        TDigester digester(tree.Root());
+        digester.Add(0, name, 3);
+        ASSERT_TRUE(digester.Finish([](TTickReason) { return true; }));
+        const std::vector<TUndigested> failed = digester.Deliver(snapshot);
+        EXPECT_TRUE(failed.empty()) << (openat2 ? "openat2: " : "by name: ")
+                                    << std::strerror(failed.empty() ? 0 : failed[0].error);
+        ASSERT_NE(snapshot.DigestOf(0), nullptr);
+        EXPECT_EQ(FormatDigest(*snapshot.DigestOf(0)),
+                  "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    }
+    UseOpenat2ForTests(true);
+    const int root = ::open(tree.Root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    RemoveChain(root);
+    ::close(root);
 }
 
 // The wait ticks whenever a file is done or the tick period has passed; the first of those comes
@@ -97,6 +156,36 @@ TEST(Digest, ATickAnsweringFalseStopsTheWorkers) {
     std::size_t digested = 0;
     for (std::size_t i = 0; i < snapshot.Count(); ++i) digested += snapshot.DigestOf(i) ? 1u : 0u;
     EXPECT_LT(digested, static_cast<std::size_t>(kFiles));
+}
+
+// Where no worker can be started the caller's thread reads the files, and its wait ticks as the
+// workers' does, within a file too: a tick answering false stops it at once, in the middle of
+// the large file here.
+TEST(Digest, WithoutWorkersTheReadingTicksAndStops) {
+    const test::TFastPulses fast;
+    test::TTempTree tree;
+    tree.AddFile("large.bin", At(1));
+    ASSERT_EQ(::truncate(tree.Path("large.bin").c_str(), off_t{64} << 20), 0);
+    tree.AddFile("small.txt", At(1), "abc");
+    FailThreadStartsForTests(true);
+    TDigester digester(tree.Root());
+    FailThreadStartsForTests(false);
+    digester.Add(0, "large.bin", std::uint64_t{64} << 20);
+    digester.Add(1, "small.txt", 3);
+    int ticks = 0;
+    const bool finished = digester.Finish([&](TTickReason reason) {
+        EXPECT_EQ(reason, TTickReason::Pulse);
+        return ++ticks < 3;  // before the first file, before its first chunk, after it
+    });
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(ticks, 3);
+    TSnapshot snapshot = TSnapshot::WithDetails();
+    snapshot.Append("large.bin", TEntryDetail{});
+    snapshot.Append("small.txt", TEntryDetail{});
+    digester.Deliver(snapshot);
+    EXPECT_EQ(snapshot.DigestOf(0), nullptr);
+    EXPECT_EQ(snapshot.DigestOf(1), nullptr);
+    EXPECT_EQ(digester.BytesDone(), 0u) << "a file whose reading was cancelled is not done";
 }
 
 }  // namespace

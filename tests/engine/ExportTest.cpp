@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "Background.h"
+#include "ExportHooks.h"
 #include "ExportTestSupport.h"
 #include "Fd.h"
 #include "TempTree.h"
@@ -285,6 +287,25 @@ TEST(ExportPatch, LinksAreRecreatedWithTheirTargets) {
     EXPECT_EQ(ReadLink(dst.Path("dangling")), "no/such/thing");
     EXPECT_FALSE(Exists(dst.Path("target.txt"))) << "the link's target is not copied";
     EXPECT_FALSE(Exists(dst.Path("folder")));
+}
+
+int NoLinkTimes(int /*folder*/, const char* /*name*/, const struct timespec* /*times*/) {
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+// A link whose copy cannot be given the link's own time fails its line, as a file in that case
+// does, and leaves nothing behind; the other lines copy.
+TEST(ExportPatch, ALinkWhoseTimeCannotBeSetFailsItsLine) {
+    TTempTree src({{"file.txt", At(UtcTime(2020, 1, 1)), "data"}}), dst;
+    src.AddLink("link", "file.txt", At(UtcTime(2021, 1, 1)));
+    ExportHooks().linkTimes = &NoLinkTimes;
+    const TExportOutcome outcome = ExportPatch(src.Root(), dst.Root(), {"link", "file.txt"});
+    ExportHooks() = {};
+    EXPECT_EQ(Failures(outcome), (std::vector<TFailure>{{0, "link", TCopyFailure::NotWritable}}));
+    EXPECT_EQ(outcome.failures.empty() ? 0 : outcome.failures[0].error, EOPNOTSUPP);
+    EXPECT_EQ(outcome.copied, 1u);
+    EXPECT_EQ(ListFolder(dst.Root()), std::vector<std::string>{"file.txt"});
 }
 
 TEST(ExportPatch, FolderInTheWayIsReportedAndTheLineAfterStillCopies) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <utility>
@@ -14,6 +15,7 @@
 
 #include "Background.h"
 #include "Compare.h"
+#include "ExportHooks.h"
 #include "ScanFolder.h"
 #include "SnapshotNames.h"
 #include "TempTree.h"
@@ -503,6 +505,30 @@ INSTANTIATE_TEST_SUITE_P(
                      "#mtree\n./\\t\\n\\\\\\M-b\\^A type=file time=1.0\n",
                      {"\t\n\\\xe2\x01"}},
         TForeignCase{"NoEntriesButTheRoot", "#mtree\n. type=dir\n", {}}));
+
+// A folder's fsync that fails, as a failing device's does; files are synced as usual.
+int FailFolderSync(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
+    return ::fsync(fd);
+}
+
+// A saved file is reported written only once its rename is on the disk: a failing sync of its
+// folder fails the save, as it fails an exported line.
+TEST(SnapshotFileTest, ASaveWhoseFolderCannotBeSyncedFails) {
+    const test::TTempTree tree({{"a.txt", At(UtcTime(2024, 1, 1))}});
+    TSnapshot snapshot = TSnapshot::WithDetails();
+    ASSERT_TRUE(ScanFolder(tree.Root(), "*.*", snapshot, kNoTick).unreadableFolders.empty());
+    const test::TTempTree out;
+    ExportHooks().fsync = &FailFolderSync;
+    const TSnapshotSaveOutcome saved = SaveSnapshotFile(out.Path("saved.mtree"), snapshot, kNoTick);
+    ExportHooks() = {};
+    EXPECT_EQ(saved.error, EIO);
+    EXPECT_FALSE(saved.stopped);
+}
 
 }  // namespace
 }  // namespace kestrune

@@ -173,5 +173,18 @@ TEST(Ticker, KeepsTheRuleItWasMadeWith) {
     EXPECT_EQ(calls, std::vector<TTickReason>(2, TTickReason::Pulse));
 }
 
+// A ticker keeps the tick it is handed, so that one made from a lambda handed straight in, a
+// temporary gone once the ticker is made, still calls it.
+TEST(Ticker, KeepsATickHandedInAsATemporary) {
+    std::vector<TTickReason> calls;
+    TTicker ticker([&calls](TTickReason reason) {
+        calls.push_back(reason);
+        return calls.size() < 2;
+    });
+    EXPECT_TRUE(ticker.Pulse());
+    EXPECT_FALSE(ticker.Step());
+    EXPECT_EQ(calls, (std::vector<TTickReason>{TTickReason::Pulse, TTickReason::Step}));
+}
+
 }  // namespace
 }  // namespace kestrune

@@ -2,6 +2,7 @@
 // drop or by the program's argument, the same two commands in the folder box's context menu, the
 // copy kept without asking, and files the command line reads and writes.
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <QAction>
@@ -14,7 +15,9 @@
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "FormDriver.h"
 #include "KeptCopy.h"
@@ -374,6 +377,30 @@ TEST_F(SnapshotFileWindowTest, TheFirstScanIsKeptWithoutAsking) {
     CloseWindow();
     EXPECT_TRUE(dialogs.messages.empty());
     EXPECT_TRUE(dialogs.errors.empty());
+}
+
+// Without XDG_STATE_HOME and HOME (a service's environment, `env -i`), the copy is kept below the
+// user's home as the password database records it, not below "/".
+TEST(KeptCopyTest, WithoutHomeTheUsersHomeFromThePasswordDatabaseIsUsed) {
+    const auto saved = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+    };
+    const std::optional<std::string> savedHome = saved("HOME"),
+                                     savedState = saved("XDG_STATE_HOME");
+    ::unsetenv("XDG_STATE_HOME");
+    ::unsetenv("HOME");
+    const passwd* user = ::getpwuid(::getuid());
+    const std::string expected =
+        user != nullptr && user->pw_dir != nullptr && user->pw_dir[0] == '/'
+            ? std::string(user->pw_dir) + "/.local/state/kestrune"
+            : std::string();
+    const std::string folder = KeptCopyFolder();
+    const std::string path = KeptCopyPath();
+    if (savedHome) ::setenv("HOME", savedHome->c_str(), 1);
+    if (savedState) ::setenv("XDG_STATE_HOME", savedState->c_str(), 1);
+    EXPECT_EQ(folder, expected);
+    EXPECT_EQ(path, expected.empty() ? std::string() : expected + "/last-before.mtree");
 }
 
 // A save that fails says why and changes nothing: a path through a regular file, and a folder

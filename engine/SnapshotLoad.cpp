@@ -1,3 +1,15 @@
+// The snapshot file's load, in the order of this file:
+//
+//  - TLoader, which takes one line at a time into a snapshot of its own and checks it: the header,
+//    /set and /unset, the entries in either form, the end line; as a tail's loader it reads only
+//    the lines whose meaning cannot hang on the lines before;
+//  - TLineSplitter, which cuts the bytes it is fed into lines and joins continuation lines;
+//  - ReadPart, which feeds a splitter a part of the file, a chunk at a time;
+//  - the two-part read: FindCut (where a large file is cut) and TTailLoad (the part from the cut
+//    on, read on a thread of its own while the caller reads the rest and ticks);
+//  - LoadSnapshotFile, which puts these together, and ReadSnapshotTree, which reads only the
+//    header's tree.
+
 #include "SnapshotFile.h"
 
 #include <fcntl.h>
@@ -9,39 +21,18 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
-#include <limits>
-#include <mutex>
-#include <optional>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "Background.h"
 #include "Fd.h"
-#include "NewFolders.h"
-#include "OctalEscape.h"
-#include "OutputFile.h"
-#include "ProcessLimits.h"
+#include "SnapshotLine.h"
 #include "Ticker.h"
 
 namespace kestrune {
 
 namespace {
-
-constexpr std::string_view kFirstLine = "#mtree";
-constexpr std::string_view kMarkLine = "#kestrune-snapshot 1";
-constexpr std::string_view kEndPrefix = "#kestrune-entries ";
-// The header comment that names the tree, as `mtree -c` writes it.
-constexpr std::string_view kTreePrefix = "#\t   tree: ";
-
-// Bytes written as they are; every other one as an octal escape.
-constexpr bool IsPlain(unsigned char c) {
-    return c > 0x20 && c < 0x7F && c != '#' && c != '\\' && c != '*' && c != '?' && c != '[';
-}
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t';
@@ -51,121 +42,6 @@ bool IsBlank(char c) {
 bool IsFirstLine(std::string_view line) {
     return line.starts_with(kFirstLine) &&
            (line.size() == kFirstLine.size() || IsBlank(line[kFirstLine.size()]));
-}
-
-// Undoes the escapes of vis(3) that mtree writers use. Nothing when `raw` holds a backslash that
-// starts none of them; NulInName when `raw` holds a NUL byte or an escape stands for one.
-std::optional<TSnapshotFault> Unescape(std::string_view raw, std::string& out) {
-    out.clear();
-    // A raw NUL byte would end the name for every reader that takes names as C strings or lists
-    // them NUL-separated, and so smuggle in a name that is never checked here.
-    if (raw.find('\0') != std::string_view::npos) return TSnapshotFault::NulInName;
-    const auto control = [](char c) { return c == '?' ? '\177' : static_cast<char>(c & 037); };
-    for (std::size_t i = 0; i < raw.size();) {
-        if (raw[i] != '\\') {
-            // Up to the next escape at once: most names have none.
-            const std::size_t next = std::min(raw.find('\\', i), raw.size());
-            out.append(raw.substr(i, next - i));
-            i = next;
-            continue;
-        }
-        const std::string_view rest = raw.substr(i + 1);
-        if (rest.empty()) return TSnapshotFault::BadEscape;
-        const char c = rest[0];
-        char byte;
-        std::size_t used;
-        if (c >= '0' && c <= '7') {
-            if (rest.size() < 3) return TSnapshotFault::BadEscape;
-            unsigned value = 0;
-            for (std::size_t k = 0; k < 3; ++k) {
-                if (rest[k] < '0' || rest[k] > '7') return TSnapshotFault::BadEscape;
-                value = value * 8 + static_cast<unsigned>(rest[k] - '0');
-            }
-            if (value > 0377) return TSnapshotFault::BadEscape;
-            byte = static_cast<char>(value);
-            used = 3;
-        } else if (c == 'M' && rest.size() >= 3 && (rest[1] == '-' || rest[1] == '^')) {
-            const char base = rest[1] == '-' ? rest[2] : control(rest[2]);
-            byte = static_cast<char>(static_cast<unsigned char>(base) | 0x80);
-            used = 3;
-        } else if (c == '^' && rest.size() >= 2) {
-            byte = control(rest[1]);
-            used = 2;
-        } else {
-            used = 1;
-            switch (c) {
-                case '\\':
-                    byte = '\\';
-                    break;
-                case 'n':
-                    byte = '\n';
-                    break;
-                case 'r':
-                    byte = '\r';
-                    break;
-                case 't':
-                    byte = '\t';
-                    break;
-                case 'v':
-                    byte = '\v';
-                    break;
-                case 'f':
-                    byte = '\f';
-                    break;
-                case 'b':
-                    byte = '\b';
-                    break;
-                case 'a':
-                    byte = '\a';
-                    break;
-                case 's':
-                    byte = ' ';
-                    break;
-                case 'E':
-                    byte = '\033';
-                    break;
-                default:
-                    return TSnapshotFault::BadEscape;
-            }
-        }
-        if (byte == 0) return TSnapshotFault::NulInName;
-        out.push_back(byte);
-        i += 1 + used;
-    }
-    return std::nullopt;
-}
-
-bool IsKnownType(std::string_view type) {
-    return type == "file" || type == "link" || type == "fifo" || type == "socket" ||
-           type == "char" || type == "block" || type == "dir";
-}
-
-std::uint32_t ModeOfType(std::string_view type) {
-    if (type == "file") return S_IFREG;
-    if (type == "link") return S_IFLNK;
-    if (type == "fifo") return S_IFIFO;
-    if (type == "socket") return S_IFSOCK;
-    if (type == "char") return S_IFCHR;
-    if (type == "block") return S_IFBLK;
-    return S_IFDIR;
-}
-
-// 64 hexadecimal digits, either case.
-std::optional<TDigest> ParseDigest(std::string_view hex) {
-    TDigest digest{};
-    if (hex.size() != digest.size() * 2) return std::nullopt;
-    const auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        const int high = nibble(hex[2 * i]), low = nibble(hex[2 * i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        digest[i] = static_cast<std::uint8_t>(high * 16 + low);
-    }
-    return digest;
 }
 
 // Reads the lines of a snapshot file one at a time into a snapshot of its own.
@@ -257,7 +133,7 @@ class TLoader {
     bool Pulse() { return ticker_.Pulse(); }
     // Steps and pulses for the entries the tail's loader reads while this one waits for it.
     bool Step() { return ticker_.Step(); }
-    bool PulseIfDue() { return ticker_.PulseIfDue(); }
+    TTicker& Ticker() { return ticker_; }
 
     // A tail's loader met a line whose meaning hangs on the lines before the cut.
     bool Bailed() const { return bailed_; }
@@ -561,7 +437,11 @@ class TTailLoad {
                   if (interrupted) interrupted_.store(true, std::memory_order_relaxed);
                   return !stop_.load(std::memory_order_relaxed);
               };
-              return ReadPart(fd, cut, -1, true, splitter_, goOn, bytes_, error_);
+              // What was read and why a read failed matter only to the first part, which reads
+              // the file again from the cut whenever this part's result is not taken on.
+              std::uint64_t bytes = 0;
+              int error = 0;
+              return ReadPart(fd, cut, -1, true, splitter_, goOn, bytes, error);
           }) {}
     // A read still under way stops at its next chunk, and its thread is joined.
     ~TTailLoad() { stop_.store(true, std::memory_order_relaxed); }
@@ -577,16 +457,19 @@ class TTailLoad {
     // here.
     bool Wait(TLoader& head) {
         std::size_t ticked = 0;
-        while (!read_.WaitFor(std::chrono::milliseconds(2))) {
+        const auto steps = [&] {
             bool goOn = true;
             const std::size_t read = published_.load(std::memory_order_relaxed);
             for (; goOn && ticked + kTickInterval <= read; ticked += kTickInterval)
                 goOn = head.Step();
             if (goOn && interrupted_.exchange(false, std::memory_order_relaxed))
                 goOn = head.Pulse();
-            if (goOn) goOn = head.PulseIfDue();
-            if (!goOn) return false;
-        }
+            return goOn;
+        };
+        const auto done = [this](TTicker::TClock::time_point until) {
+            return read_.WaitUntil(until);
+        };
+        if (!WaitTicking(head.Ticker(), std::chrono::milliseconds(2), done, steps)) return false;
         how_ = read_.Get();
         return true;
     }
@@ -607,110 +490,11 @@ class TTailLoad {
     TLoader loader_;
     TLineSplitter splitter_;
     TRead how_ = TRead::Stopped;
-    std::uint64_t bytes_ = 0;
-    int error_ = 0;
     // Last, so that it is started once everything it touches is there, and joined first.
     TBackgroundTask<TRead> read_;
 };
 
-// Output through a buffer of about 1 MiB; the first write error is kept and ends the writing.
-class TOutput {
-  public:
-    explicit TOutput(int fd) : fd_(fd) { buffer_.reserve(kSize + 4096); }
-
-    std::string& Buffer() { return buffer_; }
-
-    bool FlushIfFull() { return buffer_.size() < kSize || Flush(); }
-
-    bool Flush() {
-        std::size_t done = 0;
-        while (done < buffer_.size() && error_ == 0) {
-            const ssize_t n = write(fd_, buffer_.data() + done, buffer_.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) error_ = errno;
-            if (n > 0) done += static_cast<std::size_t>(n);
-        }
-        buffer_.clear();
-        return error_ == 0;
-    }
-
-    int Error() const { return error_; }
-
-  private:
-    static constexpr std::size_t kSize = std::size_t{1} << 20;
-    int fd_;
-    int error_ = 0;
-    std::string buffer_;
-};
-
-template <typename T>
-void AppendNumber(std::string& out, T value) {
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, result.ptr);
-}
-
-// `time=`'s value for `time`, appended to `out`.
-void AppendFileTime(std::string& out, const std::timespec& time) {
-    AppendNumber(out, static_cast<long long>(time.tv_sec));
-    out.push_back('.');
-    AppendNumber(out, static_cast<long>(time.tv_nsec));
-}
-
-const char* TypeName(mode_t mode) {
-    if (S_ISREG(mode)) return "file";
-    if (S_ISLNK(mode)) return "link";
-    if (S_ISFIFO(mode)) return "fifo";
-    if (S_ISSOCK(mode)) return "socket";
-    if (S_ISCHR(mode)) return "char";
-    if (S_ISBLK(mode)) return "block";
-    return nullptr;
-}
-
 }  // namespace
-
-void AppendEscapedName(std::string& out, std::string_view name) {
-    for (const char ch : name) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (IsPlain(c)) {
-            out.push_back(ch);
-        } else {
-            AppendOctalEscape(out, c);
-        }
-    }
-}
-
-std::string FormatFileTime(const std::timespec& time) {
-    std::string out;
-    AppendFileTime(out, time);
-    return out;
-}
-
-std::optional<std::timespec> ParseFileTime(std::string_view value) {
-    const std::size_t dot = value.find('.');
-    const std::string_view seconds = value.substr(0, dot);
-    const std::string_view digits = seconds.starts_with('-') ? seconds.substr(1) : seconds;
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
-    std::int64_t sec = 0;
-    const auto [end, ec] = std::from_chars(seconds.data(), seconds.data() + seconds.size(), sec);
-    if (ec != std::errc() || end != seconds.data() + seconds.size()) return std::nullopt;
-    long nsec = 0;
-    if (dot != std::string_view::npos) {
-        const std::string_view fraction = value.substr(dot + 1);
-        if (fraction.empty() || fraction.find_first_not_of("0123456789") != std::string_view::npos)
-            return std::nullopt;
-        // A plain count of nanoseconds: ".5" is 5 ns.
-        std::uint64_t n = 0;
-        const auto parsed = std::from_chars(fraction.data(), fraction.data() + fraction.size(), n);
-        if (parsed.ec != std::errc() || n > 999'999'999) return std::nullopt;
-        nsec = static_cast<long>(n);
-    }
-    std::timespec time{};
-    time.tv_sec = static_cast<std::time_t>(sec);
-    time.tv_nsec = nsec;
-    return time;
-}
 
 namespace {
 
@@ -836,274 +620,6 @@ TResult<std::optional<std::string>> ReadSnapshotTree(const std::string& path) {
         if (!loader.Loaded().Tree().empty()) return {loader.Loaded().Tree()};
     }
     return {std::nullopt};
-}
-
-std::string FormatDigest(const TDigest& digest) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(digest.size() * 2);
-    for (const std::uint8_t byte : digest) {
-        out.push_back(kHex[byte >> 4]);
-        out.push_back(kHex[byte & 15]);
-    }
-    return out;
-}
-
-namespace {
-
-// The folder that the line of entry i is in or, for a folder, stands for: what the next line is
-// written against.
-std::string_view FolderAfter(const TSnapshot& snapshot, std::size_t i) {
-    const std::string_view name = snapshot.Name(i);
-    return snapshot.IsFolder(i) ? name : FolderPart(name);
-}
-
-// Appends the lines of entry i, after a line whose folder was `folderPath`, which it updates.
-// True when it wrote an entry line: folders and entries of an unknown type count for none.
-bool FormatEntry(const TSnapshot& snapshot, std::size_t i, std::string_view& folderPath,
-                 std::string& out) {
-    const std::string_view name = snapshot.Name(i);
-    const bool isFolder = snapshot.IsFolder(i);
-    const std::string_view folder = FolderPart(name);
-    if (folder != folderPath) {
-        // A line for each folder on the way that the previous line's path does not share: in
-        // walk order, a folder's entries and subfolders follow it without a break, so this only
-        // writes folders that the snapshot itself does not hold.
-        ForEachNewFolder(folder, folderPath, [&](std::string_view path) {
-            out.append("./");
-            AppendEscapedName(out, path);
-            out.append(" type=dir\n");
-        });
-        folderPath = folder;
-    }
-    if (isFolder) {
-        out.append("./");
-        AppendEscapedName(out, name);
-        out.append(" type=dir\n");
-        folderPath = name;
-        return false;
-    }
-    const TEntryDetail& detail = snapshot.DetailOf(i);
-    const char* type = TypeName(static_cast<mode_t>(detail.mode));
-    if (type == nullptr) return false;
-    out.append("./");
-    AppendEscapedName(out, name);
-    out.append(" type=").append(type).append(" time=");
-    AppendFileTime(out, detail.lastWrite);
-    if (S_ISREG(detail.mode) && detail.size != TEntryDetail::kSizeUnknown) {
-        out.append(" size=");
-        AppendNumber(out, static_cast<unsigned long long>(detail.size));
-    }
-    if (const std::string* target = snapshot.LinkTargetOf(i)) {
-        out.append(" link=");
-        AppendEscapedName(out, *target);
-    }
-    if (const TDigest* digest = snapshot.DigestOf(i)) {
-        out.append(" sha256digest=").append(FormatDigest(*digest));
-    }
-    out.push_back('\n');
-    return true;
-}
-
-// Counts `count` entries on `ticker` as that many calls of Entry would. False when the tick
-// answered false.
-bool TickEntries(TTicker& ticker, std::size_t count) {
-    while (count > 0) {
-        const std::size_t run = std::min(count, static_cast<std::size_t>(ticker.UntilStep()));
-        if (!ticker.Poll(static_cast<unsigned>(run)) || !ticker.Tally(static_cast<int>(run)))
-            return false;
-        count -= run;
-    }
-    return true;
-}
-
-// The lines of a large snapshot, formatted in pieces of a fixed number of entries on one worker a
-// core and taken in order by the writing thread: formatting costs more than writing. A piece
-// starts from the folder of the entry before it, so that it reads as it would in one run. At most
-// a few pieces a worker wait to be written, which bounds the memory.
-class TParallelFormat {
-  public:
-    static constexpr std::size_t kPieceEntries = 8192;
-
-    TParallelFormat(const TSnapshot& snapshot, unsigned workers)
-        : snapshot_(snapshot),
-          pieces_((snapshot.Count() + kPieceEntries - 1) / kPieceEntries),
-          ahead_(std::size_t{2} * workers) {
-        for (unsigned i = 0; i < workers; ++i) {
-            std::thread worker;
-            if (!TryStartThread(worker, [this] { Work(); })) break;
-            workers_.push_back(std::move(worker));
-        }
-    }
-    ~TParallelFormat() {
-        {
-            const std::lock_guard lock(mutex_);
-            quit_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& worker : workers_) worker.join();
-    }
-    TParallelFormat(const TParallelFormat&) = delete;
-    TParallelFormat& operator=(const TParallelFormat&) = delete;
-
-    // Some worker started: the pieces will be formatted.
-    bool Started() const { return !workers_.empty(); }
-    std::size_t Pieces() const { return pieces_.size(); }
-
-    // Waits until piece `i` is formatted, or `until` passes (false). Pieces are taken in order.
-    bool Wait(std::size_t i, std::chrono::steady_clock::time_point until) {
-        std::unique_lock lock(mutex_);
-        return ready_.wait_until(lock, until, [&] { return pieces_[i].ready; });
-    }
-
-    // Piece i's text and its entry lines; the text may be taken. Only once Wait said it is ready.
-    std::string& Text(std::size_t i) { return pieces_[i].text; }
-    std::size_t Lines(std::size_t i) const { return pieces_[i].lines; }
-
-    // Piece i is written: its memory goes back, and the workers may go one piece further.
-    void Written(std::size_t i) {
-        pieces_[i].text = {};
-        const std::lock_guard lock(mutex_);
-        written_ = i + 1;
-        wake_.notify_one();
-    }
-
-  private:
-    struct TPiece {
-        std::string text;
-        std::size_t lines = 0;
-        bool ready = false;  // under mutex_
-    };
-
-    void Work() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [this] {
-                return quit_ || (next_ < pieces_.size() && next_ < written_ + ahead_);
-            });
-            if (quit_) return;
-            const std::size_t i = next_++;
-            if (next_ < pieces_.size() && next_ < written_ + ahead_) wake_.notify_one();
-            lock.unlock();
-            Format(i);
-            lock.lock();
-            pieces_[i].ready = true;
-            ready_.notify_one();
-        }
-    }
-
-    void Format(std::size_t i) {
-        TPiece& piece = pieces_[i];
-        const std::size_t begin = i * kPieceEntries;
-        const std::size_t end = std::min(snapshot_.Count(), begin + kPieceEntries);
-        std::string_view folderPath =
-            begin == 0 ? std::string_view() : FolderAfter(snapshot_, begin - 1);
-        piece.text.reserve(kPieceEntries * 64);
-        for (std::size_t e = begin; e < end; ++e)
-            if (FormatEntry(snapshot_, e, folderPath, piece.text)) ++piece.lines;
-    }
-
-    const TSnapshot& snapshot_;
-    std::vector<TPiece> pieces_;
-    const std::size_t ahead_;
-    std::mutex mutex_;
-    std::condition_variable wake_;   // for workers: a piece may be taken, or quit
-    std::condition_variable ready_;  // for the writing thread: a piece is formatted
-    std::size_t next_ = 0;           // the next piece to take
-    std::size_t written_ = 0;        // pieces written
-    bool quit_ = false;
-    std::vector<std::thread> workers_;
-};
-
-// Snapshots below this many entries are formatted on the writing thread alone.
-constexpr std::size_t kParallelEntries = 4 * TParallelFormat::kPieceEntries;
-
-}  // namespace
-
-TSnapshotWriteOutcome WriteSnapshotFile(int fd, const TSnapshot& snapshot,
-                                        const TProgressTick& tick) {
-    TSnapshotWriteOutcome outcome;
-    TOutput output(fd);
-    std::string& out = output.Buffer();
-    out.append(kFirstLine).push_back('\n');
-    out.append(kMarkLine).push_back('\n');
-    if (!snapshot.Tree().empty()) {
-        out.append(kTreePrefix);
-        AppendEscapedName(out, snapshot.Tree());
-        out.push_back('\n');
-    }
-    out.append(". type=dir\n");
-
-    TTicker ticker(tick);
-    const unsigned cores = UsableCores();
-    std::optional<TParallelFormat> parallel;
-    if (snapshot.Count() >= kParallelEntries && cores > 1) parallel.emplace(snapshot, cores);
-    if (parallel && parallel->Started()) {
-        for (std::size_t i = 0; i < parallel->Pieces(); ++i) {
-            while (!parallel->Wait(i, ticker.Due())) {
-                if (!ticker.PulseIfDue()) {
-                    outcome.stopped = true;
-                    return outcome;
-                }
-            }
-            const std::size_t begin = i * TParallelFormat::kPieceEntries;
-            if (!TickEntries(ticker,
-                             std::min(snapshot.Count() - begin, TParallelFormat::kPieceEntries))) {
-                outcome.stopped = true;
-                return outcome;
-            }
-            if (!output.Flush()) break;
-            std::string& text = parallel->Text(i);
-            out.swap(text);
-            outcome.written += parallel->Lines(i);
-            const bool flushed = output.Flush();
-            parallel->Written(i);
-            if (!flushed) break;
-        }
-    } else {
-        std::string_view folderPath;  // the folder the previous line is in or stands for, no "/"
-        for (std::size_t i = 0; i < snapshot.Count(); ++i) {
-            if (!ticker.Entry()) {
-                outcome.stopped = true;
-                return outcome;
-            }
-            if (FormatEntry(snapshot, i, folderPath, out)) ++outcome.written;
-            if (!output.FlushIfFull()) break;
-        }
-    }
-    if (output.Error() == 0) {
-        out.append(kEndPrefix);
-        AppendNumber(out, outcome.written);
-        out.push_back('\n');
-        output.Flush();
-    }
-    outcome.error = output.Error();
-    return outcome;
-}
-
-TSnapshotSaveOutcome SaveSnapshotFile(const std::string& path, const TSnapshot& snapshot,
-                                      const TProgressTick& tick) {
-    TSnapshotSaveOutcome outcome;
-    TOutputFile output;
-    if (const TResult<void> opened = output.Open(path); !opened) {
-        outcome.error = opened.error().error;
-        return outcome;
-    }
-    const TSnapshotWriteOutcome written = WriteSnapshotFile(output.Descriptor(), snapshot, tick);
-    outcome.stopped = written.stopped;
-    outcome.error = written.error;
-    if (outcome.stopped || outcome.error != 0) return outcome;
-    if (const TResult<void> committed = output.Commit(); !committed)
-        outcome.error = committed.error().error;
-    return outcome;
-}
-
-std::string SnapshotTreeOf(const std::string& root) {
-    std::error_code error;
-    std::string tree = std::filesystem::absolute(root, error).lexically_normal().string();
-    if (error) tree = root;
-    while (tree.size() > 1 && tree.back() == '/') tree.pop_back();
-    return tree;
 }
 
 }  // namespace kestrune
