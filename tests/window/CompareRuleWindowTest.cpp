@@ -49,27 +49,12 @@ const QString kFromTheNextScan = QStringLiteral(
 
 class CompareRuleWindowTest : public TFormTest {
   protected:
-    // A key with Ctrl, as the user presses it in the window; a shortcut needs its window active.
-    void Press(Qt::Key key) {
-        form->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
-        QTest::keyClick(form.get(), key, Qt::ControlModifier);
-    }
     // Ctrl+1, Ctrl+2 or Ctrl+3.
     void Choose(TChangeRule rule) {
         Press(rule == TChangeRule::Stamp  ? Qt::Key_1
               : rule == TChangeRule::Time ? Qt::Key_2
                                           : Qt::Key_3);
     }
-    void Save(const std::string& path) {
-        dialogs.fileAnswers.emplace_back(Q(path));
-        Press(Qt::Key_S);
-    }
-    void Load(const std::string& path) {
-        dialogs.fileAnswers.emplace_back(Q(path));
-        Press(Qt::Key_O);
-    }
-    QAction* Action(const char* name) const { return Find<QAction>(name); }
 
     // The patch: restamped.bin gets a new time with the same bytes, rewritten.txt new bytes of
     // the same size under its old time, grown.txt six bytes more under its old time (as tar -x and

@@ -112,6 +112,22 @@ void TFormTest::TearDown() {
     EXPECT_TRUE(dialogs.questionAnswers.empty()) << "a question was not asked as expected";
 }
 
+void TFormTest::Press(Qt::Key key) {
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    QTest::keyClick(form.get(), key, Qt::ControlModifier);
+}
+
+void TFormTest::Save(const std::string& path) {
+    dialogs.fileAnswers.emplace_back(QString::fromStdString(path));
+    Press(Qt::Key_S);
+}
+
+void TFormTest::Load(const std::string& path) {
+    dialogs.fileAnswers.emplace_back(QString::fromStdString(path));
+    Press(Qt::Key_O);
+}
+
 void TFormTest::Click(const char* name) {
     QTest::mouseClick(Button(name), Qt::LeftButton);
 }

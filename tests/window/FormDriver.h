@@ -4,6 +4,7 @@
 // shown TForm2 that is driven by its controls' object names. The trees on disk come from
 // TempTree.h, as for the engine's tests.
 
+#include <QAction>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -119,6 +120,14 @@ class TFormTest : public ::testing::Test {
     QLineEdit* Folder() const { return Find<QLineEdit>("txtFolder"); }
     QPlainTextEdit* Memo() const { return Find<QPlainTextEdit>("Memo3"); }
     TProgressBar* Bar() const { return Find<TProgressBar>("ProgressBar1"); }
+
+    QAction* Action(const char* name) const { return Find<QAction>(name); }
+
+    // A key with Ctrl, as the user presses it in the window; a shortcut needs its window active.
+    void Press(Qt::Key key);
+    // Ctrl+S and Ctrl+O, the file dialog answered with `path`.
+    void Save(const std::string& path);
+    void Load(const std::string& path);
 
     // A mouse click, as the user gives it; a disabled button ignores it.
     void Click(const char* name);

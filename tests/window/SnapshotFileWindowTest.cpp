@@ -54,21 +54,6 @@ std::vector<std::string> NamesIn(const std::string& file, std::string* tree = nu
 
 class SnapshotFileWindowTest : public TFormTest {
   protected:
-    // The keys, as the user presses them in the window; a shortcut needs its window active.
-    void Press(Qt::Key key) {
-        form->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
-        QTest::keyClick(form.get(), key, Qt::ControlModifier);
-    }
-    void Save(const std::string& path) {
-        dialogs.fileAnswers.emplace_back(Q(path));
-        Press(Qt::Key_S);
-    }
-    void Load(const std::string& path) {
-        dialogs.fileAnswers.emplace_back(Q(path));
-        Press(Qt::Key_O);
-    }
-    QAction* Action(const char* name) const { return Find<QAction>(name); }
     // Ends the window, which waits for the kept copy to be written.
     void CloseWindow() { form.reset(); }
 
