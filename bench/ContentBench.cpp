@@ -64,11 +64,9 @@ void BenchContent(const std::string& work, double gib, int runs) {
                 static_cast<unsigned long long>(bytes));
     std::fflush(stdout);
 
-    // The snapshot with digests of the untouched tree, beside sha256sum on every core: one file a
-    // process, since xargs would otherwise hand every file of the tree to a single one.
+    // The snapshot with digests of the untouched tree, beside sha256sum on every core.
     const std::string cores = std::to_string(UsableCores());
-    const std::vector<std::string> sha256sum = {
-        "sh", "-c", "find \"$0\" -type f -print0 | xargs -0 -n1 -P" + cores + " sha256sum", root};
+    const std::vector<std::string> sha256sum = Sha256sumOnEveryCore(root);
     std::vector<double> snapshotOurs, snapshotSum;
     for (int r = -1; r < runs; ++r) {  // round -1 warms the cache
         const double ours = RunOurs({"Kestrune", "snapshot", "--digest", "-q", root, "-o", before});

@@ -9,8 +9,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <system_error>
 #include <utility>
+
+#include "ProcessLimits.h"
 
 namespace fs = std::filesystem;
 
@@ -114,6 +117,13 @@ std::set<std::string> ApplyContentPatch(const std::string& root,
         }
     }
     return changed;
+}
+
+std::vector<std::string> Sha256sumOnEveryCore(const std::string& root) {
+    return {"sh", "-c",
+            "find \"$0\" -type f -print0 | xargs -0 -n1 -P" + std::to_string(UsableCores()) +
+                " sha256sum",
+            root};
 }
 
 }  // namespace kestrune::bench

@@ -27,4 +27,9 @@ std::vector<TContentFile> MakeContentTree(const std::string& root, double gib,
 std::set<std::string> ApplyContentPatch(const std::string& root,
                                         const std::vector<TContentFile>& files);
 
+// The peer of every digest figure: `find ROOT -type f -print0 | xargs -0 -n1 -PN sha256sum`, N
+// the cores the process may use, one file a process (without -n1 xargs hands every file of the
+// tree to a single sha256sum, and -P does nothing).
+std::vector<std::string> Sha256sumOnEveryCore(const std::string& root);
+
 }  // namespace kestrune::bench

@@ -124,9 +124,9 @@ void BenchScans(const std::string& root, std::size_t files, int runs) {
 
 // The window's two scans by the content rule on the content tree of `gib` GiB below `root`: the
 // first scan, which reads every file for its digest on every core beside the walk, against find
-// | xargs -P(cores) sha256sum, then the second scan of the patched tree, started from the snapshot
-// the window kept of its first scan, against rsync -rlcn with an untouched copy; and what the
-// window listed against what the patch really changed.
+// | xargs -n1 -P(cores) sha256sum, then the second scan of the patched tree, started from the
+// snapshot the window kept of its first scan, against rsync -rlcn with an untouched copy; and what
+// the window listed against what the patch really changed.
 void BenchContentScans(const std::string& root, double gib, int runs) {
     const std::string tree = root + "/content", copy = root + "/content-copy";
     std::uint64_t bytes = 0;
@@ -135,8 +135,7 @@ void BenchContentScans(const std::string& root, double gib, int runs) {
     RunProcess({"cp", "-a", tree, copy});
     std::printf("window_content_files %zu bytes %llu\n", files.size(),
                 static_cast<unsigned long long>(bytes));
-    const std::vector<std::string> sha256sum = {
-        "sh", "-c", "find \"$0\" -type f -print0 | xargs -0 -P\"$(nproc)\" sha256sum", tree};
+    const std::vector<std::string> sha256sum = Sha256sumOnEveryCore(tree);
     const auto contentForm = [](TAnsweringDialogs& dialogs) {
         auto form = std::make_unique<TForm2>(dialogs);
         form->findChild<QAction*>(QStringLiteral("actRuleContent"))->trigger();
