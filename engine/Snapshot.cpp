@@ -158,6 +158,12 @@ void TSnapshot::ForgetContents() {
     hasDigest_ = {};
 }
 
+void TSnapshot::Reserve(std::size_t count) {
+    entries_.reserve(count);
+    hashes_.reserve(count);
+    if (keepsDetails_) details_.reserve(count);
+}
+
 void TSnapshot::Clear() {
     blocks_.clear();
     entries_.clear();

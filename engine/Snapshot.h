@@ -136,6 +136,10 @@ class TSnapshot {
     // Removes every entry.
     void Clear();
 
+    // Makes room for `count` entries in all, so that appending up to that many moves no entry
+    // and leaves no room unused (the names' blocks aside).
+    void Reserve(std::size_t count);
+
     // Bytes held by the snapshot and its index, for measuring.
     std::size_t MemoryBytes() const;
 

@@ -85,10 +85,15 @@ struct TSnapshotLoadOutcome {
 // wrote must be whole: its last line present, counting the entries before it. On a fault `target`
 // is left as it was. `tick` runs with Step after every kTickInterval entries, with Pulse when the
 // tick period has passed and when a signal interrupts a read; false stops the load. A large file
-// this program wrote is parsed in two halves at once, the second on a thread of its own, with the
-// same outcome as in one; the tick always runs on the caller's thread.
+// this program wrote is parsed in parts at once, one a usable core (UsableCores), the first on the
+// caller's thread and the others on workers, with the same outcome as in one part; the tick
+// always runs on the caller's thread.
 TSnapshotLoadOutcome LoadSnapshotFile(const std::string& path, TSnapshot& target,
                                       const TProgressTick& tick);
+
+// Makes LoadSnapshotFile cut every file, however small, into `parts` parts where it can, so that
+// tests can place the cuts; 0 lets the cores and the file's size decide again.
+void LoadSnapshotInPartsForTests(unsigned parts);
 
 // LoadSnapshotFile's load of the file that `fd` reads (standard input, a pipe), read once from
 // where the descriptor stands to its end, in order, on the caller's thread. The descriptor stays

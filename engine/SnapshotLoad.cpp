@@ -5,8 +5,8 @@
 //    the lines whose meaning cannot hang on the lines before;
 //  - TLineSplitter, which cuts the bytes it is fed into lines and joins continuation lines;
 //  - ReadPart, which feeds a splitter a part of the file, a chunk at a time;
-//  - the two-part read: FindCut (where a large file is cut) and TTailLoad (the part from the cut
-//    on, read on a thread of its own while the caller reads the rest and ticks);
+//  - the read in parts: FindCut (where a large file is cut) and TLaterParts (every part after the
+//    first, each read on a worker of a pool while the caller reads the first and ticks);
 //  - LoadSnapshotFile, which puts these together, and ReadSnapshotTree, which reads only the
 //    header's tree.
 
@@ -21,14 +21,21 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "Background.h"
 #include "Fd.h"
+#include "ProcessLimits.h"
 #include "SnapshotLine.h"
 #include "Ticker.h"
+#include "WorkerPool.h"
 
 namespace kestrune {
 
@@ -46,8 +53,8 @@ bool IsFirstLine(std::string_view line) {
 
 // Reads the lines of a snapshot file one at a time into a snapshot of its own.
 //
-// A loader of the file's tail reads the lines from a cut in the middle on, on a second thread,
-// numbered from the cut, while another reads the lines before it. It takes the file for one this
+// A loader of a later part reads the lines from a cut on, on a worker, numbered from the cut,
+// while others read the lines before it. It takes the file for one this
 // program wrote, and reads only the lines that mean the same whatever came before them in such a
 // file (full paths with their type and time, comments, the end line): at any other line it gives
 // up (Bailed), and the lines from the cut are then read again after the others.
@@ -134,6 +141,14 @@ class TLoader {
     // Steps and pulses for the entries the tail's loader reads while this one waits for it.
     bool Step() { return ticker_.Step(); }
     TTicker& Ticker() { return ticker_; }
+
+    // Adds the entries read and not yet published to the count the thread that ticks reads.
+    void Publish() {
+        if (published_)
+            published_->fetch_add(static_cast<std::size_t>(unpublished_),
+                                  std::memory_order_relaxed);
+        unpublished_ = 0;
+    }
 
     // A tail's loader met a line whose meaning hangs on the lines before the cut.
     bool Bailed() const { return bailed_; }
@@ -351,6 +366,9 @@ class TLineSplitter {
 
     // Lines ended so far.
     std::size_t Lines() const { return number_; }
+    // Goes on as though `lines` lines had been fed, where the ones not fed here were read
+    // elsewhere: only with no line pending, or with the count as it stands.
+    void Resume(std::size_t lines) { number_ = lines; }
     // The line left without its line end, or that asked for a continuation that never came; 0
     // when every line fed so far is whole.
     std::size_t Unended() const {
@@ -403,134 +421,209 @@ TRead ReadPart(int fd, off_t from, off_t to, bool atOffset, TLineSplitter& split
     return TRead::Done;
 }
 
-// Files from this size on are loaded in two parts, one on a thread of its own.
-constexpr off_t kTwoPartBytes = off_t{4} << 20;
+// A large file is loaded in parts at once, one a usable core, none smaller than this: below it,
+// starting a worker costs more than the part saves.
+constexpr off_t kLeastPartBytes = off_t{1} << 20;
 
-// Where to cut a file of `size` bytes for the second part: the start of an entry line ("./")
-// near the middle whose line before does not continue on it; -1 when none is found.
-off_t FindCut(int fd, off_t size) {
+// Set by tests to force a number of parts; 0 lets the cores and the file's size decide.
+std::atomic<unsigned> partsForTests{0};
+
+// Where the part that begins near `from` is cut: the start of an entry line ("./") at or after
+// `from`, whose line before does not continue on it; -1 when none is found close by.
+off_t FindCut(int fd, off_t from) {
     std::string window(std::size_t{64} << 10, '\0');
-    const off_t from = size / 2;
     ssize_t got;
     do {
-        got = pread(fd, window.data(), window.size(), from);
+        got = pread(fd, window.data(), window.size(), from - 1);
     } while (got < 0 && errno == EINTR);
     if (got <= 0) return -1;
     const std::string_view seen(window.data(), static_cast<std::size_t>(got));
     for (std::size_t at = seen.find("\n./"); at != std::string_view::npos;
          at = seen.find("\n./", at + 1)) {
-        if (at > 0 && seen[at - 1] != '\\') return from + static_cast<off_t>(at) + 1;
+        if (at > 0 && seen[at - 1] != '\\') return from + static_cast<off_t>(at);
     }
     return -1;
 }
 
-// The second part of a two-part load: the lines from the cut to the end of the file, read on a
-// thread of its own into a loader of its own. The thread touches only this object's loader and
-// splitter until it is done; the two share the atomics alone.
-class TTailLoad {
+// The parts of a large file after the first: each from its cut to the next (the last to the end
+// of the file), read by a worker of a pool into a loader of its own, while the caller reads the
+// first part and ticks. A worker touches only its own part's loader and splitter until the part
+// is done; they share the atomics, and `done` under the mutex.
+class TLaterParts {
   public:
-    explicit TTailLoad(int fd, off_t cut)
-        : loader_(noTick_, TLoader::TPart::Tail, &published_),
-          splitter_(loader_, false),
-          read_([this, fd, cut] {
-              const auto goOn = [this](bool interrupted) {
-                  if (interrupted) interrupted_.store(true, std::memory_order_relaxed);
-                  return !stop_.load(std::memory_order_relaxed);
-              };
-              // What was read and why a read failed matter only to the first part, which reads
-              // the file again from the cut whenever this part's result is not taken on.
-              std::uint64_t bytes = 0;
-              int error = 0;
-              return ReadPart(fd, cut, -1, true, splitter_, goOn, bytes, error);
-          }) {}
-    // A read still under way stops at its next chunk, and its thread is joined.
-    ~TTailLoad() { stop_.store(true, std::memory_order_relaxed); }
-    TTailLoad(const TTailLoad&) = delete;
-    TTailLoad& operator=(const TTailLoad&) = delete;
+    // Cuts a file of `size` bytes, which `fd` reads, into as many as `parts` parts of about equal
+    // size, and starts reading every part but the first. Fewer where fewer cuts are found or
+    // fewer workers start; none (Count 0) when no worker starts.
+    TLaterParts(int fd, off_t size, unsigned parts) : pool_(parts - 1) {
+        const off_t each = size / static_cast<off_t>(pool_.Threads() + 1);
+        off_t last = 0;
+        for (std::size_t k = 1; k <= pool_.Threads(); ++k) {
+            const off_t cut = FindCut(fd, each * static_cast<off_t>(k));
+            if (cut <= last || cut >= size) continue;
+            parts_.push_back(std::make_unique<TPartRead>(cut, published_));
+            last = cut;
+        }
+        for (std::size_t k = 0; k < parts_.size(); ++k) {
+            parts_[k]->to = k + 1 < parts_.size() ? parts_[k + 1]->from : -1;
+            pool_.Submit([this, fd, k](TTicker*) {
+                Read(fd, *parts_[k]);
+                return true;
+            });
+        }
+    }
+    // A read still under way stops at its next chunk, and the pool waits for it.
+    ~TLaterParts() { stop_.store(true, std::memory_order_relaxed); }
+    TLaterParts(const TLaterParts&) = delete;
+    TLaterParts& operator=(const TLaterParts&) = delete;
 
-    // Without a thread to be had, the caller reads the whole file itself.
-    bool Started() const { return read_.OnThread(); }
+    std::size_t Count() const { return parts_.size(); }
+    // Where part k of these (the k+1-th of the file) begins.
+    off_t From(std::size_t k) const { return parts_[k]->from; }
 
-    // Waits for the thread, ticking through `head`, the loader of the lines before the cut: a
-    // Step for each kTickInterval entries the thread reads, a Pulse when one is due or a signal
-    // interrupted its reading. False when the tick asked to stop. What the read threw is thrown
+    // Waits for part k, ticking through `head`, the loader of the lines before it: a Step for
+    // each kTickInterval entries the workers have read of every part, a Pulse when one is due or a
+    // signal interrupted a read. False when the tick asked to stop. What the read threw is thrown
     // here.
-    bool Wait(TLoader& head) {
-        std::size_t ticked = 0;
+    bool Wait(std::size_t k, TLoader& head) {
+        TPartRead& part = *parts_[k];
         const auto steps = [&] {
             bool goOn = true;
             const std::size_t read = published_.load(std::memory_order_relaxed);
-            for (; goOn && ticked + kTickInterval <= read; ticked += kTickInterval)
+            for (; goOn && ticked_ + kTickInterval <= read; ticked_ += kTickInterval)
                 goOn = head.Step();
             if (goOn && interrupted_.exchange(false, std::memory_order_relaxed))
                 goOn = head.Pulse();
             return goOn;
         };
-        const auto done = [this](TTicker::TClock::time_point until) {
-            return read_.WaitUntil(until);
+        const auto done = [&](TTicker::TClock::time_point until) {
+            std::unique_lock lock(mutex_);
+            return read_.wait_until(lock, until, [&] { return part.done; });
         };
         if (!WaitTicking(head.Ticker(), std::chrono::milliseconds(2), done, steps)) return false;
-        how_ = read_.Get();
-        return true;
+        if (part.thrown) std::rethrow_exception(part.thrown);
+        // The steps for what the part read since the last look, or for all of it when it was
+        // done before the first.
+        return steps();
     }
 
-    // What the thread read, once Wait has returned true: worth taking on when it read to the end
-    // of the file, or met a fault, without giving up.
-    bool Usable() const {
-        return how_ == TRead::Done || (how_ == TRead::Refused && !loader_.Bailed());
+    // What part k read, once Wait has returned true: worth taking on when it read its part whole
+    // (the last one to the end of the file), or met a fault, without giving up.
+    bool Usable(std::size_t k) const {
+        const TPartRead& part = *parts_[k];
+        if (part.how == TRead::Refused) return !part.loader.Bailed();
+        return part.how == TRead::Done && (part.to < 0 || part.splitter.Unended() == 0);
     }
-    const TLoader& Loader() const { return loader_; }
-    const TLineSplitter& Splitter() const { return splitter_; }
+    const TLoader& Loader(std::size_t k) const { return parts_[k]->loader; }
+    // The entries every part holds, once each has been waited for.
+    std::size_t Entries() const {
+        std::size_t entries = 0;
+        for (const auto& part : parts_) entries += part->loader.Loaded().Count();
+        return entries;
+    }
+    const TLineSplitter& Splitter(std::size_t k) const { return parts_[k]->splitter; }
 
   private:
-    const TProgressTick noTick_;
+    struct TPartRead {
+        TPartRead(off_t start, std::atomic<std::size_t>& published)
+            : from(start),
+              loader(noTick, TLoader::TPart::Tail, &published),
+              splitter(loader, false) {}
+        const off_t from;
+        off_t to = -1;
+        const TProgressTick noTick;
+        TLoader loader;
+        TLineSplitter splitter;
+        TRead how = TRead::Stopped;
+        std::exception_ptr thrown;
+        bool done = false;  // under mutex_
+    };
+
+    void Read(int fd, TPartRead& part) {
+        const auto goOn = [this](bool interrupted) {
+            if (interrupted) interrupted_.store(true, std::memory_order_relaxed);
+            return !stop_.load(std::memory_order_relaxed);
+        };
+        // What was read and why a read failed matter only to the caller, which reads the file
+        // again from this part's cut whenever the part is not taken on.
+        std::uint64_t bytes = 0;
+        int error = 0;
+        try {
+            part.how = ReadPart(fd, part.from, part.to, true, part.splitter, goOn, bytes, error);
+            part.loader.Publish();
+        } catch (...) {
+            part.thrown = std::current_exception();
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            part.done = true;
+        }
+        read_.notify_one();
+    }
+
     std::atomic<std::size_t> published_{0};
     std::atomic<bool> interrupted_{false};
     std::atomic<bool> stop_{false};
-    TLoader loader_;
-    TLineSplitter splitter_;
-    TRead how_ = TRead::Stopped;
-    // Last, so that it is started once everything it touches is there, and joined first.
-    TBackgroundTask<TRead> read_;
+    std::size_t ticked_ = 0;  // entries of published_ stepped for; the caller's
+    std::mutex mutex_;
+    std::condition_variable read_;  // a part is done
+    std::vector<std::unique_ptr<TPartRead>> parts_;
+    // Last, so that its workers end before the parts go.
+    TWorkerPool pool_;
 };
+
+// How many parts a file of `size` bytes is loaded in.
+unsigned PartsFor(off_t size) {
+    if (const unsigned forced = partsForTests.load()) return forced;
+    const off_t most = std::max<off_t>(1, size / kLeastPartBytes);
+    return static_cast<unsigned>(std::min<off_t>(UsableCores(), most));
+}
 
 }  // namespace
 
 namespace {
 
 // Loads the file that `fd` reads from where it stands. With `inParts`, a large regular file is
-// read in two parts at once, the second from a cut near the middle on a thread of its own, and
-// that part is taken on if the first leaves nothing that would change its meaning; otherwise the
-// lines from the cut are read again after the first part. Without it the bytes are read once,
-// in order, as a pipe allows.
+// read in parts at once, each after the first from a cut on a worker, and each part is taken on
+// in order while the lines before it leave nothing that would change its meaning; otherwise the
+// lines from that part's cut are read again after them. Without it the bytes are read once, in
+// order, as a pipe allows.
 TSnapshotLoadOutcome Load(int fd, bool inParts, TSnapshot& target, const TProgressTick& tick) {
     TLoader loader(tick);
     struct stat st;
     const off_t size = inParts && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
-    const off_t cut = size >= kTwoPartBytes ? FindCut(fd, size) : -1;
-    std::optional<TTailLoad> tail;
-    if (cut > 0) tail.emplace(fd, cut);
-    const bool twoParts = tail && tail->Started();
+    const unsigned parts = size > 0 ? PartsFor(size) : 1;
+    std::optional<TLaterParts> later;
+    if (parts > 1) later.emplace(fd, size, parts);
+    const std::size_t laterParts = later ? later->Count() : 0;
 
     TLineSplitter lines(loader, true);
     const auto goOn = [&](bool interrupted) { return !interrupted || loader.Pulse(); };
     std::uint64_t bytes = 0;
     int error = 0;
-    TRead how = ReadPart(fd, 0, twoParts ? cut : -1, false, lines, goOn, bytes, error);
+    TRead how =
+        ReadPart(fd, 0, laterParts > 0 ? later->From(0) : -1, false, lines, goOn, bytes, error);
     std::size_t number = lines.Lines(), unended = lines.Unended();
-    if (how == TRead::Done && twoParts) {
-        if (!tail->Wait(loader)) {
-            how = TRead::Stopped;
-        } else if (tail->Usable() && unended == 0 && loader.TakesTail()) {
-            if (!loader.Adopt(tail->Loader(), number)) return loader.Outcome();
-            const std::size_t tailUnended = tail->Splitter().Unended();
-            unended = tailUnended == 0 ? 0 : tailUnended + number;
-            number += tail->Splitter().Lines();
+    // Every part read before any is taken on, so that the snapshot is sized once for them all.
+    for (std::size_t k = 0; how == TRead::Done && k < laterParts; ++k) {
+        if (!later->Wait(k, loader)) how = TRead::Stopped;
+    }
+    if (how == TRead::Done && laterParts > 0)
+        loader.Loaded().Reserve(loader.Loaded().Count() + later->Entries());
+    for (std::size_t k = 0; how == TRead::Done && k < laterParts; ++k) {
+        if (later->Usable(k) && unended == 0 && loader.TakesTail()) {
+            if (!loader.Adopt(later->Loader(k), number)) return loader.Outcome();
+            const std::size_t partUnended = later->Splitter(k).Unended();
+            unended = partUnended == 0 ? 0 : partUnended + number;
+            number += later->Splitter(k).Lines();
         } else {
-            tail.reset();
-            how = ReadPart(fd, cut, -1, false, lines, goOn, bytes, error);
+            // Read here from this part's cut to the end, numbering on from the lines before it.
+            const off_t from = later->From(k);
+            later.reset();
+            lines.Resume(number);
+            how = ReadPart(fd, from, -1, true, lines, goOn, bytes, error);
             number = lines.Lines();
             unended = lines.Unended();
+            break;
         }
     }
     switch (how) {
@@ -539,7 +632,7 @@ TSnapshotLoadOutcome Load(int fd, bool inParts, TSnapshot& target, const TProgre
         case TRead::Refused:
             return loader.Outcome();
         case TRead::Stopped:
-            loader.Fail(TSnapshotFault::Stopped, lines.Lines() + 1);
+            loader.Fail(TSnapshotFault::Stopped, number + 1);
             return loader.Outcome();
         case TRead::Failed:
             loader.Fail(TSnapshotFault::CannotRead, 0, error);
@@ -560,6 +653,10 @@ TSnapshotLoadOutcome Load(int fd, bool inParts, TSnapshot& target, const TProgre
 }
 
 }  // namespace
+
+void LoadSnapshotInPartsForTests(unsigned parts) {
+    partsForTests.store(parts);
+}
 
 TSnapshotLoadOutcome LoadSnapshotFile(const std::string& path, TSnapshot& target,
                                       const TProgressTick& tick) {

@@ -461,6 +461,130 @@ TEST(SnapshotFileTest, LargeFileLoadsAsItWasSavedAndItsFaultsKeepTheirLines) {
     EXPECT_EQ(Names(withExtra), names);
 }
 
+// Each entry of `snapshot` as one line: its name, type, time, size, link and digest, for a
+// comparison that shows which entry differs.
+std::vector<std::string> Entries(const TSnapshot& snapshot) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < snapshot.Count(); ++i) {
+        const TEntryDetail& detail = snapshot.DetailOf(i);
+        std::string line = std::string(snapshot.Name(i)) + " " +
+                           std::to_string(detail.mode & S_IFMT) + " " +
+                           std::to_string(detail.lastWrite.tv_sec) + "." +
+                           std::to_string(detail.lastWrite.tv_nsec);
+        if (S_ISREG(detail.mode)) line += " " + std::to_string(detail.size);
+        if (const std::string* target = snapshot.LinkTargetOf(i)) line += " -> " + *target;
+        if (const TDigest* digest = snapshot.DigestOf(i))
+            line += " #" + std::to_string((*digest)[0]);
+        out.push_back(std::move(line));
+    }
+    return out;
+}
+
+// Cuts every file loaded into as many parts as a test says while it lives.
+struct TLoadInParts {
+    explicit TLoadInParts(unsigned parts) { LoadSnapshotInPartsForTests(parts); }
+    ~TLoadInParts() {
+        LoadSnapshotInPartsForTests(0);
+        FailThreadStartsForTests(false);
+    }
+    TLoadInParts(const TLoadInParts&) = delete;
+    TLoadInParts& operator=(const TLoadInParts&) = delete;
+};
+
+// A file of this program's own loads the same in any number of parts: cuts fall inside escaped
+// names, on folder lines, beside links and digests; a fault in a later part keeps its line in the
+// whole file, the first fault of the file is the one reported, and a /set line in a middle part
+// has the lines after it read in order. So it does where fewer workers start than parts asked for,
+// and when the tick stops the load part-way.
+TEST(SnapshotFileTest, AFileCutIntoAnyNumberOfPartsLoadsAsInOne) {
+    TSnapshot saved = TSnapshot::WithDetails();
+    saved.SetTree("/srv/дерево");
+    TDigest digest{};
+    for (int i = 0; i < 3000; ++i) {
+        const std::string folder = "папка\\ с\nконцом " + std::to_string(i / 7);
+        if (i % 7 == 0) saved.Append(folder, TEntryDetail{{}, 0, S_IFDIR | 0755});
+        const std::uint32_t type = i % 11 == 0 ? S_IFLNK : S_IFREG;
+        saved.Append(
+            folder + "/ф а\tй\\л#" + std::to_string(i),
+            TEntryDetail{At(UtcTime(2023, 7, 1), i), static_cast<std::uint64_t>(i), type | 0644});
+        if (type == S_IFLNK)
+            saved.SetLinkTarget(saved.Count() - 1, "../ц е\\ль " + std::to_string(i));
+        if (i % 13 == 0) {
+            digest[0] = static_cast<std::uint8_t>(i);
+            saved.SetDigest(saved.Count() - 1, digest);
+        }
+    }
+    const test::TTempTree files;
+    const std::string whole = Save(saved, files.Path("whole"));
+    const std::size_t early = whole.find("\\043300 "), late = whole.find("\\0432800 ");
+    ASSERT_NE(late, std::string::npos);
+    const std::size_t lateLine = whole.rfind('\n', late) + 1;
+    std::string lateFault = whole, bothFaults = whole;
+    lateFault.replace(late, 1, "\\9");
+    bothFaults.replace(late, 1, "\\9");
+    bothFaults.replace(early, 1, "\\9");
+    const std::string withSet = whole.substr(0, lateLine) + "/set type=file\nextra time=5.0\n" +
+                                whole.substr(lateLine, whole.rfind(' ') + 1 - lateLine) +
+                                std::to_string(3000 + 1) + "\n";
+    std::vector<std::string> withExtra = Names(saved);
+    withExtra.insert(std::find_if(withExtra.begin(), withExtra.end(),
+                                  [](const std::string& name) { return name.ends_with("#2800"); }),
+                     "extra");
+
+    const std::string path = files.Path("cut");
+    const auto load = [&](const std::string& text, TSnapshot& target,
+                          const TProgressTick& tick = kNoTick) {
+        WriteText(path, text);
+        return LoadSnapshotFile(path, target, tick);
+    };
+    struct TCase {
+        unsigned parts;
+        int threadStarts;  // before they fail; -1 for all
+    };
+    for (const TCase c : {TCase{1, -1}, TCase{2, -1}, TCase{3, -1}, TCase{7, -1}, TCase{16, -1},
+                          TCase{61, -1}, TCase{8, 2}}) {
+        SCOPED_TRACE("parts " + std::to_string(c.parts) + ", threads " +
+                     std::to_string(c.threadStarts));
+        const TLoadInParts inParts(c.parts);
+        if (c.threadStarts >= 0) FailThreadStartsAfterForTests(c.threadStarts);
+
+        TSnapshot loaded;
+        const TSnapshotLoadOutcome outcome = load(whole, loaded);
+        ASSERT_FALSE(outcome.fault) << static_cast<int>(*outcome.fault) << " line " << outcome.line;
+        EXPECT_EQ(Entries(loaded), Entries(saved));
+        EXPECT_EQ(loaded.Tree(), saved.Tree());
+
+        TSnapshot kept;
+        kept.Append("kept", 1);
+        TSnapshotLoadOutcome faulty = load(lateFault, kept);
+        EXPECT_EQ(faulty.fault, TSnapshotFault::BadEscape);
+        EXPECT_EQ(faulty.line, LineOf(whole, late));
+        faulty = load(bothFaults, kept);
+        EXPECT_EQ(faulty.fault, TSnapshotFault::BadEscape);
+        EXPECT_EQ(faulty.line, LineOf(whole, early));
+        faulty = load(whole.substr(0, lateLine) + whole.substr(whole.find('\n', late) + 1), kept);
+        EXPECT_EQ(faulty.fault, TSnapshotFault::CountMismatch);
+        EXPECT_EQ(faulty.line, LineOf(whole, whole.size() - 1) - 1);
+        int steps = 0;
+        faulty = load(whole, kept, [&](TTickReason reason) {
+            return reason != TTickReason::Step || ++steps < 2;
+        });
+        EXPECT_EQ(faulty.fault, TSnapshotFault::Stopped);
+        EXPECT_EQ(Names(kept), std::vector<std::string>{"kept"});
+
+        TSnapshot set;
+        const TSnapshotLoadOutcome read = load(withSet, set);
+        ASSERT_FALSE(read.fault) << static_cast<int>(*read.fault) << " line " << read.line;
+        EXPECT_EQ(Names(set), withExtra);
+        std::string setThenFault = withSet;
+        const std::size_t after = setThenFault.find("\\0432900 ");
+        setThenFault.replace(after, 1, "\\9");
+        faulty = load(setThenFault, kept);
+        EXPECT_EQ(faulty.fault, TSnapshotFault::BadEscape);
+        EXPECT_EQ(faulty.line, LineOf(withSet, after));
+    }
+}
+
 struct TForeignCase {
     const char* label;
     const char* text;
