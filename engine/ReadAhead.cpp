@@ -4,8 +4,6 @@
 #include <atomic>
 #include <cerrno>
 
-#include "Background.h"
-
 namespace kestrune {
 
 namespace {
@@ -24,11 +22,14 @@ TReadAhead::TReadAhead(TList list, TReadAheadWindow window)
     : list_(std::move(list)), window_(window) {}
 
 void TReadAhead::Start(unsigned workers) {
-    for (unsigned i = 0; i < workers; ++i) {
-        // The walk lists whatever no worker takes; fewer workers only make it slower.
-        std::thread worker;
-        if (!TryStartThread(worker, [this] { Work(); })) break;
-        workers_.push_back(std::move(worker));
+    // The walk lists whatever no worker takes; fewer workers only make it slower.
+    pool_.emplace(workers);
+    workers_ = pool_->Threads();
+    for (std::size_t i = 0; i < workers_; ++i) {
+        pool_->Submit([this](TTicker*) {
+            Work();
+            return true;
+        });
     }
 }
 
@@ -67,7 +68,7 @@ void TReadAhead::Queue(TReadAheadJob& parent, const std::vector<TReadAheadJob*>&
 bool TReadAhead::Obtain(TReadAheadJob& job, TClock::time_point until) {
     std::unique_lock lock(mutex_);
     while (job.state != TReadAheadJob::TState::Done) {
-        if (job.state == TReadAheadJob::TState::Pending && workers_.empty()) {
+        if (job.state == TReadAheadJob::TState::Pending && workers_ == 0) {
             // None runs: the walk's thread lists every folder itself, the first pending one.
             if (pending_.front() == &job) {
                 TakePending();
@@ -108,8 +109,9 @@ void TReadAhead::Stop() {
         stopping_.store(true, std::memory_order_relaxed);
     }
     wake_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
-    workers_.clear();
+    // Each worker's job ends at quit_; the pool waits for them and joins its threads.
+    pool_.reset();
+    workers_ = 0;
 }
 
 void TReadAhead::Work() {

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <vector>
+
+#include "WorkerPool.h"
 
 namespace kestrune {
 
@@ -57,12 +59,12 @@ class TReadAhead {
     TReadAhead(const TReadAhead&) = delete;
     TReadAhead& operator=(const TReadAhead&) = delete;
 
-    // Starts up to `workers` worker threads; as many as can start, none when a thread cannot
-    // start at all. Walk thread.
+    // Starts up to `workers` workers, each a long-lived job of a pool of its own; as many as
+    // threads start, none when a thread cannot start at all. Walk thread.
     void Start(unsigned workers);
 
     // How many workers run. Walk thread.
-    std::size_t Workers() const { return workers_.size(); }
+    std::size_t Workers() const { return workers_; }
 
     // Queues the subfolders of `parent`, just listed, in walk order. Any thread that lists.
     void Queue(TReadAheadJob& parent, const std::vector<TReadAheadJob*>& inWalkOrder);
@@ -114,8 +116,9 @@ class TReadAhead {
     // Written under mutex_, read without it by listings that may end early.
     std::atomic<bool> stopping_{false};
 
-    // The walk's thread only.
-    std::vector<std::thread> workers_;
+    // The walk's thread only: the workers' pool, and how many of its threads run Work.
+    std::size_t workers_ = 0;
+    std::optional<TWorkerPool> pool_;
 };
 
 }  // namespace kestrune

@@ -11,16 +11,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "Background.h"
 #include "NewFolders.h"
 #include "OutputFile.h"
 #include "ProcessLimits.h"
 #include "SnapshotLine.h"
 #include "Ticker.h"
+#include "WorkerPool.h"
 #include "WriteAll.h"
 
 namespace kestrune {
@@ -121,10 +120,11 @@ bool TickEntries(TTicker& ticker, std::size_t count) {
     return true;
 }
 
-// The lines of a large snapshot, formatted in pieces of a fixed number of entries on one worker a
-// core and taken in order by the writing thread: formatting costs more than writing. A piece
-// starts from the folder of the entry before it, so that it reads as it would in one run. At most
-// a few pieces a worker wait to be written, which bounds the memory.
+// The lines of a large snapshot, formatted in pieces of a fixed number of entries by a pool of one
+// worker a core and taken in order by the writing thread: formatting costs more than writing. A
+// piece starts from the folder of the entry before it, so that it reads as it would in one run.
+// At most a few pieces a worker are queued or wait to be written, which bounds the memory: each
+// piece written queues the one that many further on.
 class TParallelFormat {
   public:
     static constexpr std::size_t kPieceEntries = 8192;
@@ -132,26 +132,16 @@ class TParallelFormat {
     TParallelFormat(const TSnapshot& snapshot, unsigned workers)
         : snapshot_(snapshot),
           pieces_((snapshot.Count() + kPieceEntries - 1) / kPieceEntries),
-          ahead_(std::size_t{2} * workers) {
-        for (unsigned i = 0; i < workers; ++i) {
-            std::thread worker;
-            if (!TryStartThread(worker, [this] { Work(); })) break;
-            workers_.push_back(std::move(worker));
-        }
-    }
-    ~TParallelFormat() {
-        {
-            const std::lock_guard lock(mutex_);
-            quit_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& worker : workers_) worker.join();
+          ahead_(std::size_t{2} * workers),
+          pool_(workers) {
+        if (!Started()) return;
+        for (std::size_t i = 0; i < std::min(ahead_, pieces_.size()); ++i) Queue(i);
     }
     TParallelFormat(const TParallelFormat&) = delete;
     TParallelFormat& operator=(const TParallelFormat&) = delete;
 
     // Some worker started: the pieces will be formatted.
-    bool Started() const { return !workers_.empty(); }
+    bool Started() const { return pool_.Threads() > 0; }
     std::size_t Pieces() const { return pieces_.size(); }
 
     // Waits until piece `i` is formatted, or `until` passes (false). Pieces are taken in order.
@@ -167,9 +157,7 @@ class TParallelFormat {
     // Piece i is written: its memory goes back, and the workers may go one piece further.
     void Written(std::size_t i) {
         pieces_[i].text = {};
-        const std::lock_guard lock(mutex_);
-        written_ = i + 1;
-        wake_.notify_one();
+        if (i + ahead_ < pieces_.size()) Queue(i + ahead_);
     }
 
   private:
@@ -179,21 +167,16 @@ class TParallelFormat {
         bool ready = false;  // under mutex_
     };
 
-    void Work() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [this] {
-                return quit_ || (next_ < pieces_.size() && next_ < written_ + ahead_);
-            });
-            if (quit_) return;
-            const std::size_t i = next_++;
-            if (next_ < pieces_.size() && next_ < written_ + ahead_) wake_.notify_one();
-            lock.unlock();
+    void Queue(std::size_t i) {
+        pool_.Submit([this, i](TTicker*) {
             Format(i);
-            lock.lock();
-            pieces_[i].ready = true;
+            {
+                const std::lock_guard lock(mutex_);
+                pieces_[i].ready = true;
+            }
             ready_.notify_one();
-        }
+            return true;
+        });
     }
 
     void Format(std::size_t i) {
@@ -211,12 +194,9 @@ class TParallelFormat {
     std::vector<TPiece> pieces_;
     const std::size_t ahead_;
     std::mutex mutex_;
-    std::condition_variable wake_;   // for workers: a piece may be taken, or quit
     std::condition_variable ready_;  // for the writing thread: a piece is formatted
-    std::size_t next_ = 0;           // the next piece to take
-    std::size_t written_ = 0;        // pieces written
-    bool quit_ = false;
-    std::vector<std::thread> workers_;
+    // Last, so that its workers end before the pieces go.
+    TWorkerPool pool_;
 };
 
 // Snapshots below this many entries are formatted on the writing thread alone.
