@@ -187,9 +187,12 @@ class TLoader {
     static std::string_view NextToken(std::string_view& rest) {
         std::size_t at = 0;
         while (at < rest.size() && IsBlank(rest[at])) ++at;
-        std::size_t end = at;
-        while (end < rest.size() && !IsBlank(rest[end])) ++end;
-        const std::string_view token = rest.substr(at, end - at);
+        rest.remove_prefix(at);
+        // A name is a long token, and a tab rare: the first blank of either kind, found with
+        // memchr rather than byte by byte, which was the load's most costly loop.
+        std::size_t end = std::min(rest.find(' '), rest.size());
+        end = std::min(rest.substr(0, end).find('\t'), end);
+        const std::string_view token = rest.substr(0, end);
         rest.remove_prefix(end);
         return token;
     }
