@@ -54,10 +54,10 @@ bool IsFirstLine(std::string_view line) {
 // Reads the lines of a snapshot file one at a time into a snapshot of its own.
 //
 // A loader of a later part reads the lines from a cut on, on a worker, numbered from the cut,
-// while others read the lines before it. It takes the file for one this
-// program wrote, and reads only the lines that mean the same whatever came before them in such a
-// file (full paths with their type and time, comments, the end line): at any other line it gives
-// up (Bailed), and the lines from the cut are then read again after the others.
+// while others read the lines before it. It takes the file for one this program wrote, and reads
+// only the lines that mean the same whatever came before them in such a file (full paths with
+// their type and time, comments, the end line): at any other line it gives up (Bailed), and the
+// lines from the cut are then read again after the others.
 class TLoader {
   public:
     enum class TPart { Whole, Tail };
