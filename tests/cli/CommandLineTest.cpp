@@ -869,7 +869,7 @@ TEST(CommandLineTest, DashIsTheStandardStreamsAndDotSlashDashAFile) {
     EXPECT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(piped.out, "sub/b.txt\n");
 
-    // A snapshot of many megabytes, the size a file is loaded in two halves at once from: through
+    // A snapshot of many megabytes, the size a file is loaded in parts at once from: through
     // a pipe, and from a file on standard input, every entry is there.
     std::string big = "#mtree\n. type=dir\n";
     std::vector<std::string> gone;

@@ -299,7 +299,7 @@ TEST(SnapshotFileTest, OwnFileCutAtAnyByteOrMissingAnEntryLineIsRefused) {
     EXPECT_EQ(Names(loaded), walked);
 }
 
-// A snapshot large enough to be loaded in two parts: folders of 100 files, some names
+// A snapshot large enough to be loaded in parts: folders of 100 files, some names
 // Cyrillic, some entries links, some with digests.
 TSnapshot LargeSnapshot() {
     TSnapshot snapshot = TSnapshot::WithDetails();
@@ -375,7 +375,7 @@ TEST(SnapshotFileTest, LargeFileLoadsAsItWasSavedAndItsFaultsKeepTheirLines) {
     const TSnapshot saved = LargeSnapshot();
     const test::TTempTree files;
     const std::string whole = Save(saved, files.Path("whole"));
-    ASSERT_GT(whole.size(), std::size_t{8} << 20);  // loaded in two parts
+    ASSERT_GT(whole.size(), std::size_t{8} << 20);  // loaded in parts
 
     TSnapshot loaded;
     const TSnapshotLoadOutcome outcome = LoadSnapshotFile(files.Path("whole"), loaded, kNoTick);
