@@ -281,7 +281,10 @@ void TForm2::ShowPhase() {
     ui->btnSelectFolder->setEnabled(enabled.selectFolder);
     actSave->setEnabled(enabled.save);
     actLoad->setEnabled(enabled.load);
-    ShowCompareCommands();
+    // The rule stays as it is while work runs: the running scan has taken its own.
+    for (QAction* action : {actRuleStamp, actRuleTime, actRuleContent})
+        action->setEnabled(enabled.chooseRule);
+    actRemoved->setEnabled(enabled.removed);
 }
 
 void TForm2::Run(const std::function<void()>& body) {
@@ -325,7 +328,6 @@ void TForm2::btnResetClick() {
 
 void TForm2::Reset() {
     Workflow.Reset();
-    ShowPhase();
     ui->txtFolder->clear();
     ui->ProgressBar1->SetMax(100);
     ui->ProgressBar1->SetPosition(0);
@@ -333,7 +335,7 @@ void TForm2::Reset() {
     shownNames_.Clear();
     ui->Memo3->setPlaceholderText(QString());
     removed_.clear();
-    ShowCompareCommands();
+    ShowPhase();
 }
 
 void TForm2::btnSelectFolderClick() {
@@ -735,14 +737,6 @@ void TForm2::CreateCompareCommands() {
     connect(actRemoved, &QAction::triggered, this, &TForm2::actRemovedTriggered);
     ui->Memo3->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(ui->Memo3, &QWidget::customContextMenuRequested, this, &TForm2::Memo3ContextMenu);
-}
-
-void TForm2::ShowCompareCommands() {
-    // The rule stays as it is while work runs: the running scan has taken its own.
-    const TEnabled enabled = Workflow.Enabled(!ui->Memo3->document()->isEmpty(), !removed_.empty());
-    for (QAction* action : {actRuleStamp, actRuleTime, actRuleContent})
-        action->setEnabled(enabled.chooseRule);
-    actRemoved->setEnabled(enabled.removed);
 }
 
 void TForm2::RuleChosen(kestrune::TChangeRule rule) {

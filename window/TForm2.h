@@ -91,7 +91,7 @@ class TForm2 : public QWidget {
     // Forwards `event` to the workflow (Workflow.h, which holds the phases, the table of their
     // moves and the action put off while work runs), then shows what it leaves enabled.
     void On(TEvent event);
-    // Enables the buttons and the two commands as the phase and the deferred action have them.
+    // Enables the buttons and the commands as the phase and the deferred action have them.
     void ShowPhase();
 
     // Runs a handler's body. An exception escaping it ends the body and is shown in the error
@@ -140,7 +140,6 @@ class TForm2 : public QWidget {
     // when the before snapshot was taken or loaded; under the content rule the first scan reads
     // every file for its digest beside the walk, and the second reads those of unchanged size.
     void CreateCompareCommands();
-    void ShowCompareCommands();
     void RuleChosen(kestrune::TChangeRule rule);
     void Memo3ContextMenu(const QPoint& position);
     void actRemovedTriggered();
