@@ -1,8 +1,6 @@
 #include "ProgramState.h"
 
-kestrune::TSnapshot BeforeList = kestrune::TSnapshot::WithDetails();
-kestrune::TSnapshot AfterList = kestrune::TSnapshot::WithDetails();
-std::string BaseFolder;
+TWorkflow Workflow;
 
 std::size_t FilesIn(const kestrune::TSnapshot& snapshot) {
     std::size_t files = 0;

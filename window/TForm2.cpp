@@ -213,12 +213,15 @@ TForm2::TForm2(TDialogs& dialogs, QWidget* parent)
     FormCreate();
 }
 
-TForm2::~TForm2() = default;
+// The kept copy is written whole before the window goes.
+TForm2::~TForm2() {
+    Workflow.WaitForKeptCopy();
+}
 
 void TForm2::closeEvent(QCloseEvent* event) {
     // A scan is never cut short by closing: the window closes once the scan has ended. An export
     // is: its tick answers "stop" from now on, and the window closes once it has let go.
-    if (IsRunning(phase_)) {
+    if (Workflow.IsRunning()) {
         event->ignore();
         if (ExportMayStop()) On(TEvent::CloseAsked);
         return;
@@ -227,7 +230,8 @@ void TForm2::closeEvent(QCloseEvent* event) {
 }
 
 bool TForm2::ExportMayStop() {
-    if (phase_ != TPhase::Exporting || deferred_ != TDeferred::None) return true;
+    if (Workflow.Phase() != TPhase::Exporting || Workflow.Deferred() != TDeferred::None)
+        return true;
     if (asking_) return false;
     // Asked from the export's tick, which waits for the answer: the export stands still at that
     // tick (a large copy on its own thread goes on, but is not taken further), every button stays
@@ -240,7 +244,7 @@ bool TForm2::ExportMayStop() {
     }
     asking_ = false;
     // A termination signal meanwhile has put off a close of its own, and stops the export anyway.
-    return stop || deferred_ != TDeferred::None;
+    return stop || Workflow.Deferred() != TDeferred::None;
 }
 
 void TForm2::Terminate() {
@@ -264,85 +268,28 @@ void TForm2::showEvent(QShowEvent* event) {
 }
 
 void TForm2::On(TEvent event) {
-    switch (event) {
-        case TEvent::FirstScanStarted:
-            phase_ = TPhase::TakingBefore;
-            break;
-        case TEvent::FirstScanEnded:
-        case TEvent::BeforeLoaded:
-        case TEvent::NothingFound:
-            phase_ = TPhase::BeforeTaken;
-            break;
-        case TEvent::SecondScanStarted:
-            phase_ = TPhase::TakingAfter;
-            break;
-        case TEvent::ChangesFound:
-        case TEvent::ExportEnded:
-            phase_ = TPhase::ChangesListed;
-            break;
-        case TEvent::ExportStarted:
-            phase_ = TPhase::Exporting;
-            break;
-        case TEvent::Failed:
-            // Back to where the failed work began: a first scan keeps no half snapshot.
-            if (phase_ == TPhase::TakingBefore) phase_ = TPhase::Ready;
-            if (phase_ == TPhase::TakingAfter) phase_ = TPhase::BeforeTaken;
-            if (phase_ == TPhase::Exporting) phase_ = TPhase::ChangesListed;
-            break;
-        case TEvent::ResetAsked:
-            // Only the second scan leaves "Сброс" enabled while it runs. Its walk and comparison
-            // still read both snapshots, so the reset waits: the scan stops at its next tick.
-            if (deferred_ == TDeferred::None) deferred_ = TDeferred::Reset;
-            if (deferred_ == TDeferred::Close) deferred_ = TDeferred::CloseNow;
-            break;
-        case TEvent::ResetDone:
-            phase_ = TPhase::Ready;
-            break;
-        case TEvent::CloseAsked:
-            // A close while a reset waits no longer waits for the scan: the reset stopped it.
-            if (deferred_ == TDeferred::None) deferred_ = TDeferred::Close;
-            if (deferred_ == TDeferred::Reset) deferred_ = TDeferred::CloseNow;
-            break;
-        case TEvent::TerminationAsked:
-            deferred_ = TDeferred::CloseNow;
-            break;
-    }
+    Workflow.On(event);
     ShowPhase();
 }
 
 void TForm2::ShowPhase() {
-    const bool resetWaits = deferred_ == TDeferred::Reset || deferred_ == TDeferred::CloseNow;
-    ui->btnReset->setEnabled(phase_ == TPhase::BeforeTaken || phase_ == TPhase::ChangesListed ||
-                             (phase_ == TPhase::TakingAfter && !resetWaits));
-    ui->btnFirstScan->setEnabled(phase_ == TPhase::Ready);
-    ui->btnSecondScan->setEnabled(phase_ == TPhase::BeforeTaken);
-    ui->btnExtract->setEnabled(phase_ == TPhase::ChangesListed &&
-                               !ui->Memo3->document()->isEmpty());
-    // The picker stays usable during a scan, which already holds its folder text; an export
-    // reads the folder box only once, but waits with every button.
-    ui->btnSelectFolder->setEnabled(phase_ != TPhase::Exporting);
-    actSave->setEnabled(phase_ == TPhase::BeforeTaken || phase_ == TPhase::TakingAfter ||
-                        phase_ == TPhase::ChangesListed);
-    actLoad->setEnabled(phase_ == TPhase::Ready);
-    ShowCompareCommands();
-}
-
-bool TForm2::MustStop() const {
-    switch (deferred_) {
-        case TDeferred::None:
-            return false;
-        case TDeferred::Close:
-            return phase_ == TPhase::Exporting;  // a scan is never cut short by closing
-        case TDeferred::Reset:
-        case TDeferred::CloseNow:
-            return true;
-    }
-    return true;
+    const TEnabled enabled = Workflow.Enabled(!ui->Memo3->document()->isEmpty(), !removed_.empty());
+    ui->btnReset->setEnabled(enabled.reset);
+    ui->btnFirstScan->setEnabled(enabled.firstScan);
+    ui->btnSecondScan->setEnabled(enabled.secondScan);
+    ui->btnExtract->setEnabled(enabled.extract);
+    ui->btnSelectFolder->setEnabled(enabled.selectFolder);
+    actSave->setEnabled(enabled.save);
+    actLoad->setEnabled(enabled.load);
+    // The rule stays as it is while work runs: the running scan has taken its own.
+    for (QAction* action : {actRuleStamp, actRuleTime, actRuleContent})
+        action->setEnabled(enabled.chooseRule);
+    actRemoved->setEnabled(enabled.removed);
 }
 
 void TForm2::Run(const std::function<void()>& body) {
     // A handler run by a tick of running work leaves what it puts off to the work's own handler.
-    const bool nested = IsRunning(phase_);
+    const bool nested = Workflow.IsRunning();
     try {
         body();
     } catch (const std::exception& error) {
@@ -351,7 +298,7 @@ void TForm2::Run(const std::function<void()>& body) {
         dialogs_.ShowError(ErrorBoxText(QStringLiteral("Unknown error")));
     }
     if (nested) return;
-    switch (std::exchange(deferred_, TDeferred::None)) {
+    switch (Workflow.TakeDeferred()) {
         case TDeferred::None:
             break;
         case TDeferred::Reset:
@@ -365,16 +312,13 @@ void TForm2::Run(const std::function<void()>& body) {
 }
 
 void TForm2::FormCreate() {
-    Run([] {
-        BeforeList = kestrune::TSnapshot::WithDetails();
-        AfterList = kestrune::TSnapshot::WithDetails();
-    });
+    Run([] { Workflow.Create(); });
     btnResetClick();
 }
 
 void TForm2::btnResetClick() {
     Run([this] {
-        if (IsRunning(phase_)) {
+        if (Workflow.IsRunning()) {
             On(TEvent::ResetAsked);  // carried out once the scan's handler has let go
             return;
         }
@@ -383,18 +327,15 @@ void TForm2::btnResetClick() {
 }
 
 void TForm2::Reset() {
-    On(TEvent::ResetDone);
+    Workflow.Reset();
     ui->txtFolder->clear();
     ui->ProgressBar1->SetMax(100);
     ui->ProgressBar1->SetPosition(0);
-    keptCopy_.Wait();
-    BeforeList.Clear();
-    AfterList.Clear();
     ui->Memo3->clear();
     shownNames_.Clear();
     ui->Memo3->setPlaceholderText(QString());
     removed_.clear();
-    ShowCompareCommands();
+    ShowPhase();
 }
 
 void TForm2::btnSelectFolderClick() {
@@ -442,7 +383,7 @@ bool TForm2::CompareTick(kestrune::TTickReason reason) {
 
 bool TForm2::ProcessEvents() {
     QCoreApplication::processEvents();
-    return !MustStop();
+    return !Workflow.MustStop();
 }
 
 bool TForm2::ExportTick(const kestrune::TExportProgress& progress) {
@@ -463,25 +404,23 @@ bool TForm2::ExportTick(const kestrune::TExportProgress& progress) {
         QCoreApplication::processEvents();
         sinceEvents_.start();
     }
-    return !MustStop();
+    return !Workflow.MustStop();
 }
 
 void TForm2::btnFirstScanClick() {
     Run([this] {
         const std::string folder = ui->txtFolder->text().toStdString();
         if (SayIfNoFolderGiven(folder) || SayIfNotAFolder(folder)) return;
-        On(TEvent::FirstScanStarted);
+        Workflow.StartFirstScan(folder);
+        ShowPhase();
         // A first scan that fails part-way leaves no half snapshot: the window is ready to scan
         // again, with the folder box as it was.
         const TOnFailure recover([this] {
-            keptCopy_.Wait();
-            BeforeList.Clear();
-            On(TEvent::Failed);
+            Workflow.FailFirstScan();
+            ShowPhase();
             ui->ProgressBar1->SetMax(100);
             ui->ProgressBar1->SetPosition(0);
         });
-        BaseFolder = folder;
-        BeforeList.SetTree(kestrune::SnapshotTreeOf(folder));
         SetBeforeRule(false);
         // Under the content rule the files are read for their digests on every core beside the
         // walk, as it records them.
@@ -517,10 +456,9 @@ void TForm2::btnFirstScanClick() {
             });
         ui->ProgressBar1->SetMax(BarMaxFor(FilesIn(BeforeList)));
         ui->ProgressBar1->SetPosition(0);
-        On(TEvent::FirstScanEnded);
-        // Only a scan that ran to its end is worth keeping.
-        if (!walk.stopped && waited) keptCopy_.Start(BeforeList);
-        if (HasUnreadable(walk) && !ClosePending()) {
+        Workflow.EndFirstScan(!walk.stopped && waited);
+        ShowPhase();
+        if (HasUnreadable(walk) && !Workflow.ClosePending()) {
             dialogs_.ShowMessage(
                 UnreadableEntriesText(walk.unreadableFolders, walk.unreadableFiles));
         }
@@ -531,13 +469,13 @@ void TForm2::btnSecondScanClick() {
     Run([this] {
         const std::string folder = ui->txtFolder->text().toStdString();
         if (SayIfNoFolderGiven(folder) || SayIfNotAFolder(folder)) return;
-        BaseFolder = folder;
-        On(TEvent::SecondScanStarted);
+        Workflow.StartSecondScan(folder);
+        ShowPhase();
         // A second scan that fails part-way goes back to the before snapshot, ready to scan again.
         const TOnFailure recover([this] {
-            AfterList.Clear();
+            Workflow.FailSecondScan();
             ui->Memo3->clear();
-            On(TEvent::Failed);
+            ShowPhase();
             ui->ProgressBar1->SetPosition(0);
         });
         // A scan repeated after "no change" starts from a clean list: that line is a message,
@@ -596,17 +534,18 @@ void TForm2::btnSecondScanClick() {
         if (listed == 0 && unlistable.empty()) {
             ui->Memo3->setPlainText(kNoChange);
             ui->ProgressBar1->SetPosition(0);
-            AfterList.Clear();
-            On(TEvent::NothingFound);
+            Workflow.EndSecondScan(false);
+            ShowPhase();
         } else {
             // Files changed even where none of them could be listed: the empty list then says
             // how many, the message below names them, and nothing is offered for export until
             // the user types a line.
             if (listed == 0) ui->Memo3->setPlaceholderText(UnlistableCountText(unlistable.size()));
             ui->txtFolder->clear();  // for the destination folder
-            On(TEvent::ChangesFound);
+            Workflow.EndSecondScan(true);
+            ShowPhase();
         }
-        if (ClosePending()) return;
+        if (Workflow.ClosePending()) return;
         if (HasUnreadable(walk)) {
             dialogs_.ShowMessage(
                 UnreadableEntriesText(walk.unreadableFolders, walk.unreadableFiles));
@@ -684,18 +623,13 @@ void TForm2::LoadBefore(const QString& path) {
     }
     // Everything stays, digests included, so that the snapshot can be saved again as the file it
     // came from and compared by any rule.
-    keptCopy_.Wait();
-    BeforeList = std::move(loaded);
-    AfterList.Clear();
+    if (!Workflow.LoadBefore(std::move(loaded))) return;
     // A file that names no tree (one bsdtar wrote) leaves the folder box to the user.
-    if (!BeforeList.Tree().empty()) {
-        BaseFolder = BeforeList.Tree();
-        ui->txtFolder->setText(ShownPath(BaseFolder));
-    }
+    if (!BeforeList.Tree().empty()) ui->txtFolder->setText(ShownPath(BaseFolder));
     ui->ProgressBar1->SetMax(BarMaxFor(FilesIn(BeforeList)));
     ui->ProgressBar1->SetPosition(0);
     removed_.clear();
-    On(TEvent::BeforeLoaded);
+    ShowPhase();
     SetBeforeRule(true);
 }
 
@@ -703,7 +637,7 @@ void TForm2::Open(const QString& path) {
     Run([this, &path] {
         if (QFileInfo(path).isDir()) {
             ui->txtFolder->setText(path);
-        } else if (phase_ == TPhase::Ready) {
+        } else if (Workflow.Phase() == TPhase::Ready) {
             LoadBefore(path);
         }
     });
@@ -805,20 +739,12 @@ void TForm2::CreateCompareCommands() {
     connect(ui->Memo3, &QWidget::customContextMenuRequested, this, &TForm2::Memo3ContextMenu);
 }
 
-void TForm2::ShowCompareCommands() {
-    // The rule stays as it is while work runs: the running scan has taken its own.
-    for (QAction* action : {actRuleStamp, actRuleTime, actRuleContent})
-        action->setEnabled(!IsRunning(phase_));
-    actRemoved->setEnabled(!removed_.empty() &&
-                           (phase_ == TPhase::BeforeTaken || phase_ == TPhase::ChangesListed));
-}
-
 void TForm2::RuleChosen(kestrune::TChangeRule rule) {
     Run([this, rule] {
         if (rule == chosenRule_) return;
         chosenRule_ = rule;
         StoreCompareRule(rule);
-        if (phase_ != TPhase::Ready && rule != beforeChoice_) {
+        if (Workflow.Phase() != TPhase::Ready && rule != beforeChoice_) {
             dialogs_.ShowMessage(
                 QStringLiteral("Новое правило сравнения будет действовать со следующего сбора "
                                "информации о файлах или загрузки снимка."));

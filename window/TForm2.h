@@ -12,9 +12,9 @@
 
 #include "ChangeRule.h"
 #include "Export.h"
-#include "KeptCopy.h"
 #include "Progress.h"
 #include "ShownNames.h"
+#include "Workflow.h"
 
 class QAction;
 class QDropEvent;
@@ -27,7 +27,8 @@ class TForm2;
 
 // The program's only window and the workflow behind its buttons: the before scan, the after scan
 // with its comparison into the result list Memo3, the export of the listed files, and the reset.
-// The layout is TForm2.ui; the program-wide state is in ProgramState.h.
+// The layout is TForm2.ui; the workflow's state, its phases and what is put off while work runs
+// are the program's TWorkflow (ProgramState.h, Workflow.h), which the window renders.
 //
 // Everything runs on the window's thread but the writing of the kept copy, which only reads
 // BeforeList; whatever changes BeforeList waits for it first. A scan processes pending events at
@@ -87,50 +88,11 @@ class TForm2 : public QWidget {
     void actLoadTriggered();
     void txtFolderContextMenu(const QPoint& position);
 
-    // The workflow's phases: the states its buttons show, and the export that runs from the
-    // last of them. Only TakingBefore, TakingAfter and Exporting run work that processes events.
-    enum class TPhase {
-        Ready,          // nothing recorded: only the first scan can be taken
-        TakingBefore,   // the first scan runs, every button disabled
-        BeforeTaken,    // the before snapshot is there: the second scan can be taken
-        TakingAfter,    // the second scan runs; only "Сброс" stays enabled
-        ChangesListed,  // the list holds files: they can be exported, again and again
-        Exporting,      // an export runs, every button disabled
-    };
-    // What waits for the running work to let go: a reset pressed during the second scan, a close
-    // that waits for a scan to end (an export it stops at once), or a close that stops any work
-    // first (a termination signal, or a close after a reset was asked for).
-    enum class TDeferred { None, Reset, Close, CloseNow };
-    // What moves the workflow from one phase to another.
-    enum class TEvent {
-        FirstScanStarted,
-        FirstScanEnded,
-        SecondScanStarted,
-        ChangesFound,
-        NothingFound,  // also a second scan that stopped or failed: back to the before snapshot
-        ExportStarted,
-        ExportEnded,
-        BeforeLoaded,
-        Failed,  // an exception ended the running work
-        ResetAsked,
-        ResetDone,
-        CloseAsked,
-        TerminationAsked,
-    };
-
-    // The one place where the phase and the deferred action change; the buttons follow.
+    // Forwards `event` to the workflow (Workflow.h, which holds the phases, the table of their
+    // moves and the action put off while work runs), then shows what it leaves enabled.
     void On(TEvent event);
-    // Enables the buttons and the two commands as the phase and the deferred action have them.
+    // Enables the buttons and the commands as the phase and the deferred action have them.
     void ShowPhase();
-    static bool IsRunning(TPhase phase) {
-        return phase == TPhase::TakingBefore || phase == TPhase::TakingAfter ||
-               phase == TPhase::Exporting;
-    }
-    // True once the running work must stop at its next tick.
-    bool MustStop() const;
-    bool ClosePending() const {
-        return deferred_ == TDeferred::Close || deferred_ == TDeferred::CloseNow;
-    }
 
     // Runs a handler's body. An exception escaping it ends the body and is shown in the error
     // box; then, when the body did not run in the middle of other work, a reset or close that
@@ -165,11 +127,8 @@ class TForm2 : public QWidget {
     QAction* actSave;  // Ctrl+S: the before snapshot saved as a snapshot file
     QAction* actLoad;  // Ctrl+O: a snapshot file loaded as the before snapshot
     TDialogs& dialogs_;
-    TPhase phase_ = TPhase::Ready;
-    TDeferred deferred_ = TDeferred::None;
     bool centred_ = false;
     QElapsedTimer sinceEvents_;  // since the export last processed events
-    TKeptCopy keptCopy_;         // reads BeforeList until it is waited for
 
     TShownNames shownNames_;  // the bytes behind the list's lines of names that are not UTF-8
     bool asking_ = false;     // the question of a close during an export is up
@@ -181,7 +140,6 @@ class TForm2 : public QWidget {
     // when the before snapshot was taken or loaded; under the content rule the first scan reads
     // every file for its digest beside the walk, and the second reads those of unchanged size.
     void CreateCompareCommands();
-    void ShowCompareCommands();
     void RuleChosen(kestrune::TChangeRule rule);
     void Memo3ContextMenu(const QPoint& position);
     void actRemovedTriggered();
