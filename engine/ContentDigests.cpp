@@ -14,6 +14,7 @@ void QueueFilesToDigest(TDigester& digester, const TSnapshot& snapshot, std::siz
         const TEntryDetail& detail = snapshot.DetailOf(i);
         if (S_ISREG(detail.mode)) digester.Add(i, std::string(snapshot.Name(i)), detail.size);
     }
+    digester.Flush();
 }
 
 std::optional<std::vector<TUndigested>> AwaitDigests(TDigester& digester, TSnapshot& target,
