@@ -272,24 +272,6 @@ double LongestExportStretch(const std::string& from, const std::string& to,
     return stretch.Longest();
 }
 
-// Empties the page cache (after writing back what is dirty), so that the next run reads the tree
-// from the disk. False, with the reason in `why`, when this process may not.
-bool DropCaches(std::string& why) {
-    ::sync();
-    std::ofstream drop("/proc/sys/vm/drop_caches");
-    if (!drop) {
-        why = "cannot open /proc/sys/vm/drop_caches (needs root and a writable /proc/sys)";
-        return false;
-    }
-    drop << "3\n";
-    drop.flush();
-    if (!drop) {
-        why = "writing /proc/sys/vm/drop_caches failed";
-        return false;
-    }
-    return true;
-}
-
 // A peer of the walk: a name for its figures and the command that runs it.
 struct TPeer {
     const char* name;

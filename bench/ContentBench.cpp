@@ -40,6 +40,71 @@ double RunOurs(std::vector<std::string> args) {
     return ms;
 }
 
+// Cold rounds are slow: at most this many.
+constexpr int kColdRuns = 3;
+
+void DropCachesQuietly() {
+    std::string ignored;
+    DropCaches(ignored);
+}
+
+// The snapshot with digests of `root` cold, the page cache emptied before each run of each
+// command, beside sha256sum on every core and a plain read of every file on every core (what the
+// disk gives); then of one large file, the whole tree in one, beside dd reading it.
+void BenchDigestCold(const std::string& work, const std::string& root, const std::string& before,
+                     int runs) {
+    const std::string cores = std::to_string(UsableCores());
+    const std::vector<std::string> sha256sum = Sha256sumOnEveryCore(root);
+    const std::vector<std::string> read = {
+        "sh", "-c", "find \"$0\" -type f -print0 | xargs -0 -n1 -P" + cores + " cat", root};
+    std::vector<double> ours, sums, reads;
+    for (int r = 0; r < std::min(runs, kColdRuns); ++r) {
+        DropCachesQuietly();
+        ours.push_back(RunOurs({"Kestrune", "snapshot", "--digest", "-q", root, "-o", before}));
+        DropCachesQuietly();
+        sums.push_back(RunProcess(sha256sum));
+        DropCachesQuietly();
+        reads.push_back(RunProcess(read));
+    }
+    PrintFigure("snapshot_digest_cold", Median(ours));
+    PrintFigure(("sha256sum_p" + cores + "_cold").c_str(), Median(sums));
+    PrintFigure(("read_p" + cores + "_cold").c_str(), Median(reads));
+    PrintRatio("snapshot_digest_cold_vs_sha256sum", MedianRatio(ours, sums));
+    PrintRatio("snapshot_digest_cold_vs_read", MedianRatio(ours, reads));
+
+    // One old file, so that the snapshot has no time slot of a recent write to wait out.
+    const std::string folder = work + "/content-large", large = folder + "/all.bin";
+    const std::string snapshot = work + "/content-large.mtree";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    RunProcess({"sh", "-c", "find \"$0\" -type f -print0 | sort -z | xargs -0 cat", root}, {},
+               large);
+    RunProcess({"touch", "-d", "@1700000000", large});
+    const std::vector<std::string> dd = {"dd", "if=" + large, "of=/dev/null", "bs=1M",
+                                         "status=none"};
+    std::vector<double> warm, cold, ddCold;
+    for (int r = -1; r < std::min(runs, kColdRuns); ++r) {
+        const double w =
+            RunOurs({"Kestrune", "snapshot", "--digest", "-q", folder, "-o", snapshot});
+        DropCachesQuietly();
+        const double c =
+            RunOurs({"Kestrune", "snapshot", "--digest", "-q", folder, "-o", snapshot});
+        DropCachesQuietly();
+        const double d = RunProcess(dd);
+        if (r < 0) continue;
+        warm.push_back(w);
+        cold.push_back(c);
+        ddCold.push_back(d);
+    }
+    PrintFigure("digest_large", Median(warm));
+    PrintFigure("digest_large_cold", Median(cold));
+    PrintFigure("dd_large_cold", Median(ddCold));
+    PrintRatio("digest_large_cold_vs_dd", MedianRatio(cold, ddCold));
+    PrintRatio("digest_large_cold_vs_warm", MedianRatio(cold, warm));
+    fs::remove_all(folder, ec);
+    fs::remove(snapshot, ec);
+}
+
 std::vector<std::string> ReadList(const std::string& path) {
     std::vector<std::string> names;
     std::ifstream in(path);
@@ -78,6 +143,13 @@ void BenchContent(const std::string& work, double gib, int runs) {
     PrintFigure("snapshot_digest", Median(snapshotOurs));
     PrintFigure(("sha256sum_p" + cores).c_str(), Median(snapshotSum));
     PrintRatio("snapshot_digest_vs_sha256sum", MedianRatio(snapshotOurs, snapshotSum));
+    std::string why;
+    const bool coldPossible = DropCaches(why);
+    if (coldPossible) {
+        BenchDigestCold(work, root, before, runs);
+    } else {
+        std::printf("cold content rounds skipped: %s\n", why.c_str());
+    }
 
     // What a patch changed, by content, beside rsync's own comparison with the untouched copy.
     const std::set<std::string> truth = ApplyContentPatch(root, files);
@@ -95,6 +167,19 @@ void BenchContent(const std::string& work, double gib, int runs) {
     PrintFigure("changes_content", Median(changesOurs));
     PrintFigure("rsync_rlcn", Median(changesRsync));
     PrintRatio("changes_content_vs_rsync", MedianRatio(changesOurs, changesRsync));
+    if (coldPossible) {
+        std::vector<double> coldOurs, coldRsync;
+        for (int r = 0; r < std::min(runs, kColdRuns); ++r) {
+            DropCachesQuietly();
+            coldOurs.push_back(RunOurs(
+                {"Kestrune", "changes", "--by", "content", "-q", before, root, "-o", list}));
+            DropCachesQuietly();
+            coldRsync.push_back(RunProcess(rsync));
+        }
+        PrintFigure("changes_content_cold", Median(coldOurs));
+        PrintFigure("rsync_rlcn_cold", Median(coldRsync));
+        PrintRatio("changes_content_cold_vs_rsync", MedianRatio(coldOurs, coldRsync));
+    }
 
     // Each rule's misses and extra files on this patch.
     for (const char* rule : {"content", "time", "stamp"}) {

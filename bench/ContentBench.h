@@ -5,9 +5,10 @@
 namespace kestrune::bench {
 
 // The content rule's figures on a tree of real bytes (`gib` GiB in files of 4 KiB to 64 MiB,
-// kept in `work`/content): `snapshot --digest` against find | xargs -P2 sha256sum, and
+// kept in `work`/content): `snapshot --digest` against sha256sum on every core, and
 // `changes --by content` against rsync -rlcn with an untouched copy beside the patched tree, warm
-// cache, `runs` rounds; and what each rule lists of the patch against what really changed.
+// cache, `runs` rounds, and cold where the page cache can be emptied (with one large file's digest
+// beside dd); and what each rule lists of the patch against what really changed.
 void BenchContent(const std::string& work, double gib, int runs);
 
 }  // namespace kestrune::bench

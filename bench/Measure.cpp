@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 
 namespace kestrune::bench {
 
@@ -23,6 +24,22 @@ double MedianRatio(const std::vector<double>& ours, const std::vector<double>& p
     for (std::size_t i = 0; i < std::min(ours.size(), peer.size()); ++i)
         if (ours[i] > 0 && peer[i] > 0) ratios.push_back(ours[i] / peer[i]);
     return Median(ratios);
+}
+
+bool DropCaches(std::string& why) {
+    ::sync();
+    std::ofstream drop("/proc/sys/vm/drop_caches");
+    if (!drop) {
+        why = "cannot open /proc/sys/vm/drop_caches (needs root and a writable /proc/sys)";
+        return false;
+    }
+    drop << "3\n";
+    drop.flush();
+    if (!drop) {
+        why = "writing /proc/sys/vm/drop_caches failed";
+        return false;
+    }
+    return true;
 }
 
 void PrintFigure(const char* name, double value, const char* unit) {

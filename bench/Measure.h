@@ -26,6 +26,10 @@ double MedianRatio(const std::vector<double>& ours, const std::vector<double>& p
 double RunProcess(const std::vector<std::string>& argv, const std::string& cwd = {},
                   const std::string& stdoutPath = "/dev/null");
 
+// Empties the page cache (after writing back what is dirty), so that the next run reads its files
+// from the disk. False, with the reason in `why`, when this process may not.
+bool DropCaches(std::string& why);
+
 // "NAME VALUE UNIT" and "ratio NAME X.XX" lines on standard output, flushed at once.
 void PrintFigure(const char* name, double value, const char* unit = "ms");
 void PrintRatio(const char* name, double value);

@@ -302,16 +302,14 @@ std::vector<std::string> TakeUnlistable(TContext& context, std::vector<std::stri
 }
 
 // Works out the digests of the files of `after` that the content rule needs, with the progress
-// line. Stopped when a signal stopped it; left out when a file could not be read (it then counts
-// as changed, and is reported).
-TStepEnd DigestChanged(TContext& context, const std::string& root, const TSnapshot& before,
-                       TSnapshot& after) {
-    context.progress.Begin(Tr("hashing"));
+// line: those `digester` holds already, queued from the walk, and those of entries from
+// `compared` on. Stopped when a signal stopped it; left out when a file could not be read (it then
+// counts as changed, and is reported).
+TStepEnd DigestChanged(TContext& context, TDigester& digester, const TSnapshot& before,
+                       TSnapshot& after, std::size_t compared) {
+    QueueFilesToCompare(digester, before, after, compared, after.Count());
     const std::optional<std::vector<TUndigested>> undigested =
-        DigestForComparison(root, before, after, [&](std::uint64_t done, std::uint64_t queued) {
-            context.progress.Bytes(done, queued);
-            return GoOn();
-        });
+        AwaitDigests(context, digester, after);
     if (!undigested || Interrupted()) return TStepEnd::Stopped;
     for (const TUndigested& unread : *undigested) {
         context.Say(Shown(after.Name(unread.index)),
@@ -319,6 +317,12 @@ TStepEnd DigestChanged(TContext& context, const std::string& root, const TSnapsh
                          {ErrorText(unread.error)}));
     }
     return undigested->empty() ? TStepEnd::Complete : TStepEnd::LeftOut;
+}
+
+// The rule `changes` compares by: the one asked for, or by content where the snapshot holds
+// digests.
+TChangeRule RuleOfChanges(const TArguments& args, const TSnapshot& before) {
+    return args.by.value_or(before.HasDigests() ? TChangeRule::Content : TChangeRule::Time);
 }
 
 int Changes(TContext& context) {
@@ -379,8 +383,22 @@ int Changes(TContext& context) {
     const TResult<void> outputPlace = CheckOutputPlace(context.args);
     TSnapshot after = TSnapshot::WithDetails();
     std::optional<TScanOutcome> walk;
+    // By content, the files the rule must read are queued as the walk records them, once the
+    // snapshot file is loaded, so that they are read beside the rest of the walk.
+    std::optional<TDigester> digester;
+    std::size_t compared = 0;  // the entries of `after` looked at for the digester
+    const auto queueToCompare = [&](std::size_t, std::size_t end) {
+        if (context.args.removed || !loader.OnThread() || !loader.WaitFor(std::chrono::seconds(0)))
+            return;
+        if (loadFailed || RuleOfChanges(context.args, before) != TChangeRule::Content ||
+            !before.HasDigests())
+            return;
+        if (!digester) digester.emplace(root);
+        QueueFilesToCompare(*digester, before, after, std::exchange(compared, end), end);
+    };
     if (rootListable && outputPlace) {
-        walk = WalkQuietly(context, root, after, [&] { return GoOn() && !loadFailed; });
+        walk = WalkQuietly(
+            context, root, after, [&] { return GoOn() && !loadFailed; }, queueToCompare);
     }
     const TSnapshotLoadOutcome load =
         loader.OnThread() ? AwaitLoad(context, loader, loadSteps) : loader.Get();
@@ -399,8 +417,7 @@ int Changes(TContext& context) {
         context.Say(*context.args.output, ErrorText(outputPlace.error().error));
         return kFailed;
     }
-    const TChangeRule rule =
-        context.args.by.value_or(before.HasDigests() ? TChangeRule::Content : TChangeRule::Time);
+    const TChangeRule rule = RuleOfChanges(context.args, before);
     if (rule == TChangeRule::Content && !before.HasDigests() && !context.args.removed) {
         context.Say(fileName,
                     Tr("holds no digests: take the snapshot with --digest for --by content"));
@@ -410,7 +427,8 @@ int Changes(TContext& context) {
     if (walked == TStepEnd::Stopped) return StoppedStatus();
     bool leftOut = walked == TStepEnd::LeftOut;
     if (rule == TChangeRule::Content && !context.args.removed) {
-        const TStepEnd digested = DigestChanged(context, root, before, after);
+        if (!digester) digester.emplace(root);
+        const TStepEnd digested = DigestChanged(context, *digester, before, after, compared);
         if (digested == TStepEnd::Stopped) return StoppedStatus();
         leftOut = leftOut || digested == TStepEnd::LeftOut;
     }

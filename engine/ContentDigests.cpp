@@ -14,6 +14,7 @@ void QueueFilesToDigest(TDigester& digester, const TSnapshot& snapshot, std::siz
         const TEntryDetail& detail = snapshot.DetailOf(i);
         if (S_ISREG(detail.mode)) digester.Add(i, std::string(snapshot.Name(i)), detail.size);
     }
+    digester.Flush();
 }
 
 std::optional<std::vector<TUndigested>> AwaitDigests(TDigester& digester, TSnapshot& target,
@@ -24,22 +25,27 @@ std::optional<std::vector<TUndigested>> AwaitDigests(TDigester& digester, TSnaps
     return digester.Deliver(target);
 }
 
+void QueueFilesToCompare(TDigester& digester, const TSnapshot& before, const TSnapshot& after,
+                         std::size_t begin, std::size_t end) {
+    std::vector<std::size_t> needed;
+    for (std::size_t j = begin; j < end; ++j) {
+        const std::optional<std::size_t> k = before.IndexOfSameFile(after.Name(j), after);
+        if (k && NeedsDigest(before, *k, after, j)) needed.push_back(j);
+    }
+    std::stable_sort(needed.begin(), needed.end(), [&](std::size_t a, std::size_t b) {
+        return after.DetailOf(a).size > after.DetailOf(b).size;
+    });
+    for (const std::size_t j : needed)
+        digester.Add(j, std::string(after.Name(j)), after.DetailOf(j).size);
+    digester.Flush();
+}
+
 std::optional<std::vector<TUndigested>> DigestForComparison(const std::string& root,
                                                             const TSnapshot& before,
                                                             TSnapshot& after,
                                                             const TDigestTick& tick) {
-    std::vector<std::size_t> needed;
-    for (std::size_t j = 0; j < after.Count(); ++j) {
-        const std::optional<std::size_t> k = before.IndexOfSameFile(after.Name(j), after);
-        if (k && NeedsDigest(before, *k, after, j)) needed.push_back(j);
-    }
-    // The largest first, so that the workers do not end with one of them alone on a large file.
-    std::stable_sort(needed.begin(), needed.end(), [&](std::size_t a, std::size_t b) {
-        return after.DetailOf(a).size > after.DetailOf(b).size;
-    });
     TDigester digester(root);
-    for (const std::size_t j : needed)
-        digester.Add(j, std::string(after.Name(j)), after.DetailOf(j).size);
+    QueueFilesToCompare(digester, before, after, 0, after.Count());
     return AwaitDigests(digester, after, tick);
 }
 

@@ -32,6 +32,13 @@ void QueueFilesToDigest(TDigester& digester, const TSnapshot& snapshot, std::siz
 std::optional<std::vector<TUndigested>> AwaitDigests(TDigester& digester, TSnapshot& target,
                                                      const TDigestTick& tick);
 
+// Queues in `digester` the files among entries [begin, end) of `after` that the content rule must
+// read to compare them with `before` (NeedsDigest: files of unchanged type and size), the largest
+// first, so that the workers do not end with one of them alone on a large file. `after`'s names
+// are below the digester's root; the walk may hand them over as it records them.
+void QueueFilesToCompare(TDigester& digester, const TSnapshot& before, const TSnapshot& after,
+                         std::size_t begin, std::size_t end);
+
 // Works out on every core the digests of the files of `after`, the tree at `root`, that the
 // content rule must read to compare them with `before` (NeedsDigest: files of unchanged type and
 // size), the largest first, and puts them into `after`. Nothing when `tick` stopped it; otherwise

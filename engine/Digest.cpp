@@ -9,10 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
-#include <thread>
+#include <utility>
 
 #include "Background.h"
 #include "OpenBeneath.h"
+#include "ProcessLimits.h"
 #include "Ticker.h"
 
 namespace kestrune {
@@ -22,6 +23,19 @@ namespace {
 // Large enough that a read costs little beside the hashing of what it brought.
 constexpr std::size_t kChunk = std::size_t{1} << 20;
 
+// Small files go to the workers a batch at a time, so that each costs no wake-up of its own; the
+// batches are short enough that every worker, and so the disk, gets some.
+constexpr std::size_t kBatchFiles = 16;
+constexpr std::uint64_t kBatchBytes = kChunk / 2;
+
+// Small files are read on more workers than there are cores: on a cold cache most of them wait
+// for the disk, which wants requests queued, while on a warm one the extra threads only take
+// turns. Large files, which the kernel reads ahead anyway, on a worker a core: each one read at
+// once adds its read-ahead to what the disk has queued, and a stop waits for that to come in.
+constexpr unsigned kSmallWorkersPerCore = 3;
+constexpr unsigned kMostSmallWorkers = 48;
+constexpr unsigned kMostLargeWorkers = 16;
+
 // Never waits: a FIFO that replaced a file since it was queued must not block the open.
 constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
@@ -29,22 +43,33 @@ struct TFreeContext {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
+// SHA-256 fetched once: the implicit fetch of EVP_sha256() looks it up again, under a lock that
+// every worker shares, for each file.
+const EVP_MD* Sha256() {
+    static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+}
+
 // DigestOfFile, with `goOn` asked before each chunk whether to read it: false ends the reading
-// with ECANCELED.
+// with ECANCELED. `size`, what the file held when opened, says whether it is read in one go.
 template <typename TGoOn>
-TResult<TDigest> DigestOfFileWhile(int fd, TGoOn goOn) {
+TResult<TDigest> DigestOfFileWhile(int fd, off_t size, TGoOn goOn) {
     const std::unique_ptr<EVP_MD_CTX, TFreeContext> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        return Errno(ENOMEM);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    thread_local std::vector<unsigned char> buffer(kChunk);
+    if (!context || EVP_DigestInit_ex(context.get(), Sha256(), nullptr) != 1) return Errno(ENOMEM);
+    // The kernel's read-ahead, doubled, keeps the disk busy ahead of the hashing. Asking for
+    // more (POSIX_FADV_WILLNEED well ahead) made no cold read faster here and a stop slower: the
+    // advice blocks while the disk's queue is full, and a stop must wait for it.
+    if (size > static_cast<off_t>(kChunk)) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // Not zeroed: a small file's read touches only the pages it fills.
+    thread_local const std::unique_ptr<unsigned char[]> buffer =
+        std::make_unique_for_overwrite<unsigned char[]>(kChunk);
     for (;;) {
         if (!goOn()) return Errno(ECANCELED);
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        const ssize_t got = ::read(fd, buffer.get(), kChunk);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return Errno(errno);
         if (got == 0) break;
-        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
+        EVP_DigestUpdate(context.get(), buffer.get(), static_cast<std::size_t>(got));
     }
     TDigest digest;
     unsigned int length = 0;
@@ -53,17 +78,28 @@ TResult<TDigest> DigestOfFileWhile(int fd, TGoOn goOn) {
     return digest;
 }
 
+// The workers of small files and of large ones.
+unsigned SmallFileWorkers() {
+    return std::clamp(kSmallWorkersPerCore * UsableCores(), 2u, kMostSmallWorkers);
+}
+unsigned LargeFileWorkers() {
+    return std::clamp(UsableCores(), 2u, kMostLargeWorkers);
+}
+
 }  // namespace
 
 TResult<TDigest> DigestOfFile(int fd, const std::atomic<bool>& stop) {
-    return DigestOfFileWhile(fd, [&stop] { return !stop.load(std::memory_order_relaxed); });
+    struct stat st;
+    const off_t size = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+    return DigestOfFileWhile(fd, size, [&stop] { return !stop.load(std::memory_order_relaxed); });
 }
 
 TDigester::TDigester(const std::string& root)
     : root_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
       rootError_(root_.Valid() ? 0 : errno),
       // Fewer workers, or none: Finish then works on the caller's thread.
-      workers_(std::clamp(std::thread::hardware_concurrency(), 1u, 16u)) {}
+      smallFiles_(SmallFileWorkers()),
+      largeFiles_(LargeFileWorkers()) {}
 
 TDigester::~TDigester() {
     Stop();
@@ -72,21 +108,49 @@ TDigester::~TDigester() {
 void TDigester::Stop() {
     // Files being read stop at their next chunk; the rest are dropped.
     stop_ = true;
-    workers_.Stop();
+    smallFiles_.Stop();
+    largeFiles_.Stop();
 }
 
 void TDigester::Add(std::size_t index, std::string name, std::uint64_t size) {
     bytesQueued_ += size;
-    workers_.Submit([this, task = TTask{index, std::move(name), size}](TTicker* ticker) {
-        return Digest(task, ticker);
+    if (size >= kChunk) {
+        // A large file on its own, so that it starts at once.
+        Submit(largeFiles_, {TTask{index, std::move(name), size}});
+        return;
+    }
+    batch_.push_back(TTask{index, std::move(name), size});
+    batchBytes_ += size;
+    if (batch_.size() >= kBatchFiles || batchBytes_ >= kBatchBytes) Flush();
+}
+
+void TDigester::Flush() {
+    if (batch_.empty()) return;
+    Submit(smallFiles_, std::exchange(batch_, {}));
+    batchBytes_ = 0;
+}
+
+void TDigester::Submit(TWorkerPool& workers, std::vector<TTask> tasks) {
+    workers.Submit([this, tasks = std::move(tasks)](TTicker* ticker) {
+        std::vector<TDone> done;
+        done.reserve(tasks.size());
+        bool goOn = true;
+        for (const TTask& task : tasks) {
+            goOn = Digest(task, ticker, done);
+            if (!goOn) break;
+        }
+        const std::lock_guard lock(mutex_);
+        results_.insert(results_.end(), done.begin(), done.end());
+        return goOn;
     });
 }
 
 bool TDigester::Finish(const TProgressTick& tick) {
+    Flush();
     // Without workers the files are read here, and the ticks come between them and between
     // their chunks.
     TTicker ticker(tick);
-    if (!workers_.WaitTicking(ticker)) {
+    if (!largeFiles_.WaitTicking(ticker) || !smallFiles_.WaitTicking(ticker)) {
         Stop();
         return false;
     }
@@ -132,7 +196,7 @@ TResult<TFd> TDigester::Open(const std::string& name) const {
     return file;
 }
 
-bool TDigester::Digest(const TTask& task, TTicker* ticker) {
+bool TDigester::Digest(const TTask& task, TTicker* ticker, std::vector<TDone>& done) {
     // On the caller's thread, a tick answering false stops the work as Finish's wait would.
     const auto goOn = [this, ticker] {
         if (stop_.load(std::memory_order_relaxed)) return false;
@@ -151,7 +215,7 @@ bool TDigester::Digest(const TTask& task, TTicker* ticker) {
         result.error = EINVAL;
     } else {
         ::fcntl(file->Get(), F_SETFL, O_RDONLY);  // reads of a regular file wait for the disk
-        const TResult<TDigest> digest = DigestOfFileWhile(file->Get(), goOn);
+        const TResult<TDigest> digest = DigestOfFileWhile(file->Get(), st.st_size, goOn);
         if (digest) {
             result.digest = *digest;
             bytesDone_.fetch_add(task.size, std::memory_order_relaxed);
@@ -159,10 +223,7 @@ bool TDigester::Digest(const TTask& task, TTicker* ticker) {
             result.error = digest.error().error;
         }
     }
-    {
-        const std::lock_guard lock(mutex_);
-        results_.push_back(result);
-    }
+    done.push_back(result);
     return !stop_.load(std::memory_order_relaxed);
 }
 

@@ -26,11 +26,12 @@ struct TUndigested {
     int error = 0;
 };
 
-// Works out the digests of files below a root on worker threads, one for each processor, while
-// the caller goes on: the walk queues each file it records, and the workers read the files
-// beside it. Files are opened below the root, however long their names, without following a link
-// on the way or at the end, and only a regular file is read; one that turned into something else
-// since it was queued is undigested with EINVAL.
+// Works out the digests of files below a root on worker threads while the caller goes on: the walk
+// queues each file it records, and the workers read the files beside it. Small files are read a
+// few at a time on several workers a core (on a cold cache most wait for the disk), large ones on
+// a worker a core each, read ahead by the kernel. Files are opened below the root, however long
+// their names, without following a link on the way or at the end, and only a regular file is
+// read; one that turned into something else since it was queued is undigested with EINVAL.
 //
 // Used from one thread (the caller's); the workers only read files and hand back digests.
 class TDigester {
@@ -41,8 +42,12 @@ class TDigester {
     TDigester(const TDigester&) = delete;
     TDigester& operator=(const TDigester&) = delete;
 
-    // Queues the file of entry `index`, `name` below the root, of about `size` bytes.
+    // Queues the file of entry `index`, `name` below the root, of about `size` bytes. A small
+    // file may wait for a few more before the workers get it: Flush or Finish hands it over.
     void Add(std::size_t index, std::string name, std::uint64_t size);
+
+    // Hands every file added so far to the workers.
+    void Flush();
 
     // Waits until every queued file is done, calling `tick` with Pulse at least every
     // kTickPeriod; where no worker could be started, reads the files itself, ticking between
@@ -70,9 +75,11 @@ class TDigester {
         int error;
     };
 
-    // Digests one file; `ticker` is the caller's where it runs on the caller's thread, none on a
-    // worker. False once the work is stopped.
-    bool Digest(const TTask& task, TTicker* ticker);
+    // Queues one job on `workers` for `tasks`, which adds their results together.
+    void Submit(TWorkerPool& workers, std::vector<TTask> tasks);
+    // Digests one file into `done`; `ticker` is the caller's where it runs on the caller's
+    // thread, none on a worker. False once the work is stopped.
+    bool Digest(const TTask& task, TTicker* ticker, std::vector<TDone>& done);
     // Opens `name` below the root for reading.
     TResult<TFd> Open(const std::string& name) const;
     void Stop();
@@ -80,6 +87,8 @@ class TDigester {
     TFd root_;
     int rootError_ = 0;
     std::uint64_t bytesQueued_ = 0;
+    std::vector<TTask> batch_;  // small files not yet handed to the workers
+    std::uint64_t batchBytes_ = 0;
     std::atomic<std::uint64_t> bytesDone_{0};
     std::atomic<bool> stop_{false};
 
@@ -87,7 +96,8 @@ class TDigester {
     std::vector<TDone> results_;
 
     // Last, so that the workers start once everything they touch is there, and stop first.
-    TWorkerPool workers_;
+    TWorkerPool smallFiles_;
+    TWorkerPool largeFiles_;
 };
 
 }  // namespace kestrune

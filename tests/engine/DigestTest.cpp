@@ -74,6 +74,47 @@ TEST(Digest, MatchesSha256sumAndRefusesWhatIsNoLongerARegularFile) {
     for (std::size_t i = 3; i < names.size(); ++i) EXPECT_EQ(snapshot.DigestOf(i), nullptr);
 }
 
+// Files queued with their real sizes, small ones a batch at a time and large ones each on its own,
+// all come back with their digests, and a file that fails in the middle of a batch fails alone.
+TEST(Digest, SmallFilesInBatchesAndLargeOnesAloneAllComeBack) {
+    const std::timespec t = At(UtcTime(2024, 1, 1));
+    test::TTempTree tree;
+    std::vector<std::string> names;
+    std::vector<std::uint64_t> sizes;
+    for (std::size_t i = 0; i < 40; ++i) {
+        // Small files of a few bytes to 64 KiB: more than one batch by count and by bytes.
+        std::string data(i * i * 41, static_cast<char>('a' + i % 26));
+        names.push_back("small/" + std::to_string(i));
+        sizes.push_back(data.size());
+        tree.AddFile(names.back(), t, data);
+        if (i % 13 == 7) {
+            names.push_back("large" + std::to_string(i));
+            std::string large((std::size_t{1} << 20) + i, '\0');
+            for (std::size_t j = 0; j < large.size(); ++j) large[j] = static_cast<char>(j * i);
+            sizes.push_back(large.size());
+            tree.AddFile(names.back(), t, large);
+        }
+    }
+    const std::size_t missing = 20;
+    names.insert(names.begin() + missing, "small/missing");
+    sizes.insert(sizes.begin() + missing, 100);
+
+    TSnapshot snapshot = TSnapshot::WithDetails();
+    for (const std::string& name : names) snapshot.Append(name, TEntryDetail{t, 0, 0100644});
+    TDigester digester(tree.Root());
+    for (std::size_t i = 0; i < names.size(); ++i) digester.Add(i, names[i], sizes[i]);
+    ASSERT_TRUE(digester.Finish([](TTickReason) { return true; }));
+    const std::vector<TUndigested> failed = digester.Deliver(snapshot);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].index, missing);
+    EXPECT_EQ(failed[0].error, ENOENT);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i == missing) continue;
+        ASSERT_NE(snapshot.DigestOf(i), nullptr) << names[i];
+        EXPECT_EQ(FormatDigest(*snapshot.DigestOf(i)), Sha256sum(tree.Path(names[i]))) << names[i];
+    }
+}
+
 // Empties the folder open as `fd`, whose folders each hold one folder or file, at any depth.
 void RemoveChain(int fd) {
     for (const std::string& name : test::ListFolder("/proc/self/fd/" + std::to_string(fd))) {
