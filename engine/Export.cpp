@@ -2,9 +2,9 @@
 //
 //  - the seams (ExportHooks) and the sizes that shape the work: a batch's bytes, the file size
 //    copied on a thread of its own, the size staged ahead on the copy queue;
-//  - the lines: one that climbs out, the place a line's target takes (for the batch's places),
-//    the destination's root, made as `mkdir -p` would, and a batch's count of files, from the
-//    limit of open files;
+//  - the set of the lines' places (a line's rule and place are RelativePath.h's), the
+//    destination's root, made as `mkdir -p` would, and a batch's count of files, from the limit
+//    of open files;
 //  - TExportRun, one export from start to end: Run (measure the sources, then each line in turn
 //    and a commit whenever a batch is full), Export (one line: its folders, then its copy, staged
 //    ahead, on a thread of its own or here), TakeStaged and Commit (the batch made durable and
@@ -37,6 +37,7 @@
 #include "ParentFolder.h"
 #include "ProcessLimits.h"
 #include "Progress.h"
+#include "RelativePath.h"
 #include "Result.h"
 #include "Ticker.h"
 
@@ -58,35 +59,6 @@ constexpr std::uint64_t kCopyAsideBytes = 16u << 20;
 // copy takes less than a piece, so they need no pulse), while this thread goes on with the folders
 // of the lines that follow.
 constexpr std::uint64_t kStageAheadBytes = 1u << 20;
-
-// A ".." component could lead out of the source or the destination folder.
-bool ClimbsOut(std::string_view line) {
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t slash = line.find('/', start);
-        const std::string_view part = line.substr(start, slash - start);
-        if (part == "..") return true;
-        if (slash == std::string_view::npos) return false;
-        start = slash + 1;
-    }
-}
-
-// The place a line names below a root: its components joined by "/", without the empty and "."
-// ones, which name nothing. "/a.txt", "./a.txt" and "a.txt" name the same place.
-std::string PlaceOf(std::string_view line) {
-    std::string place;
-    for (std::size_t start = 0; start <= line.size();) {
-        std::size_t slash = line.find('/', start);
-        if (slash == std::string_view::npos) slash = line.size();
-        const std::string_view part = line.substr(start, slash - start);
-        if (!part.empty() && part != ".") {
-            if (!place.empty()) place.push_back('/');
-            place.append(part);
-        }
-        start = slash + 1;
-    }
-    return place;
-}
 
 // Lets the set of places be searched by a part of a text without copying it.
 struct TPlaceHash {
@@ -229,12 +201,6 @@ class TExportRun {
     // Calls the tick now, or (not `always`) only when a pulse is due.
     bool Tick(bool always) { return always ? ticker_.Step() : ticker_.PulseIfDue(); }
 
-    static std::pair<std::string_view, std::string_view> Split(std::string_view line) {
-        const std::size_t slash = line.rfind('/');
-        if (slash == std::string_view::npos) return {{}, line};
-        return {line.substr(0, slash), line.substr(slash + 1)};
-    }
-
     static bool Copyable(const std::string& line) {
         return line.find('\0') == std::string::npos && !ClimbsOut(line);
     }
@@ -246,7 +212,7 @@ class TExportRun {
         measuredRegular_.assign(lines_.size(), false);
         for (std::size_t i = 0; i < lines_.size(); ++i) {
             std::uint64_t size = 0;
-            const auto [folder, name] = Split(lines_[i]);
+            const auto [folder, name] = SplitLast(lines_[i]);
             if (!name.empty() && Copyable(lines_[i])) {
                 const TFolder opened = source_.Open(folder);
                 struct stat st;
@@ -275,7 +241,7 @@ class TExportRun {
             Fail(i, TCopyFailure::Refused, 0);
             return true;
         }
-        const auto [folder, name] = Split(line);
+        const auto [folder, name] = SplitLast(line);
 
         // A source folder that is a link fails the line before anything is made for it; a
         // missing one still has its folders made in the destination.
@@ -387,10 +353,8 @@ class TExportRun {
     bool ReachesBatch(std::string_view line) const {
         if (batchPlaces_.empty()) return false;
         const std::string place = PlaceOf(line);
-        for (std::size_t end = 0; end != std::string::npos;) {
-            end = place.find('/', end + 1);
-            if (batchPlaces_.find(std::string_view(place).substr(0, end)) != batchPlaces_.end())
-                return true;
+        for (const std::string_view part : Components(place)) {
+            if (batchPlaces_.find(Through(place, part)) != batchPlaces_.end()) return true;
         }
         return false;
     }

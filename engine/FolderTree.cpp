@@ -9,6 +9,7 @@
 
 #include "ExportHooks.h"
 #include "OpenBeneath.h"
+#include "RelativePath.h"
 
 namespace kestrune {
 
@@ -16,17 +17,6 @@ namespace {
 
 // Up to how many descriptors are fsynced one by one rather than their file systems synced.
 constexpr std::size_t kFewToSync = 4;
-
-// Why `name` in `folder` could not be opened as a folder: a link there (O_NOFOLLOW with
-// O_DIRECTORY answers ENOTDIR or ELOOP for one) or the failure itself.
-TFolder Refusal(int folder, const std::string& name, int error) {
-    if (error == ENOTDIR || error == ELOOP) {
-        struct stat st;
-        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-            return {TReach::ThroughLink, -1, 0, nullptr};
-    }
-    return {TReach::Failed, -1, error, nullptr};
-}
 
 }  // namespace
 
@@ -86,81 +76,39 @@ TFolder TFolderTree::Opened(std::string key, TFd fd) {
 TFolder TFolderTree::Open(std::string_view relative, std::size_t line) {
     if (!root_->Valid()) return {TReach::Failed, -1, rootError_, nullptr};
 
-    // The components, and the key of each prefix: the components up to it joined by "/".
-    std::vector<std::string_view> parts;
-    std::string key;
-    std::vector<std::size_t> ends;
-    for (std::size_t start = 0; start <= relative.size();) {
-        std::size_t slash = relative.find('/', start);
-        if (slash == std::string_view::npos) slash = relative.size();
-        const std::string_view part = relative.substr(start, slash - start);
-        if (!part.empty() && part != ".") {
-            if (!key.empty()) key += '/';
-            key += part;
-            parts.push_back(part);
-            ends.push_back(key.size());
-        }
-        start = slash + 1;
-    }
-    if (parts.empty()) return {TReach::Opened, root_->Get(), 0, root_};
+    std::string key = PlaceOf(relative);
+    if (key.empty()) return {TReach::Opened, root_->Get(), 0, root_};
     if (const TKept* kept = Use(key)) return {TReach::Opened, kept->fd->Get(), 0, kept->fd};
 
-    // Start from the longest prefix already open.
-    std::size_t first = 0;
+    // Start from the longest folder on the way already open.
+    std::size_t from = 0;  // where the names below it begin in `key`
     int base = root_->Get();
-    for (std::size_t k = parts.size() - 1; k > 0; --k) {
-        if (const TKept* kept = Use(key.substr(0, ends[k - 1]))) {
-            first = k;
+    for (std::size_t end = key.rfind('/'); end != std::string::npos && end > 0;
+         end = key.rfind('/', end - 1)) {
+        if (const TKept* kept = Use(key.substr(0, end))) {
+            from = end + 1;
             base = kept->fd->Get();
             break;
         }
     }
 
-    const int readFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    const int writeFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    const int flags = mode_ == TMode::Read ? readFlags : writeFlags;
-
-    // Where every folder exists, one call resolves the rest; anything else is looked at one
-    // component at a time, which also tells a link from a missing folder.
-    if (parts.size() - first > 1) {
-        const std::size_t from = first == 0 ? 0 : ends[first - 1] + 1;
-        const int fd = OpenFolderBeneath(base, key.substr(from).c_str(), flags);
-        if (fd >= 0) return Opened(std::move(key), TFd(fd));
-    }
-
-    // The folders on the way that could not be kept, held open while the next one is opened.
-    THandle current;
-    int at = base;
-    bool made = false;  // `at` was made just now, so it holds nothing yet
-    for (std::size_t i = first; i < parts.size(); ++i) {
-        const std::string name(parts[i]);
-        int fd = -1;
-        errno = ENOENT;
-        if (!made) fd = ::openat(at, name.c_str(), flags | O_NOFOLLOW);
-        made = false;
-        if (fd < 0 && errno == ENOENT && mode_ == TMode::Write) {
-            if (::mkdirat(at, name.c_str(), 0777) == 0) {
-                NoteChanged(at, line);
-                made = true;
-            } else if (errno != EEXIST) {
-                return {TReach::Failed, -1, errno, nullptr};
-            }
-            fd = ::openat(at, name.c_str(), flags | O_NOFOLLOW);
-            made = made && fd >= 0;
-        }
-        // A folder that may be written but not read can still be written to; it just cannot be
-        // synced.
-        if (fd < 0 && errno == EACCES && mode_ == TMode::Write)
-            fd = ::openat(at, name.c_str(), readFlags | O_NOFOLLOW);
-        if (fd < 0) return Refusal(at, name, errno);
-        at = fd;
-        if (i + 1 == parts.size()) return Opened(std::move(key), TFd(fd));
+    TBeneath how;
+    how.flags = how.wayFlags = mode_ == TMode::Read ? O_PATH | O_DIRECTORY : O_RDONLY | O_DIRECTORY;
+    how.create = mode_ == TMode::Write;
+    how.made = [&](int folder) { NoteChanged(folder, line); };
+    // The folders on the way are kept too; one that cannot be kept is held until the next is open.
+    THandle unkept;
+    how.reached = [&](std::string_view through, TFd folder) {
         bool kept = false;
-        THandle handle = Keep(key.substr(0, ends[i]), TFd(fd), kept);
-        if (!kept) current = std::move(handle);
-    }
-    return {TReach::Failed, -1, EINVAL,
-            nullptr};  // not reached: the loop returns at the last component
+        THandle handle = Keep(key.substr(0, from + through.size()), std::move(folder), kept);
+        const int fd = handle->Get();
+        unkept = kept ? nullptr : std::move(handle);
+        return fd;
+    };
+    TResult<TFd> opened = OpenBeneath(base, std::string_view(key).substr(from), how);
+    if (opened) return Opened(std::move(key), std::move(*opened));
+    if (opened.error().error == ELOOP) return {TReach::ThroughLink, -1, 0, nullptr};
+    return {TReach::Failed, -1, opened.error().error, nullptr};
 }
 
 void TFolderTree::NoteChanged(int fd, std::size_t line) {

@@ -43,8 +43,7 @@ struct TUndurable {
 constexpr std::size_t kNoLine = static_cast<std::size_t>(-1);
 
 // The folders below one root folder, each reached without following a symbolic link on the way
-// (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or one O_NOFOLLOW component at a time
-// where openat2 is missing), so that nothing reached through them lies outside the root. Folders
+// (OpenBeneath), so that nothing reached through them lies outside the root. Folders
 // once opened are kept open for the names that follow: a patch list comes in walk order, where
 // neighbours share their folders. When more are wanted than may be kept, the least recently used
 // folder is closed first. Not safe from two threads.
@@ -60,10 +59,10 @@ class TFolderTree {
     // `changedFolders` folders are noted as changed, they are synced at once.
     TFolderTree(TResult<TFd> root, TMode mode, std::size_t keptFolders, std::size_t changedFolders);
 
-    // Opens the folder `relative` below the root: components joined by "/", where empty and "."
-    // components are skipped; the caller has refused "..". An empty text is the root itself. In
-    // Write mode missing folders are created, and every folder an entry was made in is noted, for
-    // `line`.
+    // Opens the folder `relative` below the root, at its place (PlaceOf: empty and "."
+    // components name nothing), through OpenBeneath; a ".." component fails with EXDEV, which the
+    // export refuses before. An empty text is the root itself. In Write mode missing folders are
+    // created, and every folder an entry was made in is noted, for `line`.
     TFolder Open(std::string_view relative, std::size_t line = kNoLine);
 
     // Notes the folder `fd` as changed (an entry made, renamed or removed in it) for `line`, so
