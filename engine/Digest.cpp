@@ -175,25 +175,12 @@ std::vector<TUndigested> TDigester::Deliver(TSnapshot& target) {
 
 TResult<TFd> TDigester::Open(const std::string& name) const {
     if (rootError_ != 0) return Errno(rootError_);
-    TFd file(OpenFolderBeneath(root_.Get(), name.c_str(), kFileFlags));
-    if (file.Valid()) return file;
-    // Name by name, never through a link, where openat2 cannot be used or cannot take the whole
-    // name in one call: the walk records names longer than PATH_MAX too.
-    if (errno != ENOSYS && errno != ENAMETOOLONG) return Errno(errno);
-    TFd folder;
-    std::size_t start = 0;
-    for (std::size_t slash; (slash = name.find('/', start)) != std::string::npos;
-         start = slash + 1) {
-        const std::string part = name.substr(start, slash - start);
-        TFd next(::openat(folder.Valid() ? folder.Get() : root_.Get(), part.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.Valid()) return Errno(errno);
-        folder = std::move(next);
-    }
-    file = TFd(
-        ::openat(folder.Valid() ? folder.Get() : root_.Get(), name.c_str() + start, kFileFlags));
-    if (!file.Valid()) return Errno(errno);
-    return file;
+    static const TBeneath kFile = [] {
+        TBeneath how;
+        how.flags = kFileFlags;
+        return how;
+    }();
+    return OpenBeneath(root_.Get(), name, kFile);
 }
 
 bool TDigester::Digest(const TTask& task, TTicker* ticker, std::vector<TDone>& done) {

@@ -25,30 +25,9 @@ std::atomic<bool> gOpenat2TurnedOff{false};
 
 constexpr int kAdded = O_NOFOLLOW | O_CLOEXEC;
 
-// Why `name` in `folder` could not be opened with `error`: ELOOP for a link, which O_NOFOLLOW
-// answers with ELOOP or, with O_DIRECTORY, ENOTDIR; else `error` itself.
-int Refusal(int folder, const char* name, int error) {
-    struct stat st;
-    if ((error == ENOTDIR || error == ELOOP) &&
-        ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        return ELOOP;
-    }
-    return error;
-}
-
-// The folder on the way, handed to the caller to hold or held here, and the descriptor to go on
-// from.
-int Reached(const TBeneath& how, std::string_view through, TFd folder, TFd& held) {
-    if (how.reached) return how.reached(through, std::move(folder));
-    held = std::move(folder);
-    return held.Get();
-}
-
-}  // namespace
-
 // Opens `path` below `base` in one call through openat2; -1 with errno set on failure, ENOSYS
 // where openat2 cannot be used.
-int OpenFolderBeneath(int base, const char* path, int flags) {
+int OpenInOneCall(int base, const char* path, int flags) {
 #if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
     if (!gOpenat2Missing.load(std::memory_order_relaxed) &&
         !gOpenat2TurnedOff.load(std::memory_order_relaxed)) {
@@ -70,6 +49,27 @@ int OpenFolderBeneath(int base, const char* path, int flags) {
     errno = ENOSYS;
     return -1;
 }
+
+// Why `name` in `folder` could not be opened with `error`: ELOOP for a link, which O_NOFOLLOW
+// answers with ELOOP or, with O_DIRECTORY, ENOTDIR; else `error` itself.
+int Refusal(int folder, const char* name, int error) {
+    struct stat st;
+    if ((error == ENOTDIR || error == ELOOP) &&
+        ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        return ELOOP;
+    }
+    return error;
+}
+
+// The folder on the way, handed to the caller to hold or held here, and the descriptor to go on
+// from.
+int Reached(const TBeneath& how, std::string_view through, TFd folder, TFd& held) {
+    if (how.reached) return how.reached(through, std::move(folder));
+    held = std::move(folder);
+    return held.Get();
+}
+
+}  // namespace
 
 TResult<TFd> OpenBeneath(int base, std::string_view relative, const TBeneath& how) {
     if (relative.starts_with('/') || ClimbsOut(relative)) return Errno(EXDEV);
@@ -94,7 +94,7 @@ TResult<TFd> OpenBeneath(int base, std::string_view relative, const TBeneath& ho
         }
         const bool last = end == rest.size();
         path.assign(rest.substr(0, end));
-        TFd opened(OpenFolderBeneath(at, path.c_str(), (last ? how.flags : how.wayFlags) | kAdded));
+        TFd opened(OpenInOneCall(at, path.c_str(), (last ? how.flags : how.wayFlags) | kAdded));
         if (!opened.Valid()) break;  // name by name from here tells why, or gets there another way
         if (last) return opened;
         at = Reached(how, relative.substr(0, done + end), std::move(opened), held);

@@ -40,11 +40,6 @@ struct TBeneath {
 // missing name with ENOENT, a file on the way with ENOTDIR, and so on.
 TResult<TFd> OpenBeneath(int base, std::string_view relative, const TBeneath& how);
 
-// Opens the folder `path` below the open folder `base` in one call through openat2, -1 with
-// errno set on failure: ENOSYS where openat2 cannot be used. For the walk and the digests until
-// they use OpenBeneath.
-int OpenFolderBeneath(int base, const char* path, int flags);
-
 // False makes OpenBeneath go name by name, as on a kernel without openat2 (or a sandbox whose
 // filter lacks it), so that tests can take that way. Not to be changed while an open runs.
 void UseOpenat2ForTests(bool use);

@@ -1,3 +1,19 @@
+// The walk, in the order of this file:
+//
+//  - the sizes that shape it: the workers that list ahead (two a core) and the window of folders
+//    listed ahead and not yet consumed;
+//  - TOpenFolder, a folder's descriptor counted against the walk's share of open files, and TJob,
+//    one folder of the walk: where it lies, its descriptor while subfolders still need it, and
+//    what its listing found (its piece of files in the snapshot's form, its subfolders, the
+//    entries it could not read);
+//  - TWalk, one walk: Run (open the root, list it, start the read-ahead, consume), Consume and
+//    Record (the caller's thread appends each folder's files in walk order and ticks, descending
+//    into each subfolder where it comes up), Obtain (wait for a folder the workers list), List
+//    (one folder's getdents and fstatat, on a worker or the caller's thread), IsLoop (a folder that
+//    is one of its ancestors), and Open and Reopen (a folder from its parent, or from its nearest
+//    ancestor still open through OpenBeneath once the parent was closed);
+//  - ScanFolder, which runs one.
+
 #include "ScanFolder.h"
 
 #include <dirent.h>
@@ -42,36 +58,6 @@ unsigned WalkWorkers() {
 // the workers waiting on a tree of many folders; windows beyond 1024 gained nothing measurable and
 // cost memory.
 constexpr TReadAheadWindow kWalkWindow{64, 1024, 8};
-
-// Opens the folder reached from `base` through `down` (names from the top), following no link
-// on the way: as many names a call as fit in a path, and name by name where that cannot be done.
-// Returns the folder, or none with errno set.
-TFd OpenBeneath(int base, const std::vector<const std::string*>& down) {
-    TFd current;
-    std::string path;
-    std::size_t done = 0;
-    while (done < down.size()) {
-        std::size_t next = done;
-        path.clear();
-        while (next < down.size() &&
-               (path.empty() || path.size() + down[next]->size() < PATH_MAX - 1)) {
-            if (!path.empty()) path.push_back('/');
-            path.append(*down[next++]);
-        }
-        TFd opened(
-            OpenFolderBeneath(current.Valid() ? current.Get() : base, path.c_str(), kFolderFlags));
-        if (!opened.Valid()) break;  // the names below tell why, or get there another way
-        current = std::move(opened);
-        done = next;
-    }
-    for (; done < down.size(); ++done) {
-        TFd opened(
-            openat(current.Valid() ? current.Get() : base, down[done]->c_str(), kFolderFlags));
-        if (!opened.Valid()) return opened;
-        current = std::move(opened);
-    }
-    return current;
-}
 
 // An open folder, closed when its last holder lets it go, and counted against the walk's budget
 // of descriptors while open.
@@ -369,35 +355,37 @@ class TWalk {
 
     // Opens the folder of `job`. Null, with the reason in the job, when it cannot be opened.
     std::shared_ptr<TOpenFolder> Open(TJob& job) {
-        TFd folder;
+        TResult<TFd> folder = Errno(0);
         if (job.parent) {
-            folder = TFd(openat(job.parent->Fd(), job.name.c_str(), kFolderFlags));
-            job.parent.reset();  // closing keeps errno
+            TFd opened(openat(job.parent->Fd(), job.name.c_str(), kFolderFlags));
+            folder = opened.Valid() ? TResult<TFd>(std::move(opened)) : Errno(errno);
+            job.parent.reset();
         } else {
             folder = Reopen(job);
         }
-        if (!folder.Valid()) {
-            job.openError = errno;
+        if (!folder) {
+            job.openError = folder.error().error;
             return nullptr;
         }
-        return std::make_shared<TOpenFolder>(std::move(folder), openFolders_);
+        return std::make_shared<TOpenFolder>(std::move(*folder), openFolders_);
     }
 
     // Opens the folder of `job` from its nearest ancestor that is still open; the root always is.
-    static TFd Reopen(const TJob& job) {
-        std::vector<const std::string*> down{&job.name};
+    static TResult<TFd> Reopen(const TJob& job) {
+        std::vector<const std::string*> up{&job.name};  // from the folder up to the open one
         std::shared_ptr<TOpenFolder> base;
         for (const TJob* above = job.up; above != nullptr; above = above->up) {
             base = above->open.lock();
             if (base) break;
-            down.push_back(&above->name);
+            up.push_back(&above->name);
         }
-        if (!base) {
-            errno = ENOENT;
-            return TFd();
+        if (!base) return Errno(ENOENT);
+        std::string down;
+        for (auto name = up.rbegin(); name != up.rend(); ++name) {
+            if (!down.empty()) down.push_back('/');
+            down.append(**name);
         }
-        std::reverse(down.begin(), down.end());
-        return OpenBeneath(base->Fd(), down);
+        return OpenBeneath(base->Fd(), down, TBeneath{});
     }
 
     bool stopped() const { return outcome_.stopped; }

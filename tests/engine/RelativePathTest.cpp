@@ -75,6 +75,14 @@ class OpenBeneathTest : public ::testing::TestWithParam<bool> {
     void TearDown() override { UseOpenat2ForTests(true); }
 };
 
+// The path of what `fd` has open.
+std::string PathOf(int fd) {
+    char path[PATH_MAX] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
+    return {path, n > 0 ? static_cast<std::size_t>(n) : 0};
+}
+
 // The errno of opening `name` below `root` (0 when it opened), and what it opened.
 std::pair<int, std::string> Open(const std::string& root, std::string_view name, int flags) {
     const TFd base(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -82,10 +90,7 @@ std::pair<int, std::string> Open(const std::string& root, std::string_view name,
     how.flags = flags;
     TResult<TFd> opened = OpenBeneath(base.Get(), name, how);
     if (!opened) return {opened.error().error, ""};
-    char path[PATH_MAX] = {};
-    const std::string link = "/proc/self/fd/" + std::to_string(opened->Get());
-    const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
-    return {0, std::string(path, n > 0 ? static_cast<std::size_t>(n) : 0)};
+    return {0, PathOf(opened->Get())};
 }
 
 TEST_P(OpenBeneathTest, OpensBelowAndRefusesLinksAndWaysOut) {
@@ -172,12 +177,7 @@ TEST_P(OpenBeneathTest, CreatesMissingFoldersButNothingThroughALink) {
     std::vector<std::string> made;
     TBeneath how;
     how.create = true;
-    how.made = [&](int folder) {
-        char path[PATH_MAX] = {};
-        const std::string link = "/proc/self/fd/" + std::to_string(folder);
-        const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
-        made.emplace_back(path, n > 0 ? static_cast<std::size_t>(n) : 0);
-    };
+    how.made = [&](int folder) { made.push_back(PathOf(folder)); };
     ASSERT_TRUE(OpenBeneath(base.Get(), "a/b/c", how));
     EXPECT_EQ(made, (std::vector<std::string>{tree.Path("a"), tree.Path("a/b")}));
     EXPECT_TRUE(test::IsFolder(tree.Path("a/b/c")));
