@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "CaseFold.h"
+#include "RelativePath.h"
 
 namespace kestrune {
 
@@ -96,9 +97,7 @@ bool TSnapshot::IsFolder(std::size_t i) const {
 bool TSnapshot::IsEmptyFolder(std::size_t i) const {
     if (!IsFolder(i)) return false;
     if (i + 1 == entries_.size()) return true;
-    const std::string_view folder = Name(i);
-    const std::string_view next = Name(i + 1);
-    return !(next.size() > folder.size() && next.starts_with(folder) && next[folder.size()] == '/');
+    return !IsBelow(Name(i + 1), Name(i));
 }
 
 const std::string* TSnapshot::LinkTargetOf(std::size_t i) const {

@@ -33,6 +33,7 @@
 #include "Background.h"
 #include "Fd.h"
 #include "ProcessLimits.h"
+#include "RelativePath.h"
 #include "SnapshotLine.h"
 #include "Ticker.h"
 #include "WorkerPool.h"
@@ -258,13 +259,13 @@ class TLoader {
             if (!folder) return Fail(TSnapshotFault::BadName, number);
             return true;  // the root
         }
-        for (std::size_t start = 0;;) {
-            const std::size_t slash = name.find('/', start);
-            const std::string_view part = name.substr(start, slash - start);
-            if (part == "..") return Fail(TSnapshotFault::ClimbsOut, number);
-            if (part.empty() || part == ".") return Fail(TSnapshotFault::BadName, number);
-            if (slash == std::string_view::npos) break;
-            start = slash + 1;
+        switch (FirstFault(name)) {
+            case TComponentKind::Up:
+                return Fail(TSnapshotFault::ClimbsOut, number);
+            case TComponentKind::NamesNothing:
+                return Fail(TSnapshotFault::BadName, number);
+            case TComponentKind::Name:
+                break;
         }
 
         if (!fullPath && !prefix_.empty()) name = full_.assign(prefix_).append(name);

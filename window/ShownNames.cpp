@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "OctalEscape.h"
+#include "RelativePath.h"
 #include "Utf8.h"
 
 namespace {
@@ -39,13 +40,11 @@ bool IsUtf8(std::string_view text) {
 // between them.
 template <class Part, class Slash>
 void ForEachPart(std::string_view name, const Part& part, const Slash& slash) {
-    for (;;) {
-        const std::size_t end = name.find('/');
-        const std::string_view piece = name.substr(0, end);
+    bool first = true;
+    for (const std::string_view piece : kestrune::Components(name)) {
+        if (!first) slash();
+        first = false;
         part(piece, IsUtf8(piece));
-        if (end == std::string_view::npos) return;
-        slash();
-        name.remove_prefix(end + 1);
     }
 }
 
