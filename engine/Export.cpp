@@ -117,10 +117,10 @@ std::size_t BatchFiles() {
 class TExportRun {
   public:
     TExportRun(const std::string& sourceRoot, const std::string& destRoot,
-               const std::vector<std::string>& lines, const TExportTick& tick,
+               const std::vector<std::string>& lines, TExportTick tick,
                const TExportOptions& options)
         : lines_(lines),
-          tick_(tick),
+          tick_(std::move(tick)),
           options_(options),
           batchFiles_(BatchFiles()),
           source_(OpenSource(sourceRoot)),
@@ -486,7 +486,9 @@ class TExportRun {
     static constexpr std::size_t kDropped = static_cast<std::size_t>(-1);
 
     const std::vector<std::string>& lines_;
-    const TExportTick& tick_;
+    // Held by value, as the ticker holds its own: a run handed a temporary cannot be left with a
+    // tick that has gone.
+    const TExportTick tick_;
     const TExportOptions& options_;
     int rootError_ = 0;  // why the destination root cannot be used, noted by OpenDest
     std::vector<std::size_t> folderLines_;  // folder lines not yet announced
