@@ -372,18 +372,19 @@ class TWalk {
 
     // Opens the folder of `job` from its nearest ancestor that is still open; the root always is.
     static TResult<TFd> Reopen(const TJob& job) {
-        std::vector<const std::string*> up{&job.name};  // from the folder up to the open one
+        std::vector<const std::string*> names{&job.name};
         std::shared_ptr<TOpenFolder> base;
         for (const TJob* above = job.up; above != nullptr; above = above->up) {
             base = above->open.lock();
             if (base) break;
-            up.push_back(&above->name);
+            names.push_back(&above->name);
         }
         if (!base) return Errno(ENOENT);
+        std::reverse(names.begin(), names.end());  // from the open folder down
         std::string down;
-        for (auto name = up.rbegin(); name != up.rend(); ++name) {
+        for (const std::string* name : names) {
             if (!down.empty()) down.push_back('/');
-            down.append(**name);
+            down.append(*name);
         }
         return OpenBeneath(base->Fd(), down, TBeneath{});
     }

@@ -148,7 +148,7 @@ TEST_P(OpenBeneathTest, NamesLongerThanPathMaxOpen) {
     const std::string folder(250, 'd');
     std::string name;
     TFd at(::open(tree.Root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    while (name.size() < 3 * PATH_MAX) {
+    while (name.size() < std::size_t{3} * PATH_MAX) {
         ASSERT_EQ(::mkdirat(at.Get(), folder.c_str(), 0755), 0);
         at = TFd(::openat(at.Get(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         name += (name.empty() ? "" : "/") + folder;
