@@ -73,10 +73,11 @@ inline std::string_view Through(std::string_view name, std::string_view part) {
 }
 
 // The rule of a name that cannot leave its folder. A ".." component climbs out; an empty or "."
-// component names nothing. Two readers hold names to it, each as strictly as its input asks:
-// the export takes a line as the user typed or edited it, where only ".." is refused and the
-// rest is read leniently (PlaceOf); a snapshot file must hold names as the walk records them, so
-// its load refuses both, whichever comes first (FirstFault), and tells the user which.
+// component names nothing. Each reader holds names to it as strictly as its input asks: the
+// export takes a line as the user typed or edited it, where only ".." is refused and the rest is
+// read leniently (PlaceOf); OpenBeneath reads a name as openat2 does, which is the same with a
+// leading "/" refused too; a snapshot file must hold names as the walk records them, so its load
+// refuses both kinds, whichever comes first (FirstFault), and tells the user which.
 enum class TComponentKind {
     Name,          // names an entry of its folder
     NamesNothing,  // empty or "."
