@@ -22,6 +22,10 @@ TCompareOutcome Compare(const TSnapshot& before, const TSnapshot& after,
     TCompareOutcome outcome;
     const std::size_t n = after.Count();
     TTicker ticker(tick);
+    if (!before.BuildIndex([&] { return ticker.PulseIfDue(); })) {
+        outcome.stopped = true;
+        return outcome;
+    }
     for (std::size_t j = 0; j < n; ++j) {
         if (!ticker.Entry()) {
             outcome.stopped = true;
@@ -55,6 +59,10 @@ TCompareOutcome FindRemoved(const TSnapshot& before, const TSnapshot& after,
         outcome.stopped = true;
         return false;
     };
+    if (!before.BuildIndex([&] { return ticker.PulseIfDue(); })) {
+        outcome.stopped = true;
+        return outcome;
+    }
     for (std::size_t j = 0; j < after.Count(); ++j) {
         if (!ticked()) return outcome;
         if (const std::optional<std::size_t> k = before.IndexOfSameFile(after.Name(j), after))
