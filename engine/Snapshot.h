@@ -30,7 +30,8 @@ using TDigest = std::array<std::uint8_t, 32>;
 
 // One snapshot of a folder tree: an ordered list of entries, each a relative name and its stamp.
 // Entries keep the order in which they were appended and duplicates are kept. Lookups ignore
-// letter case and go through a hash index that is built on the first lookup after a change.
+// letter case and go through a hash index that is built on the first lookup after a change, or
+// beforehand in steps (BuildIndex) by a caller that must keep ticking.
 //
 // Names are stored back to back in blocks of 1 MiB, so a growing snapshot never moves the names it
 // holds. Beyond its name an entry costs its place (16 bytes), its hash (8) and its share of the
