@@ -240,8 +240,8 @@ TEST(Snapshot, AnIndexBuiltInStepsFindsWhatOneBuiltAtOnceFinds) {
     enum class TFinish { Lookup, Build, AppendThenLookup };
     for (const TFinish finish : {TFinish::Lookup, TFinish::Build, TFinish::AppendThenLookup}) {
         for (const int stopAfter : {1, 3}) {
-            SCOPED_TRACE(testing::Message() << "finish " << static_cast<int>(finish) << ", stop "
-                                            << stopAfter);
+            SCOPED_TRACE(testing::Message()
+                         << "finish " << static_cast<int>(finish) << ", stop " << stopAfter);
             TSnapshot stepped = s;
             int calls = 0;
             EXPECT_FALSE(stepped.BuildIndex([&] { return ++calls < stopAfter; }));
