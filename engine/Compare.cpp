@@ -5,6 +5,23 @@
 
 namespace kestrune {
 
+namespace {
+
+// Builds the index of `before` if it is stale, pulsing between its steps when due, and once
+// after the first step whatever the time: the caller's last tick came before this call, and the
+// first step also makes the table, so waiting a whole period after it would add up to a long
+// stretch.
+bool BuildIndexTicking(const TSnapshot& before, TTicker& ticker) {
+    bool first = true;
+    return before.BuildIndex([&] {
+        if (!first) return ticker.PulseIfDue();
+        first = false;
+        return ticker.Pulse();
+    });
+}
+
+}  // namespace
+
 bool CanStandAsLine(std::string_view name) {
     for (std::size_t i = 0; i < name.size();) {
         char32_t cp;
@@ -22,7 +39,7 @@ TCompareOutcome Compare(const TSnapshot& before, const TSnapshot& after,
     TCompareOutcome outcome;
     const std::size_t n = after.Count();
     TTicker ticker(tick);
-    if (!before.BuildIndex([&] { return ticker.PulseIfDue(); })) {
+    if (!BuildIndexTicking(before, ticker)) {
         outcome.stopped = true;
         return outcome;
     }
@@ -59,7 +76,7 @@ TCompareOutcome FindRemoved(const TSnapshot& before, const TSnapshot& after,
         outcome.stopped = true;
         return false;
     };
-    if (!before.BuildIndex([&] { return ticker.PulseIfDue(); })) {
+    if (!BuildIndexTicking(before, ticker)) {
         outcome.stopped = true;
         return outcome;
     }
