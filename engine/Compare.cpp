@@ -5,6 +5,23 @@
 
 namespace kestrune {
 
+namespace {
+
+// Builds the index of `before` if it is stale, pulsing between its steps when due, and once
+// after the first step whatever the time: the caller's last tick came before this call, and the
+// first step also makes the table, so waiting a whole period after it would add up to a long
+// stretch.
+bool BuildIndexTicking(const TSnapshot& before, TTicker& ticker) {
+    bool first = true;
+    return before.BuildIndex([&] {
+        if (!first) return ticker.PulseIfDue();
+        first = false;
+        return ticker.Pulse();
+    });
+}
+
+}  // namespace
+
 bool CanStandAsLine(std::string_view name) {
     for (std::size_t i = 0; i < name.size();) {
         char32_t cp;
@@ -22,6 +39,10 @@ TCompareOutcome Compare(const TSnapshot& before, const TSnapshot& after,
     TCompareOutcome outcome;
     const std::size_t n = after.Count();
     TTicker ticker(tick);
+    if (!BuildIndexTicking(before, ticker)) {
+        outcome.stopped = true;
+        return outcome;
+    }
     for (std::size_t j = 0; j < n; ++j) {
         if (!ticker.Entry()) {
             outcome.stopped = true;
@@ -55,6 +76,10 @@ TCompareOutcome FindRemoved(const TSnapshot& before, const TSnapshot& after,
         outcome.stopped = true;
         return false;
     };
+    if (!BuildIndexTicking(before, ticker)) {
+        outcome.stopped = true;
+        return outcome;
+    }
     for (std::size_t j = 0; j < after.Count(); ++j) {
         if (!ticked()) return outcome;
         if (const std::optional<std::size_t> k = before.IndexOfSameFile(after.Name(j), after))

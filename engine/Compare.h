@@ -29,6 +29,8 @@ struct TCompareOutcome {
 // `tick` runs with Step before every 1000th entry of `after` is examined, and with Pulse between
 // them whenever the tick period has passed since its last call; when it returns false the
 // comparison stops there. The caller may read the names appended so far from `result` in `tick`.
+// The lookup index of `before` is built first if a change left it stale, in steps between which
+// `tick` pulses when due, so that even a million entries leave no long stretch without a tick.
 TCompareOutcome Compare(const TSnapshot& before, const TSnapshot& after,
                         std::vector<std::string>& result, const TProgressTick& tick,
                         TChangeRule rule = TChangeRule::Stamp);
@@ -41,7 +43,8 @@ TCompareOutcome Compare(const TSnapshot& before, const TSnapshot& after,
 // with a trailing "/"; other removed folders are not, the files below them are. Every name is
 // appended, whether or not it can stand as a line. Neither snapshot changes. `tick` runs with Step
 // before every 1000th entry of `after` is looked up and before every 1000th entry of `before` is
-// reported, and with Pulse when the tick period has passed; false stops the search.
+// reported, and with Pulse when the tick period has passed, also while the index of `before` is
+// built as Compare builds it; false stops the search.
 TCompareOutcome FindRemoved(const TSnapshot& before, const TSnapshot& after,
                             std::vector<std::string>& result, const TProgressTick& tick);
 

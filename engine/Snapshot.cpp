@@ -67,7 +67,7 @@ void TSnapshot::AppendFrom(const TSnapshot& other, std::size_t begin, std::size_
     const auto from = static_cast<std::ptrdiff_t>(begin);
     const auto to = static_cast<std::ptrdiff_t>(end);
     hashes_.insert(hashes_.end(), other.hashes_.begin() + from, other.hashes_.begin() + to);
-    indexValid_ = false;
+    IndexIsStale();
     if (!keepsDetails_) return;
     if (!other.keepsDetails_) {
         details_.resize(entries_.size());
@@ -143,7 +143,7 @@ void TSnapshot::Append(std::string_view name, TStamp stamp, std::uint64_t folded
     block.append(name);
     hashes_.push_back(foldedHash);
     if (keepsDetails_) details_.emplace_back();
-    indexValid_ = false;
+    IndexIsStale();
 }
 
 std::string_view TSnapshot::Name(std::size_t i) const {
@@ -176,7 +176,7 @@ void TSnapshot::Clear() {
     hasDigest_.clear();
     tree_.clear();
     nextGuess_ = 0;
-    indexValid_ = false;
+    IndexIsStale();
 }
 
 std::size_t TSnapshot::MemoryBytes() const {
@@ -188,16 +188,29 @@ std::size_t TSnapshot::MemoryBytes() const {
            digests_.capacity() * sizeof(TDigest) + hasDigest_.capacity() / 8;
 }
 
-void TSnapshot::BuildIndex() const {
+bool TSnapshot::BuildIndex(const std::function<bool()>& between) const {
+    // A few hundred microseconds a step on a large snapshot, whose table lies far beyond the
+    // caches; the step's look at the clock is lost in it.
+    constexpr std::size_t kStep = 4096;
+    while (!indexValid_) {
+        PlaceInIndex(std::min(entries_.size(), indexed_ + kStep));
+        if (!indexValid_ && between && !between()) return false;
+    }
+    return true;
+}
+
+void TSnapshot::PlaceInIndex(std::size_t end) const {
     const std::size_t n = entries_.size();
-    // At most half full, so probe runs stay short.
-    slots_.assign(std::bit_ceil(n * 2 + 2), 0);
-    shadowed_.assign(n, false);
-    hidden_.clear();
+    if (indexed_ == 0) {
+        // At most half full, so probe runs stay short.
+        slots_.assign(std::bit_ceil(n * 2 + 2), 0);
+        shadowed_.assign(n, false);
+        hidden_.clear();
+    }
     const std::size_t mask = slots_.size() - 1;
     // The table is far larger than the caches: ask for each entry's slot a little ahead.
     constexpr std::size_t kAhead = 16;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = indexed_; i < end; ++i) {
         if (i + kAhead < n) __builtin_prefetch(&slots_[hashes_[i + kAhead] & mask], 1);
         const std::uint64_t h = hashes_[i];
         for (std::size_t s = h & mask;; s = (s + 1) & mask) {
@@ -215,13 +228,15 @@ void TSnapshot::BuildIndex() const {
             }
         }
     }
+    indexed_ = end;
+    if (indexed_ < n) return;
     nextGuess_ = 0;
     indexValid_ = true;
 }
 
 std::optional<std::size_t> TSnapshot::IndexOf(std::string_view name) const {
     if (entries_.empty()) return std::nullopt;
-    if (!indexValid_) BuildIndex();
+    if (!indexValid_) PlaceInIndex(entries_.size());
     // An entry spelled exactly the same that no later entry hides is the one the index would find.
     const std::size_t guess = nextGuess_;
     if (guess < entries_.size() && !shadowed_[guess] && Name(guess) == name) {

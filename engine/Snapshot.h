@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,7 +30,8 @@ using TDigest = std::array<std::uint8_t, 32>;
 
 // One snapshot of a folder tree: an ordered list of entries, each a relative name and its stamp.
 // Entries keep the order in which they were appended and duplicates are kept. Lookups ignore
-// letter case and go through a hash index that is built on the first lookup after a change.
+// letter case and go through a hash index that is built on the first lookup after a change, or
+// beforehand in steps (BuildIndex) by a caller that must keep ticking.
 //
 // Names are stored back to back in blocks of 1 MiB, so a growing snapshot never moves the names it
 // holds. Beyond its name an entry costs its place (16 bytes), its hash (8) and its share of the
@@ -119,6 +121,13 @@ class TSnapshot {
     // match, the highest index. Nothing when there is none.
     std::optional<std::size_t> IndexOf(std::string_view name) const;
 
+    // Builds the index that lookups go through, unless it is built already, a few thousand
+    // entries at a time, calling `between` after each such step: a million entries take tens of
+    // milliseconds, longer than a window may go without processing its events. When `between`
+    // returns false the build stops there and false is returned; what was built is kept, and the
+    // next call or lookup goes on from there. A lookup builds what is left at once.
+    bool BuildIndex(const std::function<bool()>& between) const;
+
     // The entry that records the same file as the entry `name` of `other`: the entry spelled
     // exactly as `name` (the highest such index), or failing that, the highest-indexed entry whose
     // name differs from `name` only in case and that no entry of `other` spells exactly, since the
@@ -158,7 +167,13 @@ class TSnapshot {
         TStamp stamp;
     };
 
-    void BuildIndex() const;
+    // Places the entries from indexed_ up to `end` in the index, sizing it first when it is empty.
+    void PlaceInIndex(std::size_t end) const;
+    // Any change of the entries makes the index stale; the next build starts it again.
+    void IndexIsStale() {
+        indexValid_ = false;
+        indexed_ = 0;
+    }
     // The highest-indexed entry whose upper-cased name is `key`, whose hash is `hash`, if any.
     std::optional<std::size_t> Head(std::string_view name, const std::string& key,
                                     std::uint64_t hash) const;
@@ -193,6 +208,8 @@ class TSnapshot {
     // The entry after the one the last lookup found. Two snapshots of one tree list it in the same
     // order, so a comparison's next lookup is usually that entry, which needs no probe.
     mutable std::size_t nextGuess_ = 0;
+    // Entries placed in slots_ so far; the index is whole (indexValid_) once all are.
+    mutable std::size_t indexed_ = 0;
     mutable bool indexValid_ = false;
 };
 

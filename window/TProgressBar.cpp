@@ -6,6 +6,9 @@
 
 namespace {
 
+// One frame at 60 Hz: steps drawn no more often than the screen shows them.
+constexpr qint64 kFrameMs = 16;
+
 [[noreturn]] void OutOfRange() {
     throw std::out_of_range("TProgressBar property out of range");
 }
@@ -13,6 +16,8 @@ namespace {
 }  // namespace
 
 TProgressBar::TProgressBar(QWidget* parent) : QProgressBar(parent) {
+    pendingRedraw_.setSingleShot(true);
+    connect(&pendingRedraw_, &QTimer::timeout, this, &TProgressBar::Redraw);
     Redraw();
 }
 
@@ -39,16 +44,27 @@ void TProgressBar::StepIt() {
     // Widened so that a step near the int limits cannot overflow.
     const long long next = static_cast<long long>(position_) + step_;
     position_ = next >= max_ ? min_ : static_cast<int>(std::max<long long>(next, min_));
-    Redraw();
+    RedrawStep();
 }
 
 void TProgressBar::StepBy(int delta) {
     const long long next = static_cast<long long>(position_) + delta;
     position_ = static_cast<int>(std::clamp<long long>(next, min_, max_));
-    Redraw();
+    RedrawStep();
+}
+
+void TProgressBar::RedrawStep() {
+    const qint64 elapsed = sinceRedraw_.elapsed();
+    if (elapsed >= kFrameMs) {
+        Redraw();
+    } else if (!pendingRedraw_.isActive()) {
+        pendingRedraw_.start(static_cast<int>(kFrameMs - elapsed));
+    }
 }
 
 void TProgressBar::Redraw() {
+    pendingRedraw_.stop();
+    sinceRedraw_.start();
     if (max_ > min_) {
         setRange(min_, max_);
         setValue(position_);

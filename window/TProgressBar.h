@@ -1,11 +1,19 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QProgressBar>
+#include <QTimer>
 
 // The window's progress bar, with the semantics the workflow counts on: Min, Max, Position and
 // Step are plain integers, Position always lies within [Min, Max], StepIt starts over at Min on
 // reaching Max. QProgressBar draws an empty range as a moving busy indicator; this bar never
 // does: a Max equal to Min draws as a bar standing at its start.
+//
+// Min, Max and Position as set are drawn at once. A step is drawn at once only when a frame's
+// time has passed since the bar was last drawn, and otherwise when that time is up, as events are
+// next processed: the ticks of a walk or a comparison step thousands of times a second, and
+// QProgressBar repaints on the spot at every change it can show, which cost more than the
+// comparison itself.
 class TProgressBar : public QProgressBar {
     Q_OBJECT
     Q_PROPERTY(int Min READ Min WRITE SetMin)
@@ -36,7 +44,13 @@ class TProgressBar : public QProgressBar {
     void StepBy(int delta);
 
   private:
+    // Hands the range and the position to QProgressBar, which draws them.
     void Redraw();
+    // Redraws now if a frame's time has passed since the last Redraw, or else once it has.
+    void RedrawStep();
+
+    QElapsedTimer sinceRedraw_;
+    QTimer pendingRedraw_;
 
     int min_ = 0;
     int max_ = 100;

@@ -429,6 +429,30 @@ TEST(Compare, PulsesComeBetweenStepsAndOneAnsweredFalseStopsIt) {
     EXPECT_EQ(outcome.listed, result.size());
 }
 
+// A large before snapshot's index is built between pulses, before the first entry of `after` is
+// examined: a pulse answered false there stops the comparison with nothing listed, and the next
+// comparison, which goes on with that index, lists what it should.
+TEST(Compare, PulsesComeWhileTheIndexOfALargeBeforeIsBuiltAndOneAnsweredFalseStopsIt) {
+    const test::TFastPulses fastPulses;
+    TSnapshot before;
+    for (int i = 0; i < 20000; ++i) before.Append("f" + std::to_string(i), 1);
+    const TSnapshot after = Make({{"F5", 1}, {"f7", 2}, {"new", 1}});
+    std::vector<std::string> result;
+    const TCompareOutcome stopped =
+        Compare(before, after, result, [](TTickReason) { return false; });
+    EXPECT_TRUE(stopped.stopped);
+    EXPECT_TRUE(result.empty());
+
+    int pulses = 0;
+    const TCompareOutcome outcome = Compare(before, after, result, [&](TTickReason reason) {
+        pulses += reason == TTickReason::Pulse ? 1 : 0;
+        return true;
+    });
+    EXPECT_FALSE(outcome.stopped);
+    EXPECT_GE(pulses, 3) << "the index takes several steps";
+    EXPECT_EQ(result, (std::vector<std::string>{"f7", "new"}));
+}
+
 struct TLineCase {
     const char* label;
     std::string name;

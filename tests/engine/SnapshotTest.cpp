@@ -227,6 +227,44 @@ TEST(Snapshot, EveryEntryOfALargeSnapshotIsFound) {
     EXPECT_EQ(s.IndexOf("dir0/f30000"), std::nullopt);
 }
 
+// The index built a step at a time and stopped after any step, then finished by a lookup, by
+// another build or after an append, finds what one built at once finds: case twins placed in
+// different steps hide each other as they would, and the appended entry is found.
+TEST(Snapshot, AnIndexBuiltInStepsFindsWhatOneBuiltAtOnceFinds) {
+    constexpr int kCount = 20000;  // several steps
+    TSnapshot s;
+    for (int i = 0; i < kCount; ++i)
+        s.Append("d" + std::to_string(i % 89) + "/f" + std::to_string(i), 0);
+    s.Append("D3/F3", 1);  // hides entry 3, "d3/f3", placed in the first step
+    s.Append("d3/f3", 2);  // hides both
+    enum class TFinish { Lookup, Build, AppendThenLookup };
+    for (const TFinish finish : {TFinish::Lookup, TFinish::Build, TFinish::AppendThenLookup}) {
+        for (const int stopAfter : {1, 3}) {
+            SCOPED_TRACE(testing::Message()
+                         << "finish " << static_cast<int>(finish) << ", stop " << stopAfter);
+            TSnapshot stepped = s;
+            int calls = 0;
+            EXPECT_FALSE(stepped.BuildIndex([&] { return ++calls < stopAfter; }));
+            EXPECT_EQ(calls, stopAfter);
+            if (finish == TFinish::Build) {
+                EXPECT_TRUE(stepped.BuildIndex({}));
+            }
+            if (finish == TFinish::AppendThenLookup) {
+                stepped.Append("new/file", 3);
+                EXPECT_EQ(stepped.IndexOf("NEW/FILE"), kCount + 2);
+            }
+            for (int i = 0; i < kCount; i += 7) {
+                const std::string key = "D" + std::to_string(i % 89) + "/F" + std::to_string(i);
+                ASSERT_EQ(stepped.IndexOf(key), i == 3 ? kCount + 1 : i) << key;
+            }
+            EXPECT_EQ(stepped.IndexOf("d3/F3"), kCount + 1);
+            EXPECT_TRUE(stepped.HoldsExactly("D3/F3"));
+            EXPECT_FALSE(stepped.HoldsExactly("d3/F3"));
+            EXPECT_EQ(stepped.IndexOf("d0/f20000"), std::nullopt);
+        }
+    }
+}
+
 // Appends, clears and lookups in turn: the index must follow every change, whatever the lookups
 // before it found. After every step the snapshot holds exactly what was appended since the last
 // clear, in order, with its stamps.

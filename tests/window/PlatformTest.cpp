@@ -132,6 +132,20 @@ TEST(ProgressBarTest, EmptyRangeStandsStillInsteadOfShowingABusyIndicator) {
     EXPECT_EQ(bar.value(), 4);
 }
 
+// Steps come faster than a screen shows them and are drawn a frame late at most: once events are
+// processed after that, the bar shows where the steps left it. A position set is drawn at once.
+TEST(ProgressBarTest, StepsAreDrawnOnceEventsComeAfterThem) {
+    TProgressBar bar;
+    bar.SetMax(100000);
+    for (int i = 0; i < 50; ++i) bar.StepBy(1000);
+    for (int i = 0; i < 3; ++i) bar.StepIt();
+    EXPECT_EQ(bar.Position(), 50003);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bar.value() == 50003; }, 2000)) << bar.value();
+    bar.StepBy(1000);
+    bar.SetPosition(7);
+    EXPECT_EQ(bar.value(), 7);
+}
+
 // However many names the comparison finds, the list takes them in batches with events processed
 // between them, keeps their order, and a stop between batches keeps what was shown.
 TEST(ResultListTest, FillsInBatchesInOrderAndStopsBetweenThem) {
