@@ -15,6 +15,8 @@
 //                    copy of it take twice that on disk
 //   --content-only   only those figures
 //   --walk-only      only the walk's figures, warm and cold, its memory and its stretches
+//   --export-only    only the export's figures: small files warm and cold, the large files'
+//                    stretch, and the content tree's export warm and cold
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,6 +64,7 @@ struct TOptions {
     double contentGib = -1;  // the content rule's tree; by default in proportion to `files`
     bool contentOnly = false;
     bool walkOnly = false;  // the walk's figures, its memory and its stretches only
+    bool exportOnly = false;  // the export's figures only
 };
 
 bool ParseOptions(int argc, char** argv, TOptions& options) {
@@ -80,12 +83,14 @@ bool ParseOptions(int argc, char** argv, TOptions& options) {
             options.contentOnly = true;
         } else if (arg == "--walk-only") {
             options.walkOnly = true;
+        } else if (arg == "--export-only") {
+            options.exportOnly = true;
         } else if (arg == "--content-gib" && hasValue) {
             options.contentGib = std::strtod(argv[++i], nullptr);
         } else {
             std::fprintf(stderr,
                          "usage: %s [--files N] [--runs K] [--dir DIR] [--keep] [--content-gib G] "
-                         "[--content-only] [--walk-only]\n",
+                         "[--content-only] [--walk-only] [--export-only]\n",
                          argv[0]);
             return false;
         }
@@ -319,6 +324,91 @@ double LongestWalkStretch(const std::string& root) {
     return stretch.Longest();
 }
 
+// The export's list: the changed files, and where they are fewer than kExportFiles, files of the
+// tree the patch left alone, spread evenly over it, up to that many.
+constexpr std::size_t kExportFiles = 10000;
+
+std::vector<std::string> ExportList(const TTreePlan& plan, const std::vector<std::string>& changed) {
+    std::vector<std::string> list = changed;
+    const std::size_t wanted = kExportFiles > list.size() ? kExportFiles - list.size() : 0;
+    const std::size_t unchanged = plan.files.size() - plan.files.size() / 100;
+    if (wanted == 0 || unchanged == 0) return list;
+    const std::size_t step = std::max<std::size_t>(1, unchanged / wanted);
+    std::size_t seen = 0;
+    for (const TPlannedFile& file : plan.files) {
+        if (file.restamped || seen++ % step != 0) continue;
+        const std::string& folder = plan.folders[file.folder];
+        list.push_back(folder.empty() ? file.name : folder + "/" + file.name);
+        if (list.size() == kExportFiles) break;
+    }
+    return list;
+}
+
+// Rounds of the export of `names` (written one a line to `listFile`) and its peers in turn, each
+// into a fresh empty `dest` with nothing left dirty before it; `cold` empties the page cache
+// before each run of each tool too, and leaves out the peers that do not end durable but cp's.
+// Ours makes its copies durable: `cp` followed by `sync` and the tar pipeline followed by `sync`
+// are the fair peers for that, plain `cp` the one the user would otherwise reach for.
+void BenchExport(const std::string& tree, const std::vector<std::string>& names,
+                 const std::string& listFile, const std::string& dest, int runs, bool cold) {
+    const std::vector<std::string> cpCommand = {
+        "xargs", "-d", "\n", "-a", listFile, "cp", "--parents", "--preserve=timestamps",
+        "-t",    dest};
+    const std::vector<std::string> rsyncCommand = {"rsync", "-t", "--files-from=" + listFile,
+                                                   tree + "/", dest + "/"};
+    const std::vector<std::string> tarCommand = {
+        "sh", "-c", "tar -cf - -T \"$1\" | tar -xf - -C \"$2\"", "sh", listFile, dest};
+    const std::string label = cold ? "export_cold" : "export";
+    const auto fresh = [&] {
+        FreshFolder(dest);
+        if (std::string ignored; !cold || !DropCaches(ignored)) ::sync();
+    };
+    std::vector<double> ours, cp, cpSync, tarSync, rsync;
+    std::size_t copied = 0, failed = 0;
+    for (int r = -1; r < runs; ++r) {  // round -1 warms up
+        fresh();
+        const auto start = TClock::now();
+        const TExportOutcome outcome = ExportPatch(tree, dest, names);
+        const double ms = MillisecondsSince(start);
+        copied = outcome.copied;
+        failed = outcome.failures.size();
+        fresh();
+        const double cpSyncMs = RunProcess(cpCommand, tree) + RunProcess({"sync"});
+        fresh();
+        const double tarSyncMs = RunProcess(tarCommand, tree) + RunProcess({"sync"});
+        double cpMs = 0, rsyncMs = 0;
+        if (!cold) {
+            fresh();
+            cpMs = RunProcess(cpCommand, tree);
+            fresh();
+            rsyncMs = RunProcess(rsyncCommand);
+        }
+        if (r < 0) continue;
+        ours.push_back(ms);
+        cp.push_back(cpMs);
+        cpSync.push_back(cpSyncMs);
+        tarSync.push_back(tarSyncMs);
+        rsync.push_back(rsyncMs);
+    }
+    std::printf("%s_files %zu copied %zu failed %zu\n", label.c_str(), names.size(), copied,
+                failed);
+    const auto figure = [&](const char* peer, const std::vector<double>& times) {
+        PrintFigure((label + "_" + peer).c_str(), Median(times));
+    };
+    const auto ratio = [&](const char* peer, const std::vector<double>& times) {
+        PrintRatio((label + "_vs_" + peer).c_str(), MedianRatio(ours, times));
+    };
+    figure("ours", ours);
+    if (!cold) figure("cp", cp);
+    figure("cp_sync", cpSync);
+    figure("tar_sync", tarSync);
+    if (!cold) figure("rsync", rsync);
+    if (!cold) ratio("cp", cp);
+    ratio("cp_sync", cpSync);
+    ratio("tar_sync", tarSync);
+    if (!cold) ratio("rsync", rsync);
+}
+
 // A folder-heavy tree: `count` empty folders spread over 100 top folders, with one file in every
 // hundredth. Reused when it is already complete.
 bool MakeFolderTree(const std::string& root, std::size_t count) {
@@ -439,12 +529,14 @@ int main(int argc, char** argv) {
                     plan.files.size());
 
     // The walk.
-    const double walkMs = BenchWalks(tree, peers, options.runs, "walk", nullptr);
+    const double walkMs =
+        options.exportOnly ? 0 : BenchWalks(tree, peers, options.runs, "walk", nullptr);
 
     // The walk again, cold: the page cache emptied before each run of each tool.
-    if (std::string why; !DropCaches(why)) {
+    std::string why;
+    if (!options.exportOnly && !DropCaches(why)) {
         std::printf("cold round skipped: %s\n", why.c_str());
-    } else {
+    } else if (!options.exportOnly) {
         BenchWalks(tree, peers, options.runs, "walk_cold", [] {
             std::string ignored;
             DropCaches(ignored);
@@ -455,7 +547,7 @@ int main(int argc, char** argv) {
     }
 
     // Memory of two snapshots of the tree, each with its lookup index built.
-    {
+    if (!options.exportOnly) {
         const std::size_t base = LiveHeapBytes();
         ResetPeakHeapBytes();
         TSnapshot a, b;
@@ -502,11 +594,12 @@ int main(int argc, char** argv) {
     const std::size_t expected = plan.files.size() / 100 + plan.added.size();
     std::printf("changed %zu (expected %zu)\n", changed.size(), expected);
     PrintFigure("compare", Median(compareOurs));
-    PrintRatio("compare_vs_walk", walkMs > 0 ? Median(compareOurs) / walkMs : 0);
-
-    PrintFigure("longest_stretch", std::max(LongestStretch(tree, pristineBefore),
-                                            LongestStretch(tree, pristineBefore)));
-    {
+    if (!options.exportOnly) {
+        PrintRatio("compare_vs_walk", walkMs > 0 ? Median(compareOurs) / walkMs : 0);
+        PrintFigure("longest_stretch", std::max(LongestStretch(tree, pristineBefore),
+                                                LongestStretch(tree, pristineBefore)));
+    }
+    if (!options.exportOnly) {
         const std::string folders = work + "/folders";
         if (MakeFolderTree(folders, kFolderTreeFolders)) {
             TSnapshot snapshot;
@@ -516,54 +609,21 @@ int main(int argc, char** argv) {
         }
     }
 
-    // The export of the changed files, each tool into a fresh empty destination.
+    // The export of the changed files, topped up to 10,000 small files, each tool into a fresh
+    // empty destination, warm and then cold.
+    const std::vector<std::string> exported = ExportList(plan, changed);
     {
         std::ofstream list(listFile);
-        for (const std::string& name : changed) list << name << '\n';
+        for (const std::string& name : exported) list << name << '\n';
     }
-    const std::vector<std::string> cpCommand = {
-        "xargs", "-d", "\n", "-a", listFile, "cp", "--parents", "--preserve=timestamps",
-        "-t",    dest};
-    const std::vector<std::string> rsyncCommand = {"rsync", "-t", "--files-from=" + listFile,
-                                                   tree + "/", dest + "/"};
-    // Each run starts with nothing dirty, so that no tool pays for what the one before it wrote.
-    // Ours makes its copies durable; `cp` followed by `sync` is the fair peer for that, plain `cp`
-    // the one the user would otherwise reach for.
-    std::vector<double> exportOurs, exportCp, exportCpSync, exportRsync;
-    std::size_t copied = 0, failed = 0;
-    for (int r = -1; r < options.runs; ++r) {  // round -1 warms up
-        FreshFolder(dest);
-        ::sync();
-        const auto start = TClock::now();
-        const TExportOutcome outcome = ExportPatch(tree, dest, changed);
-        const double ms = MillisecondsSince(start);
-        copied = outcome.copied;
-        failed = outcome.failures.size();
-        FreshFolder(dest);
-        ::sync();
-        const double cpMs = RunProcess(cpCommand, tree);
-        FreshFolder(dest);
-        ::sync();
-        const double cpSyncMs = RunProcess(cpCommand, tree) + RunProcess({"sync"});
-        FreshFolder(dest);
-        ::sync();
-        const double rsyncMs = RunProcess(rsyncCommand);
-        if (r < 0) continue;
-        exportOurs.push_back(ms);
-        exportCp.push_back(cpMs);
-        exportCpSync.push_back(cpSyncMs);
-        exportRsync.push_back(rsyncMs);
+    BenchExport(tree, exported, listFile, dest, options.runs, false);
+    if (!DropCaches(why)) {
+        std::printf("cold export skipped: %s\n", why.c_str());
+    } else {
+        BenchExport(tree, exported, listFile, dest, options.runs, true);
     }
     std::error_code ec;
     fs::remove_all(dest, ec);
-    std::printf("export_files %zu copied %zu failed %zu\n", changed.size(), copied, failed);
-    PrintFigure("export_ours", Median(exportOurs));
-    PrintFigure("export_cp", Median(exportCp));
-    PrintFigure("export_cp_sync", Median(exportCpSync));
-    PrintFigure("export_rsync", Median(exportRsync));
-    PrintRatio("export_vs_cp", MedianRatio(exportOurs, exportCp));
-    PrintRatio("export_vs_cp_sync", MedianRatio(exportOurs, exportCpSync));
-    PrintRatio("export_vs_rsync", MedianRatio(exportOurs, exportRsync));
 
     // The export of a few large files, as a game's data or an SDK: the longest time between two
     // of its ticks.
@@ -586,8 +646,8 @@ int main(int argc, char** argv) {
         fs::remove_all(large, ec);
     }
 
-    BenchSnapshotFiles(plan, tree, work, options.runs);
-    if (contentGib > 0) BenchContent(work, contentGib, options.runs);
+    if (!options.exportOnly) BenchSnapshotFiles(plan, tree, work, options.runs);
+    if (contentGib > 0) BenchContent(work, contentGib, options.runs, options.exportOnly);
 
     RevertPatch(plan, tree);
     cleanUp();

@@ -112,24 +112,12 @@ std::vector<std::string> ReadList(const std::string& path) {
     return names;
 }
 
-}  // namespace
-
-void BenchContent(const std::string& work, double gib, int runs) {
-    const std::string root = work + "/content", copy = work + "/content-copy";
-    const std::string before = work + "/content.mtree";
-    const std::string list = work + "/content.list";
-    std::error_code ec;
-    fs::remove_all(root, ec);
-    fs::remove_all(copy, ec);
-    std::uint64_t bytes = 0;
-    const std::vector<TContentFile> files = MakeContentTree(root, gib, bytes);
-    if (files.empty()) return;
-    RunProcess({"cp", "-a", root, copy});
-    std::printf("content_files %zu bytes %llu\n", files.size(),
-                static_cast<unsigned long long>(bytes));
-    std::fflush(stdout);
-
-    // The snapshot with digests of the untouched tree, beside sha256sum on every core.
+// The snapshot with digests of the untouched tree, beside sha256sum on every core; then what a
+// patch changed, by content, beside rsync's own comparison with the untouched copy, and what each
+// rule lists of it. Leaves the tree patched.
+void BenchDigests(const std::string& work, const std::string& root, const std::string& copy,
+                  const std::string& before, const std::string& list,
+                  const std::vector<TContentFile>& files, int runs) {
     const std::string cores = std::to_string(UsableCores());
     const std::vector<std::string> sha256sum = Sha256sumOnEveryCore(root);
     std::vector<double> snapshotOurs, snapshotSum;
@@ -191,9 +179,15 @@ void BenchContent(const std::string& work, double gib, int runs) {
                     listed.size(), truth.size() - found, extra);
     }
     std::fflush(stdout);
+}
 
-    // The export of the whole tree, the large files' case of the export, beside cp and cp followed
-    // by sync, each into a fresh empty destination with nothing left dirty before it.
+// The export of the whole tree, the large files' case of the export, beside cp and cp followed by
+// sync, each into a fresh empty destination with nothing left dirty before it; warm, then cold
+// with the page cache emptied before each run of each tool (where this process may), there
+// beside cp followed by sync alone.
+void BenchContentExport(const std::string& work, const std::string& root, const std::string& list,
+                        const std::vector<TContentFile>& files, int runs) {
+    std::error_code ec;
     const std::string dest = work + "/content-out";
     std::vector<std::string> names;
     {
@@ -205,34 +199,64 @@ void BenchContent(const std::string& work, double gib, int runs) {
     }
     const std::vector<std::string> cp = {
         "xargs", "-d", "\n", "-a", list, "cp", "--parents", "--preserve=timestamps", "-t", dest};
-    const auto fresh = [&] {
-        fs::remove_all(dest, ec);
-        fs::create_directories(dest, ec);
-        ::sync();
-    };
-    std::vector<double> exportOurs, exportCp, exportCpSync;
-    for (int r = -1; r < runs; ++r) {
-        fresh();
-        const auto start = TClock::now();
-        const TExportOutcome outcome = ExportPatch(root, dest, names);
-        const double ours = MillisecondsSince(start);
-        if (outcome.copied != names.size()) std::printf("note: the export left files out\n");
-        fresh();
-        const double peer = RunProcess(cp, root);
-        fresh();
-        const double peerSync = RunProcess(cp, root) + RunProcess({"sync"});
-        if (r < 0) continue;
-        exportOurs.push_back(ours);
-        exportCp.push_back(peer);
-        exportCpSync.push_back(peerSync);
+    for (const bool cold : {false, true}) {
+        const auto fresh = [&] {
+            fs::remove_all(dest, ec);
+            fs::create_directories(dest, ec);
+            if (std::string ignored; !cold || !DropCaches(ignored)) ::sync();
+        };
+        if (std::string why; cold && !DropCaches(why)) {
+            std::printf("cold export of the content tree skipped: %s\n", why.c_str());
+            break;
+        }
+        const std::string label = cold ? "export_content_cold" : "export_content";
+        std::vector<double> exportOurs, exportCp, exportCpSync;
+        for (int r = -1; r < runs; ++r) {
+            fresh();
+            const auto start = TClock::now();
+            const TExportOutcome outcome = ExportPatch(root, dest, names);
+            const double ours = MillisecondsSince(start);
+            if (outcome.copied != names.size()) std::printf("note: the export left files out\n");
+            double peer = 0;
+            if (!cold) {
+                fresh();
+                peer = RunProcess(cp, root);
+            }
+            fresh();
+            const double peerSync = RunProcess(cp, root) + RunProcess({"sync"});
+            if (r < 0) continue;
+            exportOurs.push_back(ours);
+            exportCp.push_back(peer);
+            exportCpSync.push_back(peerSync);
+        }
+        PrintFigure((label + "_ours").c_str(), Median(exportOurs));
+        if (!cold) PrintFigure((label + "_cp").c_str(), Median(exportCp));
+        PrintFigure((label + "_cp_sync").c_str(), Median(exportCpSync));
+        if (!cold) PrintRatio((label + "_vs_cp").c_str(), MedianRatio(exportOurs, exportCp));
+        PrintRatio((label + "_vs_cp_sync").c_str(), MedianRatio(exportOurs, exportCpSync));
     }
-    PrintFigure("export_content_ours", Median(exportOurs));
-    PrintFigure("export_content_cp", Median(exportCp));
-    PrintFigure("export_content_cp_sync", Median(exportCpSync));
-    PrintRatio("export_content_vs_cp", MedianRatio(exportOurs, exportCp));
-    PrintRatio("export_content_vs_cp_sync", MedianRatio(exportOurs, exportCpSync));
-
     fs::remove_all(dest, ec);
+}
+
+}  // namespace
+
+void BenchContent(const std::string& work, double gib, int runs, bool exportOnly) {
+    const std::string root = work + "/content", copy = work + "/content-copy";
+    const std::string before = work + "/content.mtree";
+    const std::string list = work + "/content.list";
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    fs::remove_all(copy, ec);
+    std::uint64_t bytes = 0;
+    const std::vector<TContentFile> files = MakeContentTree(root, gib, bytes);
+    if (files.empty()) return;
+    RunProcess({"cp", "-a", root, copy});
+    std::printf("content_files %zu bytes %llu\n", files.size(),
+                static_cast<unsigned long long>(bytes));
+    std::fflush(stdout);
+    if (!exportOnly) BenchDigests(work, root, copy, before, list, files, runs);
+    BenchContentExport(work, root, list, files, runs);
+
     fs::remove_all(root, ec);
     fs::remove_all(copy, ec);
     for (const std::string& file : {before, list}) fs::remove(file, ec);

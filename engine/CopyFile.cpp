@@ -111,8 +111,11 @@ struct TPiece {
 class TDataCopy {
   public:
     // Holds `pulse` by reference, for as long as it copies: a temporary would be gone by then.
-    TDataCopy(int in, int out, const TCopyPulse& pulse) : in_(in), out_(out), pulse_(pulse) {}
-    TDataCopy(int in, int out, const TCopyPulse&& pulse) = delete;
+    // `startWriteBack`: each piece's write-back is started as soon as it is written, which keeps
+    // the device busy while a large file is still being copied.
+    TDataCopy(int in, int out, const TCopyPulse& pulse, bool startWriteBack)
+        : in_(in), out_(out), pulse_(pulse), startWriteBack_(startWriteBack) {}
+    TDataCopy(int in, int out, const TCopyPulse&& pulse, bool startWriteBack) = delete;
 
     // Copies bytes [from, to) of the source to the same place in the target. At SourceShorter,
     // `at` is where the source now ends.
@@ -134,7 +137,7 @@ class TDataCopy {
                 rangeWorks_ = false;
                 continue;
             }
-            ::sync_file_range(out_, at, n, SYNC_FILE_RANGE_WRITE);
+            if (startWriteBack_) ::sync_file_range(out_, at, n, SYNC_FILE_RANGE_WRITE);
             at += n;
             end_ = std::max(end_, at);
             Resize(n, TClock::now() - start);
@@ -201,6 +204,7 @@ class TDataCopy {
 
     int in_, out_;
     const TCopyPulse& pulse_;
+    bool startWriteBack_;
     off_t piece_ = kFirstPiece;
     off_t end_ = 0;
     bool rangeWorks_ = true;
@@ -209,16 +213,55 @@ class TDataCopy {
     std::vector<char> buffer_;
 };
 
-static_assert(!std::is_constructible_v<TDataCopy, int, int, TCopyPulse>,
+static_assert(!std::is_constructible_v<TDataCopy, int, int, TCopyPulse, bool>,
               "a data copy must not be handed a pulse that goes before it does");
 
-// Copies the data of `in` (of `size` bytes when it was opened) to `out`: a reflink clone where the
-// file system has one, else each data segment between the holes. Sets `size` to the copy's size.
-TSpanEnd CopyData(int in, int out, off_t& size, const TCopyPulse& pulse, TCopyError& error) {
-    if (size == 0) return TSpanEnd::Done;
-    if (::ioctl(out, FICLONE, in) == 0) return TSpanEnd::Done;
+// Files below this size have their data written out with the batch's sync alone: starting each
+// one's write-back on its own costs a call and a request of its own for every small file.
+constexpr off_t kStartWriteBackBytes = kSmallestPiece;
 
-    TDataCopy copy(in, out, pulse);
+// The device of a source whose files could not be cloned (FICLONE refused: no reflinks there, or
+// the target on another file system), plus one; 0 while none was. Its later copies go straight to
+// copy_file_range, which clones by itself where it can.
+std::atomic<std::uint64_t> gNoCloneFrom{0};
+
+bool CloneRefused(int error) {
+    return error == EOPNOTSUPP || error == ENOTTY || error == EXDEV || error == EINVAL ||
+           error == EBADF || error == ENOSYS;
+}
+
+// Copies the data of `in` (as `st` measured it when it was opened, `size` its bytes) to `out`: a
+// reflink clone where the file system has one, else each data segment between the holes. Sets
+// `size` to the copy's size.
+TSpanEnd CopyData(int in, int out, const struct stat& st, off_t& size, const TCopyPulse& pulse,
+                  TCopyError& error) {
+    if (size == 0) return TSpanEnd::Done;
+    const std::uint64_t device = static_cast<std::uint64_t>(st.st_dev) + 1;
+    if (gNoCloneFrom.load(std::memory_order_relaxed) != device) {
+        if (::ioctl(out, FICLONE, in) == 0) return TSpanEnd::Done;
+        if (CloneRefused(errno)) gNoCloneFrom.store(device, std::memory_order_relaxed);
+    }
+
+    TDataCopy copy(in, out, pulse, size >= kStartWriteBackBytes);
+    // A file with a block for every byte has no holes to look for (as cp reasons): its data is
+    // one span, and a source cut short during it shows as an early end.
+    if (static_cast<off_t>(st.st_blocks) * 512 >= size) {
+        off_t reached = 0;
+        const TSpanEnd how = copy.CopySpan(0, size, reached);
+        if (how == TSpanEnd::SourceShorter) {
+            size = reached;
+            if (copy.Written() != reached && ::ftruncate(out, reached) != 0) {
+                error = {TCopyFailure::NotWritable, errno};
+                return TSpanEnd::Failed;
+            }
+        } else if (how != TSpanEnd::Done) {
+            error = {copy.ReadFailed() ? TCopyFailure::Unreadable : TCopyFailure::NotWritable,
+                     copy.Error()};
+            return how;
+        }
+        return TSpanEnd::Done;
+    }
+
     off_t end = size;
     for (off_t at = 0; at < end;) {
         off_t data = ::lseek(in, at, SEEK_DATA);
@@ -245,8 +288,8 @@ TSpanEnd CopyData(int in, int out, off_t& size, const TCopyPulse& pulse, TCopyEr
         at = hole;
     }
     // A source cut short behind the last data segment is copied as it now is.
-    struct stat st;
-    if (::fstat(in, &st) == 0 && st.st_size < end) end = st.st_size;
+    struct stat now;
+    if (::fstat(in, &now) == 0 && now.st_size < end) end = now.st_size;
     size = end;
     if (copy.Written() != end && ::ftruncate(out, end) != 0) {
         error = {TCopyFailure::NotWritable, errno};
@@ -344,7 +387,23 @@ TResult<void> TStagedCopy::Sync() {
     return {};
 }
 
-TResult<void> TStagedCopy::PutInPlace() {
+namespace {
+
+// Whether the copy may replace what stands at `name` in `folder`: not a file that grants no
+// write (kept, as the one thing a copy never overwrites), nor a folder.
+TResult<void, TCopyFailure> MayReplace(int folder, const std::string& name) {
+    struct stat existing;
+    if (::fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    if (S_ISREG(existing.st_mode) && (existing.st_mode & 0222) == 0)
+        return Failure(TCopyFailure::ReadOnlyKept);
+    if (S_ISDIR(existing.st_mode)) return Failure(TCopyFailure::NotWritable, EISDIR);
+    return {};
+}
+
+}  // namespace
+
+TResult<void, TCopyFailure> TStagedCopy::PutInPlace() {
+    const auto notWritable = [](int error) { return Failure(TCopyFailure::NotWritable, error); };
     if (temporary_.empty()) {
         // An unnamed file gets a name only now, complete and durable, so that no partial copy
         // ever has a name, even after a kill or a power cut: the target's own where nothing has
@@ -355,10 +414,14 @@ TResult<void> TStagedCopy::PutInPlace() {
             if (::close(file_.Release()) != 0) {
                 const int error = errno;
                 ::unlinkat(folder_->Get(), target_.c_str(), 0);
-                return Errno(error);
+                return notWritable(error);
             }
             placed_ = true;
             return {};
+        }
+        if (ErrorOf(named) == EEXIST) {
+            if (TResult<void, TCopyFailure> may = MayReplace(folder_->Get(), target_); !may)
+                return may;
         }
         for (int attempt = 0; attempt < 100 && ErrorOf(named) == EEXIST; ++attempt) {
             std::string name = TemporaryName(kTemporaryPrefix);
@@ -367,13 +430,15 @@ TResult<void> TStagedCopy::PutInPlace() {
         }
         if (!named) {
             gUnnamedFilesWork.store(false, std::memory_order_relaxed);
-            return named;
+            return notWritable(ErrorOf(named));
         }
+    } else if (TResult<void, TCopyFailure> may = MayReplace(folder_->Get(), target_); !may) {
+        return may;
     }
     // A failing close can be the first report of a failed write.
-    if (file_.Valid() && ::close(file_.Release()) != 0) return Errno(errno);
+    if (file_.Valid() && ::close(file_.Release()) != 0) return notWritable(errno);
     if (::renameat(folder_->Get(), temporary_.c_str(), folder_->Get(), target_.c_str()) != 0)
-        return Errno(errno);
+        return notWritable(errno);
     placed_ = true;
     return {};
 }
@@ -404,13 +469,8 @@ TStaged StageCopy(int source, const std::string& name, const TTargetFolder& targ
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
         return Failed(TCopyFailure::NotRegularFile, 0);
 
-    struct stat existing;
-    if (::fstatat(target, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISREG(existing.st_mode) && (existing.st_mode & 0222) == 0)
-            return Failed(TCopyFailure::ReadOnlyKept, 0);
-        if (S_ISDIR(existing.st_mode)) return Failed(TCopyFailure::NotWritable, EISDIR);
-    }
-
+    // What stands at the target now is looked at by PutInPlace, where a copy would replace it:
+    // most targets do not exist yet, and a name given to an unnamed copy finds out for free.
     if (S_ISLNK(st.st_mode)) return StageLink(source, name, targetFolder, st);
 
     if (!in.Valid()) in = TFd(::openat(source, name.c_str(), openFlags));
@@ -440,7 +500,7 @@ TStaged StageCopy(int source, const std::string& name, const TTargetFolder& targ
     off_t size = st.st_size;
     if (size > 0) staged.NoteDataWritten();
     TCopyError error{};
-    switch (CopyData(in.Get(), outFd, size, pulse, error)) {
+    switch (CopyData(in.Get(), outFd, st, size, pulse, error)) {
         case TSpanEnd::Done:
         case TSpanEnd::SourceShorter:
             break;

@@ -49,7 +49,9 @@ class TStagedCopy {
     // Gives an unnamed temporary the target's name where no entry has it, else its temporary
     // name, then renames the temporary over the target. Naming and rename are durable once the
     // folder is synced; a kill between the two leaves the complete copy under its temporary name.
-    TResult<void> PutInPlace();
+    // What stands at the target is kept, and the copy fails, where it is a file that grants no
+    // write (ReadOnlyKept) or a folder (NotWritable, EISDIR); otherwise a failure is NotWritable.
+    TResult<void, TCopyFailure> PutInPlace();
     // The target's folder.
     int Folder() const { return folder_->Get(); }
 
@@ -75,9 +77,10 @@ using TStaged = std::variant<TStagedCopy, TCopyError, TAbandoned>;
 // Run as root, the copy keeps the source's owner and group, a link's included; a copy whose owner
 // or group differs from the source's loses its set-user-ID and set-group-ID bits.
 // A copy that ends before the source's size is checked against the source: only a source that
-// got shorter gives a shorter copy. A target file whose permission bits grant no write is kept,
-// a folder at the target is refused. A FIFO, socket or device source is refused without being
-// opened in a way that could block. Write-back of the data starts as it is written.
+// got shorter gives a shorter copy. What stands at the target is looked at when the copy is put in
+// place (a file that grants no write is kept there). A FIFO, socket or device source is refused
+// without being opened in a way that could block. A large file's write-back starts as it is
+// written; a small one's is left to the sync that makes it durable.
 // `measuredRegular`: the caller found a regular file there a moment ago, so the source is opened
 // at once, without being looked at first; should it be something else by now, it is looked at
 // as without.

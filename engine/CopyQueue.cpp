@@ -5,11 +5,12 @@
 
 namespace kestrune {
 
-TCopyQueue::TCopyQueue() = default;
+TCopyQueue::TCopyQueue(TWorkerPool& helpers) : helpers_(helpers) {}
 
-// The helper goes first (it is the last member): it drops the copies it has not taken and ends
-// the one it stages.
-TCopyQueue::~TCopyQueue() = default;
+// The helpers stop first: they drop the copies not taken and end the ones they stage.
+TCopyQueue::~TCopyQueue() {
+    helpers_.Stop();
+}
 
 bool TCopyQueue::StageFirst(std::unique_lock<std::mutex>& lock) {
     if (queued_ == 0) return false;
@@ -37,12 +38,12 @@ void TCopyQueue::Push(TCopyJob job) {
     slots_.push_back({std::move(job), TState::Queued});
     ++queued_;
     changed_.notify_all();
-    // Without a second thread, the caller stages each copy as it comes. Otherwise the helper is
-    // handed a job for each copy, which stages the first one still queued, if any: the caller
-    // leaves it the next copy, and stages the ones behind it here.
-    const std::size_t leave = helper_.Threads();
+    // Without a second thread, the caller stages each copy as it comes. Otherwise the helpers
+    // are handed a job for each copy, which stages the first one still queued, if any: the caller
+    // leaves them a copy each, and stages the ones behind those here.
+    const std::size_t leave = helpers_.Threads();
     if (leave > 0) {
-        helper_.Submit([this](TTicker*) {
+        helpers_.Submit([this](TTicker*) {
             std::unique_lock<std::mutex> staging(mutex_);
             StageFirst(staging);
             return true;
@@ -63,7 +64,7 @@ std::vector<TCopyJob> TCopyQueue::Take(bool all, const std::function<void()>& wh
         if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
         if (!all || slots_.empty()) return done;
         if (StageFirst(lock)) continue;
-        // The helper stages the last ones.
+        // The helpers stage the last ones.
         changed_.wait_for(lock, std::chrono::milliseconds(5));
         if (whileWaiting) {
             lock.unlock();

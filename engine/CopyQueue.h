@@ -25,19 +25,21 @@ struct TCopyJob {
     std::optional<TStaged> staged;  // what StageCopy did, once it is done
 };
 
-// Stages copies of small files on a helper thread and on the caller's at once, in the order they
-// were queued: the helper takes the first copy queued, and the caller takes one itself whenever
-// another waits behind it, so that both threads keep busy while the caller goes on with the lines
-// that follow. Copies are handed back in the order they were queued. Each copy is staged without
-// a pulse: they are small enough to take a moment.
+// Stages copies of small files on helper threads and on the caller's at once, in the order they
+// were queued: each helper takes the first copy queued, and the caller takes one itself whenever
+// more wait than there are helpers, so that every thread keeps busy while the caller goes on with
+// the lines that follow. Copies are handed back in the order they were queued. Each copy is staged
+// without a pulse: they are small enough to take a moment.
 //
 // Who touches what: a job belongs to the thread that staged it from taking it to handing it back,
-// both under the queue's lock, and to the caller before and after; the helper touches nothing
+// both under the queue's lock, and to the caller before and after; the helpers touch nothing
 // else. Where no thread can be started, the caller stages every copy as it is queued.
 class TCopyQueue {
   public:
-    TCopyQueue();
-    // Waits for the copy the helper is staging, then stops it; copies not taken back are
+    // Stages on the threads of `helpers`, which the queue stops when it goes, and which may run
+    // other jobs meanwhile.
+    explicit TCopyQueue(TWorkerPool& helpers);
+    // Stops the helpers, waiting for the copies they are staging; copies not taken back are
     // dropped, and their temporaries with them.
     ~TCopyQueue();
     TCopyQueue(const TCopyQueue&) = delete;
@@ -69,8 +71,7 @@ class TCopyQueue {
     std::deque<TSlot> slots_;  // references stay valid as slots are added at the back
     std::size_t queued_ = 0;
     std::exception_ptr failure_;
-    // Last, so that the helper starts once everything it touches is there, and stops first.
-    TWorkerPool helper_{1};
+    TWorkerPool& helpers_;
 };
 
 }  // namespace kestrune

@@ -5,11 +5,12 @@
 //  - the set of the lines' places (a line's rule and place are RelativePath.h's), the
 //    destination's root, made as `mkdir -p` would, and a batch's count of files, from the limit
 //    of open files;
-//  - TExportRun, one export from start to end: Run (measure the sources, then each line in turn
-//    and a commit whenever a batch is full), Export (one line: its folders, then its copy, staged
-//    ahead, on a thread of its own or here), TakeStaged and Commit (the batch made durable and
-//    put in place, its folders synced), FailUndurable, and WhileTicking (work on a thread of its
-//    own while this one ticks);
+//  - the pool's threads and RunSpread, which runs a job over many lines on all of them at once;
+//  - TExportRun, one export from start to end: Run (measure the sources on every thread, then
+//    each line in turn and a commit whenever a batch is full), Export (one line: its folders,
+//    then its copy, staged ahead on the pool, on a thread of its own or here), TakeStaged and
+//    Commit (the batch made durable and put in place on the pool, its folders synced),
+//    FailUndurable, and WhileTicking (work on a thread of its own while this one ticks);
 //  - ExportPatch, which checks the destination's root and runs one.
 
 #include "Export.h"
@@ -23,9 +24,12 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -40,6 +44,7 @@
 #include "RelativePath.h"
 #include "Result.h"
 #include "Ticker.h"
+#include "WorkerPool.h"
 
 namespace kestrune {
 
@@ -53,11 +58,14 @@ namespace {
 // Copies held back before a batch is made durable and put in place: a stop or a crash waits for
 // or loses at most this much.
 constexpr std::uint64_t kBatchBytes = 256u << 20;
+// Lines measured, and copies put in place, as one job of the pool's.
+constexpr std::size_t kMeasuredTogether = 256;
+constexpr std::size_t kPlacedTogether = 128;
 // Files from this size on are copied on a thread of their own while the caller's thread ticks.
 constexpr std::uint64_t kCopyAsideBytes = 16u << 20;
-// Regular files below this size are staged two at a time, on a helper thread and this one (their
-// copy takes less than a piece, so they need no pulse), while this thread goes on with the folders
-// of the lines that follow.
+// Regular files below this size are staged on the pool's threads and this one (their copy takes
+// less than a piece, so they need no pulse), while this thread goes on with the folders of the
+// lines that follow.
 constexpr std::uint64_t kStageAheadBytes = 1u << 20;
 
 // Lets the set of places be searched by a part of a text without copying it.
@@ -114,6 +122,38 @@ std::size_t BatchFiles() {
     return std::clamp<std::size_t>(*soft > 256 ? (*soft - 256) / 4 : 0, 8, 4096);
 }
 
+// Runs `work(from, to)` over [0, count) in runs of `chunk`, on the pool's threads and this one at
+// once, and returns once every run has ended; an exception one of them threw is thrown here.
+void RunSpread(TWorkerPool& pool, std::size_t count, std::size_t chunk,
+               const std::function<void(std::size_t from, std::size_t to)>& work) {
+    std::mutex mutex;
+    std::exception_ptr failure;
+    for (std::size_t from = 0; from < count; from += chunk) {
+        const std::size_t to = std::min(count, from + chunk);
+        pool.Submit([&, from, to](TTicker*) {
+            try {
+                work(from, to);
+            } catch (...) {
+                const std::lock_guard lock(mutex);
+                if (!failure) failure = std::current_exception();
+            }
+            return true;
+        });
+    }
+    while (pool.RunOneHere()) {
+    }
+    TTicker quiet{TProgressTick()};  // nothing to tick: the caller's own ticker ticks meanwhile
+    pool.WaitTicking(quiet);
+    if (failure) std::rethrow_exception(failure);
+}
+
+// The pool's threads beside the caller's: one for each other core the process may use, so that
+// every core stages copies (each waits on the file system more than it computes, and cold on the
+// disk) while the caller makes the folders; at most 7, beyond which 8 cores measured no faster.
+unsigned StagingHelpers() {
+    return std::clamp(UsableCores(), 2u, 8u) - 1;
+}
+
 class TExportRun {
   public:
     TExportRun(const std::string& sourceRoot, const std::string& destRoot,
@@ -123,6 +163,7 @@ class TExportRun {
           tick_(std::move(tick)),
           options_(options),
           batchFiles_(BatchFiles()),
+          sourceRoot_(sourceRoot),
           source_(OpenSource(sourceRoot)),
           dest_(OpenDest(destRoot)) {}
 
@@ -165,7 +206,7 @@ class TExportRun {
         TStagedCopy copy;
     };
 
-    TFolderTree OpenSource(const std::string& root) {
+    TFolderTree OpenSource(const std::string& root) const {
         return TFolderTree(OpenRoot(root, O_PATH), TFolderTree::TMode::Read, KeptFolders(), 0);
     }
 
@@ -206,25 +247,33 @@ class TExportRun {
     }
 
     // The sizes of the listed sources as they are now, for the progress's byte counts; what is a
-    // regular file now is opened without being looked at again when its turn comes.
+    // regular file now is opened without being looked at again when its turn comes. Measured on
+    // every thread of the pool, each run of lines through a folder tree of its own: on a cold
+    // cache each look waits for the disk, which then has many at once.
     void MeasureSources() {
-        bytesBefore_.assign(lines_.size() + 1, 0);
-        measuredRegular_.assign(lines_.size(), false);
-        for (std::size_t i = 0; i < lines_.size(); ++i) {
-            std::uint64_t size = 0;
-            const auto [folder, name] = SplitLast(lines_[i]);
-            if (!name.empty() && Copyable(lines_[i])) {
-                const TFolder opened = source_.Open(folder);
+        std::vector<std::uint64_t> sizes(lines_.size(), 0);
+        std::vector<char> regular(lines_.size(), 0);
+        RunSpread(pool_, lines_.size(), kMeasuredTogether, [&](std::size_t from, std::size_t to) {
+            TFolderTree source = OpenSource(sourceRoot_);
+            for (std::size_t i = from; i < to; ++i) {
+                const auto [folder, name] = SplitLast(lines_[i]);
+                if (name.empty() || !Copyable(lines_[i])) continue;
+                const TFolder opened = source.Open(folder);
                 struct stat st;
                 if (opened.reach == TReach::Opened &&
                     ::fstatat(opened.fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
                         0 &&
                     S_ISREG(st.st_mode)) {
-                    size = static_cast<std::uint64_t>(st.st_size);
-                    measuredRegular_[i] = true;
+                    sizes[i] = static_cast<std::uint64_t>(st.st_size);
+                    regular[i] = 1;
                 }
             }
-            bytesBefore_[i + 1] = bytesBefore_[i] + size;
+        });
+        bytesBefore_.assign(lines_.size() + 1, 0);
+        measuredRegular_.assign(lines_.size(), false);
+        for (std::size_t i = 0; i < lines_.size(); ++i) {
+            bytesBefore_[i + 1] = bytesBefore_[i] + sizes[i];
+            measuredRegular_[i] = regular[i] != 0;
         }
         progress_.filesTotal = lines_.size();
         progress_.bytesTotal = bytesBefore_.back();
@@ -372,18 +421,35 @@ class TExportRun {
         }
         WhileTicking(
             [&] {
+                // The folders of the batch's copies, each looked at once: their devices tell the
+                // sync which file systems to sync, and their inodes the notes of their renames.
+                std::unordered_map<int, struct stat> folders;
+                const auto folderOf = [&](const TStagedCopy& copy) -> const struct stat* {
+                    const auto [it, added] = folders.try_emplace(copy.Folder());
+                    if (added && ::fstat(copy.Folder(), &it->second) != 0) it->second.st_ino = 0;
+                    return it->second.st_ino != 0 ? &it->second : nullptr;
+                };
+                // Where the sync reports every failed write by itself, the copies' data is left
+                // to it rather than waited for copy by copy.
+                const bool waitEach = !SyncfsReportsWriteErrors();
                 std::vector<int> fds;
+                std::vector<dev_t> devices;
                 for (TPending& p : batch_) {
-                    if (const TResult<void> waited = p.copy.WaitForData(); !waited) {
+                    if (const TResult<void> waited = waitEach ? p.copy.WaitForData()
+                                                              : TResult<void>();
+                        !waited) {
                         Fail(p.line, TCopyFailure::NotWritable, waited.error().error);
                         p.line = kDropped;
                     } else if (p.copy.File() >= 0) {
                         fds.push_back(p.copy.File());
+                        const struct stat* folder = folderOf(p.copy);
+                        devices.push_back(folder != nullptr ? folder->st_dev : kUnknownDevice);
                     }
                 }
                 const std::size_t files = fds.size();
                 for (const int folder : dest_.ChangedFolders()) fds.push_back(folder);
-                const std::vector<int> errors = SyncDurably(fds);
+                for (const dev_t device : dest_.ChangedDevices()) devices.push_back(device);
+                const std::vector<int> errors = SyncDurably(fds, devices);
                 dest_.ForgetChanged(std::vector<int>(
                     errors.begin() + static_cast<std::ptrdiff_t>(files), errors.end()));
                 std::size_t next = 0;
@@ -395,14 +461,23 @@ class TExportRun {
                     }
                 }
                 FailUndurable();
-                for (TPending& p : batch_) {
+                // Each copy is named or renamed on its own, on every thread of the pool; what
+                // came of it is taken in the order of the lines.
+                std::vector<TResult<void, TCopyFailure>> placing(batch_.size());
+                RunSpread(pool_, batch_.size(), kPlacedTogether, [&](std::size_t from, std::size_t to) {
+                    for (std::size_t k = from; k < to; ++k) {
+                        if (batch_[k].line != kDropped) placing[k] = batch_[k].copy.PutInPlace();
+                    }
+                });
+                for (std::size_t k = 0; k < batch_.size(); ++k) {
+                    TPending& p = batch_[k];
                     if (p.line == kDropped) continue;
-                    if (const TResult<void> placed = p.copy.PutInPlace(); !placed) {
-                        Fail(p.line, TCopyFailure::NotWritable, placed.error().error);
+                    if (const TResult<void, TCopyFailure>& placed = placing[k]; !placed) {
+                        Fail(p.line, placed.error().reason, placed.error().error);
                     } else {
                         ++outcome_.copied;
                         placed_[p.line] = true;
-                        dest_.NoteChanged(p.copy.Folder(), p.line);
+                        dest_.NoteChanged(p.copy.Folder(), p.line, folderOf(p.copy));
                     }
                 }
                 if (last) dest_.SyncChanged();
@@ -493,6 +568,7 @@ class TExportRun {
     int rootError_ = 0;  // why the destination root cannot be used, noted by OpenDest
     std::vector<std::size_t> folderLines_;  // folder lines not yet announced
     const std::size_t batchFiles_;
+    const std::string sourceRoot_;
     TFolderTree source_;
     TFolderTree dest_;
     std::vector<std::uint64_t> bytesBefore_;  // measured bytes of the lines before each line
@@ -510,8 +586,11 @@ class TExportRun {
     std::uint64_t batchBytes_ = 0;
     bool stopAsked_ = false;
     TExportOutcome outcome_;
-    // Last, so that it goes first: its helper stops before the rest of the run goes.
-    TCopyQueue queue_;
+    // The threads that measure the sources, stage the small copies and put a batch in place,
+    // beside the one that asks them to.
+    TWorkerPool pool_{StagingHelpers()};
+    // Last, so that it goes first: it stops the pool's threads before the rest of the run goes.
+    TCopyQueue queue_{pool_};
 };
 
 }  // namespace

@@ -55,9 +55,11 @@ struct TExportProgress {
 // The tick always runs on the caller's thread. While a large copy or a batch's writing out runs on
 // a second thread, the tick is all the caller's thread does: it reads only the progress the second
 // thread publishes, and the export's state (its folders, its batch and the outcome) is touched by
-// the second thread alone until it has been joined. Small files are staged on a helper thread and
-// the caller's at once (TCopyQueue), the helper touching only the copies it stages; the lines are
-// still handled, and their folders made, on the caller's thread in their order.
+// the second thread alone until it has been joined. Small files are staged on a pool of threads
+// (one for each other core) and the caller's at once (TCopyQueue), each touching only the copies
+// it stages; the sources are measured, and a batch's copies put in place, on the same pool, each
+// thread with the lines of its own; the lines are still handled, and their folders made, on the
+// caller's thread in their order.
 using TExportTick = std::function<bool(const TExportProgress&)>;
 
 // How an export treats its destination root, where the command line and the window differ.

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "ExportHooks.h"
 #include "OpenBeneath.h"
@@ -111,9 +113,13 @@ TFolder TFolderTree::Open(std::string_view relative, std::size_t line) {
     return {TReach::Failed, -1, opened.error().error, nullptr};
 }
 
-void TFolderTree::NoteChanged(int fd, std::size_t line) {
+void TFolderTree::NoteChanged(int fd, std::size_t line, const struct stat* known) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) return;
+    if (known != nullptr) {
+        st = *known;
+    } else if (::fstat(fd, &st) != 0) {
+        return;
+    }
     const auto [first, last] = changedByInode_.equal_range(st.st_ino);
     for (auto it = first; it != last; ++it) {
         TChanged& c = changed_[it->second];
@@ -141,6 +147,12 @@ std::vector<int> TFolderTree::ChangedFolders() const {
     return fds;
 }
 
+std::vector<dev_t> TFolderTree::ChangedDevices() const {
+    std::vector<dev_t> devices;
+    for (const TChanged& c : changed_) devices.push_back(c.device);
+    return devices;
+}
+
 void TFolderTree::Synced(const std::vector<std::size_t>& lines, int error) {
     if (error == 0 || error == EBADF || error == EINVAL) return;
     for (const std::size_t line : lines) undurable_.push_back({line, error});
@@ -154,20 +166,24 @@ void TFolderTree::ForgetChanged(const std::vector<int>& errors) {
 }
 
 void TFolderTree::SyncChanged() {
-    ForgetChanged(SyncDurably(ChangedFolders()));
+    ForgetChanged(SyncDurably(ChangedFolders(), ChangedDevices()));
 }
 
-std::vector<int> SyncDurably(const std::vector<int>& fds) {
+std::vector<int> SyncDurably(const std::vector<int>& fds, const std::vector<dev_t>& devices) {
     std::vector<int> errors(fds.size(), -1);
     if (fds.size() > kFewToSync) {
         std::vector<std::pair<dev_t, int>> synced;  // each file system's device, its syncfs's errno
         for (std::size_t i = 0; i < fds.size(); ++i) {
-            struct stat st;
-            if (::fstat(fds[i], &st) != 0) continue;
+            dev_t device = i < devices.size() ? devices[i] : kUnknownDevice;
+            if (device == kUnknownDevice) {
+                struct stat st;
+                if (::fstat(fds[i], &st) != 0) continue;
+                device = st.st_dev;
+            }
             auto it = std::find_if(synced.begin(), synced.end(),
-                                   [&](const auto& d) { return d.first == st.st_dev; });
+                                   [&](const auto& d) { return d.first == device; });
             if (it == synced.end()) {
-                synced.emplace_back(st.st_dev, ::syncfs(fds[i]) == 0 ? 0 : errno);
+                synced.emplace_back(device, ::syncfs(fds[i]) == 0 ? 0 : errno);
                 it = synced.end() - 1;
             }
             if (it->second == 0) errors[i] = 0;
@@ -178,6 +194,17 @@ std::vector<int> SyncDurably(const std::vector<int>& fds) {
         if (errors[i] < 0) errors[i] = fsync(fds[i]) == 0 ? 0 : errno;
     }
     return errors;
+}
+
+bool SyncfsReportsWriteErrors() {
+    static const bool reports = [] {
+        struct utsname system {};
+        if (::uname(&system) != 0) return false;
+        unsigned major = 0, minor = 0;
+        if (std::sscanf(system.release, "%u.%u", &major, &minor) != 2) return false;
+        return major > 5 || (major == 5 && minor >= 8);
+    }();
+    return reports;
 }
 
 }  // namespace kestrune

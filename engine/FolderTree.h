@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -67,8 +68,9 @@ class TFolderTree {
 
     // Notes the folder `fd` as changed (an entry made, renamed or removed in it) for `line`, so
     // that SyncChanged makes the change durable. Once many folders are noted they are synced at
-    // once, to keep the number of open descriptors bounded.
-    void NoteChanged(int fd, std::size_t line = kNoLine);
+    // once, to keep the number of open descriptors bounded. `known`: what fstat of `fd` gives,
+    // where the caller has it already.
+    void NoteChanged(int fd, std::size_t line = kNoLine, const struct stat* known = nullptr);
     std::size_t ChangedCount() const { return changed_.size(); }
 
     // Makes every noted change durable (SyncDurably of the noted folders) and forgets the notes.
@@ -77,6 +79,8 @@ class TFolderTree {
     // forgetting them once it has: `errors` holds the outcome of each one's sync, in the same
     // order.
     std::vector<int> ChangedFolders() const;
+    // The devices of the noted folders, in the same order.
+    std::vector<dev_t> ChangedDevices() const;
     void ForgetChanged(const std::vector<int>& errors);
 
     // The lines whose noted changes could not be made durable since the last call, each once per
@@ -131,11 +135,20 @@ class TFolderTree {
     std::vector<TUndurable> undurable_;
 };
 
+// A device not known: SyncDurably looks the descriptor at.
+constexpr dev_t kUnknownDevice = static_cast<dev_t>(-1);
+
 // Makes durable what was written to each of `fds`, files or folders: each one fsynced where there
 // are only a few, else each file system they lie on synced once (syncfs), which costs one journal
 // commit and one device flush rather than one of each per descriptor. Returns, for each one, 0 or
 // the errno of its failure; where a syncfs fails, its descriptors are fsynced one by one so that
-// the failure falls on the ones it concerns.
-std::vector<int> SyncDurably(const std::vector<int>& fds);
+// the failure falls on the ones it concerns. `devices`, where given, holds the device each
+// descriptor lies on (or kUnknownDevice), which spares looking at each.
+std::vector<int> SyncDurably(const std::vector<int>& fds, const std::vector<dev_t>& devices = {});
+
+// Whether syncfs reports the failed write-back of any file on its file system since the
+// descriptor it was called on was opened (Linux 5.8 on): a batch made durable by SyncDurably then
+// needs no wait for each file's data of its own to learn of a failed write.
+bool SyncfsReportsWriteErrors();
 
 }  // namespace kestrune

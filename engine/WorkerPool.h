@@ -13,15 +13,16 @@
 namespace kestrune {
 
 // One queue of jobs and the threads that run them, oldest first: the digests' workers, the
-// export's copy helper, the snapshot file's parts as it is loaded and its pieces as it is
+// export's copy helpers, the snapshot file's parts as it is loaded and its pieces as it is
 // written, and the walk's read-ahead, whose workers are each one long-lived job that runs until
 // its owner tells it to end (which the owner does before Stop). Threads are started with
 // TryStartThread, as many as the system gives of those asked for; the one fallback, where it
 // gives none, is that the jobs run on the caller's thread, in WaitTicking or RunOneHere, or that
 // the owner does the work itself. Each user keeps its own ordering of results.
 //
-// Submit, RunOneHere, WaitTicking and Stop are called from one thread, the owner's; the jobs run
-// on the pool's threads or on that one.
+// Submit, RunOneHere, WaitTicking and Stop are called from one thread at a time, the owner's (the
+// export hands its pool to the thread that commits a batch while its own waits); the jobs run on
+// the pool's threads or on that one.
 class TWorkerPool {
   public:
     // A job learns the owner's ticker when it runs on the owner's thread (none on a pool thread),
