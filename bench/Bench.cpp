@@ -63,7 +63,7 @@ struct TOptions {
     bool keep = false;
     double contentGib = -1;  // the content rule's tree; by default in proportion to `files`
     bool contentOnly = false;
-    bool walkOnly = false;  // the walk's figures, its memory and its stretches only
+    bool walkOnly = false;    // the walk's figures, its memory and its stretches only
     bool exportOnly = false;  // the export's figures only
 };
 
@@ -328,7 +328,8 @@ double LongestWalkStretch(const std::string& root) {
 // tree the patch left alone, spread evenly over it, up to that many.
 constexpr std::size_t kExportFiles = 10000;
 
-std::vector<std::string> ExportList(const TTreePlan& plan, const std::vector<std::string>& changed) {
+std::vector<std::string> ExportList(const TTreePlan& plan,
+                                    const std::vector<std::string>& changed) {
     std::vector<std::string> list = changed;
     const std::size_t wanted = kExportFiles > list.size() ? kExportFiles - list.size() : 0;
     const std::size_t unchanged = plan.files.size() - plan.files.size() / 100;

@@ -9,11 +9,15 @@ TCopyQueue::TCopyQueue(TWorkerPool& helpers) : helpers_(helpers) {}
 
 // The helpers stop first: they drop the copies not taken and end the ones they stage.
 TCopyQueue::~TCopyQueue() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
     helpers_.Stop();
 }
 
 bool TCopyQueue::StageFirst(std::unique_lock<std::mutex>& lock) {
-    if (queued_ == 0) return false;
+    if (queued_ == 0 || stopping_) return false;
     // Copies are taken in the order they came, so the queued ones are the last.
     TSlot* slot = &slots_[slots_.size() - queued_];
     slot->state = TState::Staging;
@@ -38,14 +42,18 @@ void TCopyQueue::Push(TCopyJob job) {
     slots_.push_back({std::move(job), TState::Queued});
     ++queued_;
     changed_.notify_all();
-    // Without a second thread, the caller stages each copy as it comes. Otherwise the helpers
-    // are handed a job for each copy, which stages the first one still queued, if any: the caller
-    // leaves them a copy each, and stages the ones behind those here.
+    // Without a second thread, the caller stages each copy as it comes. Otherwise each helper
+    // not at work yet is handed a job that stages the first copy queued for as long as one is
+    // (so that a busy helper needs no waking for the next): the caller leaves them a copy each,
+    // and stages the ones behind those here.
     const std::size_t leave = helpers_.Threads();
-    if (leave > 0) {
+    if (working_ < leave) {
+        ++working_;
         helpers_.Submit([this](TTicker*) {
             std::unique_lock<std::mutex> staging(mutex_);
-            StageFirst(staging);
+            while (StageFirst(staging)) {
+            }
+            --working_;
             return true;
         });
     }

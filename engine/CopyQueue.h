@@ -70,6 +70,8 @@ class TCopyQueue {
     std::condition_variable changed_;
     std::deque<TSlot> slots_;  // references stay valid as slots are added at the back
     std::size_t queued_ = 0;
+    std::size_t working_ = 0;  // helpers' jobs handed over and not ended
+    bool stopping_ = false;    // the queue goes: the helpers stage no more
     std::exception_ptr failure_;
     TWorkerPool& helpers_;
 };

@@ -23,8 +23,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -435,8 +435,8 @@ class TExportRun {
                 std::vector<int> fds;
                 std::vector<dev_t> devices;
                 for (TPending& p : batch_) {
-                    if (const TResult<void> waited = waitEach ? p.copy.WaitForData()
-                                                              : TResult<void>();
+                    if (const TResult<void> waited =
+                            waitEach ? p.copy.WaitForData() : TResult<void>();
                         !waited) {
                         Fail(p.line, TCopyFailure::NotWritable, waited.error().error);
                         p.line = kDropped;
@@ -464,11 +464,13 @@ class TExportRun {
                 // Each copy is named or renamed on its own, on every thread of the pool; what
                 // came of it is taken in the order of the lines.
                 std::vector<TResult<void, TCopyFailure>> placing(batch_.size());
-                RunSpread(pool_, batch_.size(), kPlacedTogether, [&](std::size_t from, std::size_t to) {
-                    for (std::size_t k = from; k < to; ++k) {
-                        if (batch_[k].line != kDropped) placing[k] = batch_[k].copy.PutInPlace();
-                    }
-                });
+                RunSpread(pool_, batch_.size(), kPlacedTogether,
+                          [&](std::size_t from, std::size_t to) {
+                              for (std::size_t k = from; k < to; ++k) {
+                                  if (batch_[k].line != kDropped)
+                                      placing[k] = batch_[k].copy.PutInPlace();
+                              }
+                          });
                 for (std::size_t k = 0; k < batch_.size(); ++k) {
                     TPending& p = batch_[k];
                     if (p.line == kDropped) continue;
