@@ -358,7 +358,7 @@ void BenchExport(const std::string& tree, const std::vector<std::string>& names,
     const std::vector<std::string> rsyncCommand = {"rsync", "-t", "--files-from=" + listFile,
                                                    tree + "/", dest + "/"};
     const std::vector<std::string> tarCommand = {
-        "sh", "-c", "tar -cf - -T \"$1\" | tar -xf - -C \"$2\"", "sh", listFile, dest};
+        "sh", "-c", R"(tar -cf - -T "$1" | tar -xf - -C "$2")", "sh", listFile, dest};
     const std::string label = cold ? "export_cold" : "export";
     const auto fresh = [&] {
         FreshFolder(dest);

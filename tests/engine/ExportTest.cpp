@@ -199,6 +199,45 @@ TEST(ExportPatch, ReadOnlyTargetIsKeptAndReported) {
     EXPECT_EQ(ListFolder(dst.Root()), (std::vector<std::string>{"ro.txt", "rw.txt"}));
 }
 
+// What stands at a target is looked at only where the copy would replace it, whether the copy
+// is written unnamed and named at the end or under a temporary name from the start: a read-only
+// file and a folder are kept and fail their lines, a writable file is replaced, a new name is
+// made, and no temporary stays behind either way.
+class ExportTargetTest : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override { ExportHooks().namedTemporaries = GetParam(); }
+    void TearDown() override { ExportHooks() = {}; }
+};
+
+TEST_P(ExportTargetTest, KeepsReadOnlyFilesAndFoldersAndReplacesTheRest) {
+    const std::timespec when = At(UtcTime(2024, 1, 1));
+    TTempTree src({{"ro.txt", when, "new"},
+                   {"taken.txt", when, "new"},
+                   {"rw.txt", when, "new"},
+                   {"fresh.txt", when, "new"}});
+    TTempTree dst({{"ro.txt", At(UtcTime(2000, 1, 1)), "old"},
+                   {"taken.txt/"},
+                   {"rw.txt", At(UtcTime(2000, 1, 1)), "old"}});
+    dst.Chmod("ro.txt", 0444);
+    const TExportOutcome outcome =
+        ExportPatch(src.Root(), dst.Root(), {"ro.txt", "taken.txt", "rw.txt", "fresh.txt"});
+    EXPECT_EQ(Failures(outcome),
+              (std::vector<TFailure>{{0, "ro.txt", TCopyFailure::ReadOnlyKept},
+                                     {1, "taken.txt", TCopyFailure::NotWritable}}));
+    EXPECT_EQ(outcome.copied, 2u);
+    EXPECT_EQ(ReadWholeFile(dst.Path("ro.txt")), "old");
+    EXPECT_TRUE(IsFolder(dst.Path("taken.txt")));
+    EXPECT_EQ(ReadWholeFile(dst.Path("rw.txt")), "new");
+    EXPECT_EQ(ReadWholeFile(dst.Path("fresh.txt")), "new");
+    EXPECT_EQ(ListFolder(dst.Root()),
+              (std::vector<std::string>{"fresh.txt", "ro.txt", "rw.txt", "taken.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Temporaries, ExportTargetTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return std::string(p.param ? "Named" : "Unnamed");
+                         });
+
 // Many small files, staged two at a time, with a link among them staged in order, targets that
 // stand already (kept when read-only, replaced otherwise) and missing sources: each line fails
 // with its own reason in the order of the lines, every other one is copied, and no temporary
