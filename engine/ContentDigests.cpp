@@ -40,13 +40,4 @@ void QueueFilesToCompare(TDigester& digester, const TSnapshot& before, const TSn
     digester.Flush();
 }
 
-std::optional<std::vector<TUndigested>> DigestForComparison(const std::string& root,
-                                                            const TSnapshot& before,
-                                                            TSnapshot& after,
-                                                            const TDigestTick& tick) {
-    TDigester digester(root);
-    QueueFilesToCompare(digester, before, after, 0, after.Count());
-    return AwaitDigests(digester, after, tick);
-}
-
 }  // namespace kestrune

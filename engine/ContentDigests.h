@@ -35,17 +35,9 @@ std::optional<std::vector<TUndigested>> AwaitDigests(TDigester& digester, TSnaps
 // Queues in `digester` the files among entries [begin, end) of `after` that the content rule must
 // read to compare them with `before` (NeedsDigest: files of unchanged type and size), the largest
 // first, so that the workers do not end with one of them alone on a large file. `after`'s names
-// are below the digester's root; the walk may hand them over as it records them.
+// are below the digester's root; the walk may hand them over as it records them, a range at each
+// of its ticks.
 void QueueFilesToCompare(TDigester& digester, const TSnapshot& before, const TSnapshot& after,
                          std::size_t begin, std::size_t end);
-
-// Works out on every core the digests of the files of `after`, the tree at `root`, that the
-// content rule must read to compare them with `before` (NeedsDigest: files of unchanged type and
-// size), the largest first, and puts them into `after`. Nothing when `tick` stopped it; otherwise
-// the files that could not be read, which the rule then lists as changed.
-std::optional<std::vector<TUndigested>> DigestForComparison(const std::string& root,
-                                                            const TSnapshot& before,
-                                                            TSnapshot& after,
-                                                            const TDigestTick& tick);
 
 }  // namespace kestrune

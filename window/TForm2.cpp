@@ -489,18 +489,33 @@ void TForm2::btnSecondScanClick() {
         kestrune::TScanOutcome walk;
         std::size_t listed = 0;
         std::vector<std::string> unlistable;
+        // Under the content rule the files whose bytes the rule must read are queued at each of
+        // the walk's ticks, as the walk records them, so that they are read beside the walk.
+        std::optional<kestrune::TDigester> digester;
+        if (beforeRule_ == kestrune::TChangeRule::Content) digester.emplace(folder);
+        std::size_t compared = 0;  // the entries of AfterList looked at for the digester
+        const auto queueRecorded = [&] {
+            if (!digester) return;
+            kestrune::QueueFilesToCompare(*digester, BeforeList, AfterList,
+                                          std::exchange(compared, AfterList.Count()),
+                                          AfterList.Count());
+        };
         const bool finished = [&] {
-            walk = kestrune::ScanFolder(folder, "*.*", AfterList,
-                                        [this](kestrune::TTickReason r) { return WalkTick(r); });
+            walk = kestrune::ScanFolder(folder, "*.*", AfterList, [&](kestrune::TTickReason r) {
+                queueRecorded();
+                return WalkTick(r);
+            });
             if (walk.stopped) return false;
-            if (beforeRule_ == kestrune::TChangeRule::Content) {
+            if (digester) {
                 // A file that cannot be read has no digest and is listed as changed.
+                queueRecorded();
                 ui->ProgressBar1->SetPosition(0);
-                if (!kestrune::DigestForComparison(folder, BeforeList, AfterList,
-                                                   [this](std::uint64_t done, std::uint64_t all) {
-                                                       return DigestTick(done, all);
-                                                   }))
+                if (!kestrune::AwaitDigests(*digester, AfterList,
+                                            [this](std::uint64_t done, std::uint64_t all) {
+                                                return DigestTick(done, all);
+                                            }))
                     return false;
+                digester.reset();
             }
             ui->ProgressBar1->SetPosition(0);
             std::vector<std::string> found;

@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <utility>
 
 #include "FastPulses.h"
@@ -308,6 +309,66 @@ TEST_F(CompareRuleWindowTest, ResetDuringTheContentReadingStopsTheScan) {
     ASSERT_TRUE(pressed) << "the reading gave no tick to press it in";
     EXPECT_FALSE(wentOn) << "the scan went on after the reset";
     ExpectStartState();
+    EXPECT_TRUE(dialogs.messages.empty());
+}
+
+// The second scan by content queues the files it must read at each tick of its walk. Over a walk
+// of many ticks it lists what the command line lists; "Сброс" pressed midway through the walk,
+// with files already being read, stops the scan and resets.
+TEST_F(CompareRuleWindowTest, TheContentReadingBesideTheWalkListsWhatTheCommandLineLists) {
+    // 3000 files, 50 to a folder: the walk records a folder at a time, so it ticks between them.
+    std::vector<test::TEntryPlan> plan;
+    for (std::size_t i = 0; i < 3000; ++i) {
+        const std::string n = std::to_string(i);
+        plan.push_back(
+            {"d" + std::to_string(i / 50) + "/f" + n + ".txt", kBefore, "contents " + n});
+    }
+    const TTempTree many(plan);
+    Choose(TChangeRule::Content);
+    FirstScan(many.Root());
+    const std::string file = files.Path("before.mtree");
+    Save(file);
+    // Every 7th file gets new bytes of its size under its old time, every 10th a new time only.
+    std::vector<std::string> changed;
+    for (std::size_t i = 0; i < plan.size(); i += 7) {
+        std::string contents = plan[i].contents;
+        contents[0] = 'C';
+        Rewrite(many, plan[i].path, contents, plan[i].mtime);
+        changed.push_back(plan[i].path);
+    }
+    for (std::size_t i = 3; i < plan.size(); i += 10) many.SetTime(plan[i].path, kAfter);
+    const std::vector<std::string> expected = test::Sorted(changed);
+
+    const test::TFastPulses pulses;
+    for (const bool stopMidway : {false, true}) {
+        SCOPED_TRACE(stopMidway ? "stopped midway" : "run to its end");
+        std::set<std::size_t> ticks;  // the files recorded at each tick of the walk
+        bool pressed = false;
+        TTickProbe probe([&](int) {
+            if (pressed || Buttons() != "1000") return;  // not inside the scan
+            const std::size_t recorded = FilesIn(AfterList);
+            if (recorded == 0 || recorded == plan.size()) return;
+            ticks.insert(recorded);
+            if (stopMidway && recorded >= plan.size() / 2) {
+                pressed = true;
+                Click("btnReset");
+            }
+        });
+        SecondScan(many.Root());
+        probe.Stop();
+        EXPECT_GE(ticks.size(), 3u) << "the walk ticked too seldom to queue its files in parts";
+        if (stopMidway) {
+            ASSERT_TRUE(pressed);
+            ExpectStartState();
+        } else {
+            EXPECT_EQ(test::Sorted(MemoLines()), expected);
+            EXPECT_EQ(MemoLines(),
+                      Split(RunProgram({QStringLiteral("changes"), QStringLiteral("--by"),
+                                        QStringLiteral("content"), Q(file), Q(many.Root())})));
+            Click("btnReset");
+            Load(file);
+        }
+    }
     EXPECT_TRUE(dialogs.messages.empty());
 }
 
