@@ -1,26 +1,11 @@
 #include "Compare.h"
 
+#include <functional>
+
 #include "Ticker.h"
 #include "Utf8.h"
 
 namespace kestrune {
-
-namespace {
-
-// Builds the index of `before` if it is stale, pulsing between its steps when due, and once
-// after the first step whatever the time: the caller's last tick came before this call, and the
-// first step also makes the table, so waiting a whole period after it would add up to a long
-// stretch.
-bool BuildIndexTicking(const TSnapshot& before, TTicker& ticker) {
-    bool first = true;
-    return before.BuildIndex([&] {
-        if (!first) return ticker.PulseIfDue();
-        first = false;
-        return ticker.Pulse();
-    });
-}
-
-}  // namespace
 
 bool CanStandAsLine(std::string_view name) {
     for (std::size_t i = 0; i < name.size();) {
@@ -39,17 +24,21 @@ TCompareOutcome Compare(const TSnapshot& before, const TSnapshot& after,
     TCompareOutcome outcome;
     const std::size_t n = after.Count();
     TTicker ticker(tick);
-    if (!BuildIndexTicking(before, ticker)) {
+    if (!before.BuildIndex(PulsesBetweenSteps(ticker))) {
         outcome.stopped = true;
         return outcome;
     }
+    // Built only if a file was renamed in case only, and then in steps too.
+    const std::function<bool()> afterIndexSteps = PulsesBetweenSteps(ticker);
     for (std::size_t j = 0; j < n; ++j) {
         if (!ticker.Entry()) {
             outcome.stopped = true;
             break;
         }
         const std::string_view name = after.Name(j);
-        const std::optional<std::size_t> k = before.IndexOfSameFile(name, after);
+        const std::optional<std::size_t> k =
+            before.IndexOfSameFile(name, after, afterIndexSteps, outcome.stopped);
+        if (outcome.stopped) break;
         if (after.IsFolder(j)) {
             // A folder with files in it comes with them; an empty one only by its own name.
             if (!after.IsEmptyFolder(j) || (k && before.IsFolder(*k))) continue;
@@ -76,14 +65,17 @@ TCompareOutcome FindRemoved(const TSnapshot& before, const TSnapshot& after,
         outcome.stopped = true;
         return false;
     };
-    if (!BuildIndexTicking(before, ticker)) {
+    if (!before.BuildIndex(PulsesBetweenSteps(ticker))) {
         outcome.stopped = true;
         return outcome;
     }
+    const std::function<bool()> afterIndexSteps = PulsesBetweenSteps(ticker);
     for (std::size_t j = 0; j < after.Count(); ++j) {
         if (!ticked()) return outcome;
-        if (const std::optional<std::size_t> k = before.IndexOfSameFile(after.Name(j), after))
-            found[*k] = true;
+        const std::optional<std::size_t> k =
+            before.IndexOfSameFile(after.Name(j), after, afterIndexSteps, outcome.stopped);
+        if (outcome.stopped) return outcome;
+        if (k) found[*k] = true;
     }
     for (std::size_t i = 0; i < before.Count(); ++i) {
         if (found[i]) continue;

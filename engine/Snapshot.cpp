@@ -279,6 +279,13 @@ bool TSnapshot::HoldsExactly(std::string_view name) const {
 
 std::optional<std::size_t> TSnapshot::IndexOfSameFile(std::string_view name,
                                                       const TSnapshot& other) const {
+    bool stopped = false;
+    return IndexOfSameFile(name, other, {}, stopped);
+}
+
+std::optional<std::size_t> TSnapshot::IndexOfSameFile(std::string_view name, const TSnapshot& other,
+                                                      const std::function<bool()>& between,
+                                                      bool& stopped) const {
     const std::optional<std::size_t> head = IndexOf(name);
     // The usual case: one entry of that name, whatever its case, spelled the same.
     if (!head || (Name(*head) == name && !Hidden(*head))) return head;
@@ -287,6 +294,10 @@ std::optional<std::size_t> TSnapshot::IndexOfSameFile(std::string_view name,
             nextGuess_ = *i + 1;
             return i;
         }
+    }
+    if (!other.BuildIndex(between)) {
+        stopped = true;
+        return std::nullopt;
     }
     for (std::optional<std::size_t> i = head; i; i = Hidden(*i)) {
         if (!other.HoldsExactly(Name(*i))) {

@@ -134,6 +134,12 @@ class TSnapshot {
     // file was then renamed in case only. Nothing when there is none. File systems that tell case
     // apart can hold `X.dat` beside `x.dat`; each then matches only its own twin.
     std::optional<std::size_t> IndexOfSameFile(std::string_view name, const TSnapshot& other) const;
+    // The same, where `other`'s index, when this lookup needs it (a name that differs in case
+    // only) and it is not built, is built through other.BuildIndex(between). When `between`
+    // answered false, nothing is returned and `stopped` is set.
+    std::optional<std::size_t> IndexOfSameFile(std::string_view name, const TSnapshot& other,
+                                               const std::function<bool()>& between,
+                                               bool& stopped) const;
 
     // True when some entry is spelled exactly `name`, letter case included.
     bool HoldsExactly(std::string_view name) const;

@@ -42,4 +42,12 @@ bool TTicker::Call(TTickReason reason) {
     return goOn;
 }
 
+std::function<bool()> PulsesBetweenSteps(TTicker& ticker) {
+    return [&ticker, first = true]() mutable {
+        if (!first) return ticker.PulseIfDue();
+        first = false;
+        return ticker.Pulse();
+    };
+}
+
 }  // namespace kestrune

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include "Progress.h"
 
@@ -92,6 +93,12 @@ class TTicker {
     int counted_ = 0;
     unsigned polls_ = 0;
 };
+
+// A `between` for work done in steps, such as TSnapshot::BuildIndex: it pulses after the first
+// step whatever the time, since the caller's last tick came before the work and its first step
+// may be long (the index's makes the table), and after each later one when a pulse is due.
+// Keeps a reference to `ticker`.
+std::function<bool()> PulsesBetweenSteps(TTicker& ticker);
 
 // Replaces kTickPeriod for the rest of the process (a period of zero makes every look at the
 // clock pulse), so that tests can see pulses without depending on how fast the machine is.

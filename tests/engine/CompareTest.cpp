@@ -453,6 +453,30 @@ TEST(Compare, PulsesComeWhileTheIndexOfALargeBeforeIsBuiltAndOneAnsweredFalseSto
     EXPECT_EQ(result, (std::vector<std::string>{"f7", "new"}));
 }
 
+// The index of `after` is wanted only for a file renamed in case only, and is then built in steps
+// too: here at the first entry, long before the comparison's own pulses would come.
+TEST(Compare, PulsesComeWhileTheIndexOfALargeAfterIsBuiltForACaseRenameAndOneAnsweredFalseStopsIt) {
+    const test::TFastPulses fastPulses;
+    const TSnapshot before = Make({{"Readme", 1}});
+    TSnapshot after = Make({{"README", 1}});
+    for (int i = 0; i < 20000; ++i) after.Append("f" + std::to_string(i), 1);
+    std::vector<std::string> result;
+    const TCompareOutcome stopped =
+        Compare(before, after, result, [](TTickReason) { return false; });
+    EXPECT_TRUE(stopped.stopped);
+    EXPECT_TRUE(result.empty()) << "stopped at the first pulse, inside the index's build";
+
+    int pulses = 0;
+    const TCompareOutcome outcome = Compare(before, after, result, [&](TTickReason reason) {
+        pulses += reason == TTickReason::Pulse ? 1 : 0;
+        return true;
+    });
+    EXPECT_FALSE(outcome.stopped);
+    EXPECT_GE(pulses, 3);
+    EXPECT_EQ(result.size(), 20000u);
+    EXPECT_EQ(result.front(), "f0");
+}
+
 struct TLineCase {
     const char* label;
     std::string name;
