@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
                 const std::size_t last = std::min(names.size(), first + kBatch);
                 found.insert(found.end(), names.begin() + static_cast<std::ptrdiff_t>(first),
                              names.begin() + static_cast<std::ptrdiff_t>(last));
-                list.AppendAtTick(found);
+                list.AppendAtTick(found, [] { return true; });
                 QApplication::processEvents();
                 if (r >= 0) longestBatch = std::max(longestBatch, MillisecondsSince(batchStart));
             }

@@ -8,6 +8,7 @@
 
 #include "Compare.h"
 #include "ShownNames.h"
+#include "Snapshot.h"
 
 namespace {
 
@@ -25,30 +26,39 @@ TResultListWriter::TResultListWriter(QPlainTextEdit& memo, TShownNames& names,
     sinceAppend_.start();
 }
 
-void TResultListWriter::AppendAtTick(const std::vector<std::string>& found) {
+bool TResultListWriter::AppendAtTick(const std::vector<std::string>& found,
+                                     const std::function<bool()>& between) {
     if (sinceAppend_.elapsed() >= kAppendIntervalMs || found.size() - shown_ >= kLargestBatch) {
-        Append(found);
+        return Append(found, between);
     }
+    return true;
 }
 
 bool TResultListWriter::AppendRest(const std::vector<std::string>& found,
                                    const std::function<bool()>& between) {
     for (;;) {
-        Append(found);
+        if (!Append(found, between)) return false;
         if (shown_ == found.size()) return true;
         if (!between()) return false;
     }
 }
 
-void TResultListWriter::Append(const std::vector<std::string>& found) {
+bool TResultListWriter::Append(const std::vector<std::string>& found,
+                               const std::function<bool()>& between) {
     sinceAppend_.restart();
-    if (shown_ == found.size()) return;
+    if (shown_ == found.size()) return true;
+    const std::size_t unlistable = unlistable_.size();
     const std::size_t end = std::min(found.size(), shown_ + kLargestBatch);
     QString batch;
     std::size_t inBatch = 0;
     for (std::size_t i = shown_; i < end; ++i) {
         // Nearly every name is UTF-8, and is its own line.
         const bool asItReads = kestrune::CanStandAsLine(found[i]);
+        // The line is told apart from the names of `after` through its index.
+        if (!asItReads && !after_.BuildIndex(between)) {
+            unlistable_.resize(unlistable);
+            return false;
+        }
         const std::optional<QString> shown =
             asItReads ? std::nullopt : names_.Show(found[i], after_);
         if (!asItReads && !shown) {
@@ -59,7 +69,7 @@ void TResultListWriter::Append(const std::vector<std::string>& found) {
         batch += asItReads ? QString::fromStdString(found[i]) : *shown;
     }
     shown_ = end;
-    if (inBatch == 0) return;
+    if (inBatch == 0) return true;
     listed_ += inBatch;
     // Filling the list is not an edit the user could want to undo, and an undo record of a
     // million names would only hold memory.
@@ -68,6 +78,7 @@ void TResultListWriter::Append(const std::vector<std::string>& found) {
     document.setUndoRedoEnabled(false);
     memo_.appendPlainText(batch);
     document.setUndoRedoEnabled(undo);
+    return true;
 }
 
 // Read block by block: toPlainText() would turn non-breaking spaces into plain ones. A line

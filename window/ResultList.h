@@ -30,11 +30,15 @@ class TResultListWriter {
     // from the names of other files; `names` keeps those lines. Both must outlive the writer.
     TResultListWriter(QPlainTextEdit& memo, TShownNames& names, const kestrune::TSnapshot& after);
 
-    // Appends the names of `found` not yet shown, if the last append is long enough ago.
-    void AppendAtTick(const std::vector<std::string>& found);
+    // Appends the names of `found` not yet shown, if the last append is long enough ago. The
+    // first name that is not UTF-8 has `after`'s index built, through after.BuildIndex(between):
+    // a million entries take longer than the window may go without processing its events. False
+    // when `between` answered false; that batch is then not appended.
+    bool AppendAtTick(const std::vector<std::string>& found, const std::function<bool()>& between);
     // Appends every name of `found` not yet shown, in batches small enough to lay out quickly,
-    // calling `between` after each batch but the last so the window can process its events.
-    // Stops early when `between` returns false; returns whether every name is shown.
+    // calling `between` after each batch but the last so the window can process its events, and
+    // between the steps of `after`'s index as above. Stops early when `between` returns false;
+    // returns whether every name is shown.
     bool AppendRest(const std::vector<std::string>& found, const std::function<bool()>& between);
 
     // Names put into the list so far.
@@ -43,8 +47,9 @@ class TResultListWriter {
     const std::vector<std::string>& Unlistable() const { return unlistable_; }
 
   private:
-    // Appends at most kLargestBatch of the names not yet shown.
-    void Append(const std::vector<std::string>& found);
+    // Appends at most kLargestBatch of the names not yet shown. False when `between` answered
+    // false while `after`'s index was built; nothing of the batch is appended then.
+    bool Append(const std::vector<std::string>& found, const std::function<bool()>& between);
 
     QPlainTextEdit& memo_;
     TShownNames& names_;

@@ -395,7 +395,7 @@ bool TForm2::ExportTick(const kestrune::TExportProgress& progress) {
     const double done = static_cast<double>(progress.bytesDone) +
                         kFileWeight * static_cast<double>(progress.filesDone);
     if (total > 0) {
-        ui->ProgressBar1->SetPosition(static_cast<int>(done / total * TExportScope::kExportBarMax));
+        ui->ProgressBar1->StepTo(static_cast<int>(done / total * TExportScope::kExportBarMax));
     }
     // The export ticks after every line; a list of small files would spend more time processing
     // events than copying if every tick did. A few times a frame is enough to stay live.
@@ -523,8 +523,8 @@ void TForm2::btnSecondScanClick() {
             const kestrune::TCompareOutcome comparison = kestrune::Compare(
                 BeforeList, AfterList, found,
                 [&](kestrune::TTickReason r) {
-                    list.AppendAtTick(found);
-                    return CompareTick(r);
+                    return list.AppendAtTick(found, [this] { return ProcessEvents(); }) &&
+                           CompareTick(r);
                 },
                 beforeRule_);
             if (comparison.stopped) return false;

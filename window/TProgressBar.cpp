@@ -53,6 +53,11 @@ void TProgressBar::StepBy(int delta) {
     RedrawStep();
 }
 
+void TProgressBar::StepTo(int position) {
+    position_ = std::clamp(position, min_, max_);
+    RedrawStep();
+}
+
 void TProgressBar::RedrawStep() {
     const qint64 elapsed = sinceRedraw_.elapsed();
     if (elapsed >= kFrameMs) {

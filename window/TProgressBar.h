@@ -9,11 +9,11 @@
 // reaching Max. QProgressBar draws an empty range as a moving busy indicator; this bar never
 // does: a Max equal to Min draws as a bar standing at its start.
 //
-// Min, Max and Position as set are drawn at once. A step is drawn at once only when a frame's
-// time has passed since the bar was last drawn, and otherwise when that time is up, as events are
-// next processed: the ticks of a walk or a comparison step thousands of times a second, and
-// QProgressBar repaints on the spot at every change it can show, which cost more than the
-// comparison itself.
+// Min, Max and Position as set are drawn at once. A step (StepIt, StepBy, StepTo) is drawn at once
+// only when a frame's time has passed since the bar was last drawn, and otherwise when that time is
+// up, as events are next processed: the ticks of a walk or a comparison step thousands of times a
+// second, and QProgressBar repaints on the spot at every change it can show, which cost more than
+// the comparison itself.
 class TProgressBar : public QProgressBar {
     Q_OBJECT
     Q_PROPERTY(int Min READ Min WRITE SetMin)
@@ -42,6 +42,9 @@ class TProgressBar : public QProgressBar {
     void StepIt();
     // Position advances by `delta`, held at Max.
     void StepBy(int delta);
+    // Position moves to `position`, clamped into [Min, Max], and is drawn as a step is: for a
+    // caller that sets it thousands of times a second, such as the export after every line.
+    void StepTo(int position);
 
   private:
     // Hands the range and the position to QProgressBar, which draws them.
