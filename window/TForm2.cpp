@@ -501,6 +501,11 @@ void TForm2::btnSecondScanClick() {
                                           AfterList.Count());
         };
         const bool finished = [&] {
+            // The first files queued look up the before snapshot: its index is built here in
+            // steps with the events processed between them, not all at once in the walk's first
+            // tick, which on a million entries would hold the window for tens of milliseconds.
+            if (digester && !BeforeList.BuildIndex([this] { return ProcessEvents(); }))
+                return false;
             walk = kestrune::ScanFolder(folder, "*.*", AfterList, [&](kestrune::TTickReason r) {
                 queueRecorded();
                 return WalkTick(r);
