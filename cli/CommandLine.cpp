@@ -24,6 +24,7 @@
 #include "Arguments.h"
 #include "Background.h"
 #include "ChangeRule.h"
+#include "CommandContext.h"
 #include "Compare.h"
 #include "ContentDigests.h"
 #include "Digest.h"
@@ -47,165 +48,6 @@
 namespace kestrune::cli {
 
 namespace {
-
-constexpr int kDone = 0;
-constexpr int kLeftOut = 1;
-constexpr int kFailed = 2;
-
-int Interrupted() {
-    return InterruptSignal() != 0 ? 128 + InterruptSignal() : 0;
-}
-
-// The status of a command that stopped: by a signal, or by a failure already reported.
-int StoppedStatus() {
-    return Interrupted() != 0 ? Interrupted() : kFailed;
-}
-
-// A tick that goes on while no interrupting signal has come.
-bool GoOn() {
-    return InterruptSignal() == 0;
-}
-
-// What a command shares: its options and its progress line.
-struct TContext {
-    const TArguments& args;
-    TProgressLine progress;
-
-    explicit TContext(const TArguments& a) : args(a), progress(!a.quiet && isatty(STDERR_FILENO)) {}
-
-    // A message, on a clean line.
-    void Say(std::string_view about, std::string_view what) {
-        progress.Clear();
-        Report(about, what);
-    }
-};
-
-// Whether `root` is a folder that can be listed.
-TResult<void> CheckRoot(const std::string& root) {
-    if (!TFd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)).Valid()) return Errno(errno);
-    return {};
-}
-
-// True when `root` is a folder that can be listed; otherwise the error is reported.
-bool RootReadable(TContext& context, const std::string& root) {
-    if (const TResult<void> listable = CheckRoot(root); !listable) {
-        context.Say(root, ErrorText(listable.error().error));
-        return false;
-    }
-    return true;
-}
-
-// How a step of a command ended where it can end short of a failure: with everything done, with
-// something left out (already reported), or stopped, by a signal or a failure already reported.
-enum class TStepEnd { Complete, LeftOut, Stopped };
-
-// Called on the walk's thread at each tick and at the end with the entries recorded since the
-// last call, [begin, end) of the target.
-using TNewEntries = std::function<void(std::size_t begin, std::size_t end)>;
-
-// Walks `root` as the window's scans do, reporting nothing, with the progress line. A target
-// with details gets them. It also stops when `goOn` says so.
-TScanOutcome WalkQuietly(TContext& context, const std::string& root, TSnapshot& target,
-                         const std::function<bool()>& goOn = GoOn,
-                         const TNewEntries& newEntries = nullptr) {
-    TFolderCounter folders;
-    std::size_t seen = 0, handed = 0;
-    context.progress.Begin(Tr("walking"));
-    TScanOutcome outcome = ScanFolder(root, "*.*", target, [&](TTickReason) {
-        for (; seen < target.Count(); ++seen) folders.Add(target.Name(seen));
-        context.progress.Count(target.Count(), folders.Count());
-        if (newEntries) newEntries(std::exchange(handed, target.Count()), target.Count());
-        return goOn();
-    });
-    if (newEntries && !outcome.stopped) newEntries(handed, target.Count());
-    return outcome;
-}
-
-// Reports what a walk of `root` left out. Stopped when it stopped or the root could not be
-// listed.
-TStepEnd ReportWalk(TContext& context, const std::string& root, const TScanOutcome& walk) {
-    if (walk.stopped || Interrupted()) return TStepEnd::Stopped;
-    bool leftOut = false;
-    for (const TUnreadable& folder : walk.unreadableFolders) {
-        if (folder.path == root) {
-            context.Say(root, Fill(Tr("cannot be listed: %1"), {ErrorText(folder.error)}));
-            return TStepEnd::Stopped;
-        }
-        if (folder.loop) {
-            context.Say(Shown(folder.path), Tr("file system loop: the same folder as one above it "
-                                               "(a bind mount); not walked into again"));
-        } else {
-            context.Say(Shown(folder.path),
-                        Fill(Tr("cannot read this folder (%1); what is below it is left out"),
-                             {ErrorText(folder.error)}));
-        }
-        leftOut = true;
-    }
-    for (const TUnreadable& file : walk.unreadableFiles) {
-        context.Say(Shown(file.path), Fill(Tr("cannot read its type or time (%1); left out"),
-                                           {ErrorText(file.error)}));
-        leftOut = true;
-    }
-    return leftOut ? TStepEnd::LeftOut : TStepEnd::Complete;
-}
-
-// The walk, then its report: stopped when a signal stopped it or the root could not be listed.
-TStepEnd Walk(TContext& context, const std::string& root, TSnapshot& target,
-              const TNewEntries& newEntries) {
-    return ReportWalk(context, root, WalkQuietly(context, root, target, GoOn, newEntries));
-}
-
-// Waits for the digests of the files queued in `digester` with the progress line, and puts them
-// into `target`. Nothing when a signal stopped it; otherwise the files that could not be read.
-std::optional<std::vector<TUndigested>> AwaitDigests(TContext& context, TDigester& digester,
-                                                     TSnapshot& target) {
-    context.progress.Begin(Tr("hashing"));
-    std::optional<std::vector<TUndigested>> undigested =
-        AwaitDigests(digester, target, [&](std::uint64_t done, std::uint64_t queued) {
-            context.progress.Bytes(done, queued);
-            return GoOn();
-        });
-    if (Interrupted()) return std::nullopt;
-    return undigested;
-}
-
-// Whether the result can be written where -o says (or goes to standard output).
-TResult<void> CheckOutputPlace(const TArguments& args) {
-    if (!args.output) return {};
-    return TOutputFile::CheckPlace(*args.output);
-}
-
-// True when the result can be written where -o says; otherwise the error is reported.
-bool OutputPlaceOk(TContext& context) {
-    if (const TResult<void> place = CheckOutputPlace(context.args); !place) {
-        context.Say(*context.args.output, ErrorText(place.error().error));
-        return false;
-    }
-    return true;
-}
-
-std::string OutputName(const TArguments& args) {
-    return args.output ? *args.output : std::string(Tr("standard output"));
-}
-
-// Writes `names`, each ended by a line end or, with -0, a NUL byte.
-TResult<void> WriteList(int fd, const std::vector<std::string>& names, bool null) {
-    std::string buffer;
-    const char end = null ? '\0' : '\n';
-    const auto flush = [&]() -> TResult<void> {
-        if (TResult<void> written = WriteAll(fd, buffer.data(), buffer.size(), -1, GoOn); !written)
-            return written;
-        buffer.clear();
-        return {};
-    };
-    for (const std::string& name : names) {
-        buffer.append(name).push_back(end);
-        if (buffer.size() >= (std::size_t{1} << 20)) {
-            if (TResult<void> flushed = flush(); !flushed) return flushed;
-        }
-    }
-    return flush();
-}
 
 int Snapshot(TContext& context) {
     const std::string& root = context.args.operands[0];
@@ -265,64 +107,6 @@ int Snapshot(TContext& context) {
     }
     context.progress.Clear();
     return leftOut ? kLeftOut : kDone;
-}
-
-// Waits for the snapshot file that `loader` is loading, with the progress line. After an
-// interrupting signal the loader is sent it again until it ends: the signal may have gone to
-// another thread while the loader waits in a read of a pipe that nothing will write to.
-TSnapshotLoadOutcome AwaitLoad(TContext& context, TBackgroundTask<TSnapshotLoadOutcome>& loader,
-                               const std::atomic<std::size_t>& loadSteps) {
-    if (!loader.WaitFor(std::chrono::seconds(0))) {
-        context.progress.Begin(Tr("loading"));
-        const auto show = [&] {
-            context.progress.Count(
-                loadSteps.load(std::memory_order_relaxed) * std::size_t{kTickInterval}, 0);
-            if (const int signal = InterruptSignal()) pthread_kill(loader.NativeHandle(), signal);
-            return true;
-        };
-        show();
-        TTicker noPulses{TProgressTick()};
-        WaitTicking(
-            noPulses, kTickPeriod,
-            [&loader](TTicker::TClock::time_point until) { return loader.WaitUntil(until); }, show);
-    }
-    return loader.Get();
-}
-
-// Keeps in `names` those that can stand as a line, or all of them with -0, and returns the rest.
-std::vector<std::string> TakeUnlistable(TContext& context, std::vector<std::string>& names) {
-    std::vector<std::string> unlistable;
-    if (context.args.null) return unlistable;
-    std::erase_if(names, [&](std::string& name) {
-        if (CanStandAsLine(name)) return false;
-        unlistable.push_back(std::move(name));
-        return true;
-    });
-    return unlistable;
-}
-
-// Works out the digests of the files of `after` that the content rule needs, with the progress
-// line: those `digester` holds already, queued from the walk, and those of entries from
-// `compared` on. Stopped when a signal stopped it; left out when a file could not be read (it then
-// counts as changed, and is reported).
-TStepEnd DigestChanged(TContext& context, TDigester& digester, const TSnapshot& before,
-                       TSnapshot& after, std::size_t compared) {
-    QueueFilesToCompare(digester, before, after, compared, after.Count());
-    const std::optional<std::vector<TUndigested>> undigested =
-        AwaitDigests(context, digester, after);
-    if (!undigested || Interrupted()) return TStepEnd::Stopped;
-    for (const TUndigested& unread : *undigested) {
-        context.Say(Shown(after.Name(unread.index)),
-                    Fill(Tr("cannot read it to compare its contents (%1); listed as changed"),
-                         {ErrorText(unread.error)}));
-    }
-    return undigested->empty() ? TStepEnd::Complete : TStepEnd::LeftOut;
-}
-
-// The rule `changes` compares by: the one asked for, or by content where the snapshot holds
-// digests.
-TChangeRule RuleOfChanges(const TArguments& args, const TSnapshot& before) {
-    return args.by.value_or(before.HasDigests() ? TChangeRule::Content : TChangeRule::Time);
 }
 
 int Changes(TContext& context) {
@@ -462,40 +246,6 @@ int Changes(TContext& context) {
     for (const std::string& name : unlistable)
         context.Say(Shown(name), Tr("not listed: the name cannot stand as one line (see -0)"));
     return leftOut || !unlistable.empty() ? kLeftOut : kDone;
-}
-
-// The whole of `fd`, read so that an interrupting signal ends the wait.
-TResult<std::string> ReadAll(int fd) {
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        pollfd ready{fd, POLLIN, 0};
-        if (poll(&ready, 1, -1) < 0) {
-            if (errno == EINTR && GoOn()) continue;
-            return Errno(errno);
-        }
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR && GoOn()) continue;
-            if (errno == EAGAIN) continue;
-            return Errno(errno);
-        }
-        if (n == 0) return out;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-// The names of a list: each ended by a line end (or a NUL byte with -0); the last one need not be.
-std::vector<std::string> SplitList(std::string_view text, bool null) {
-    std::vector<std::string> lines;
-    const char end = null ? '\0' : '\n';
-    while (!text.empty()) {
-        const std::size_t at = text.find(end);
-        lines.emplace_back(text.substr(0, at));
-        if (at == std::string_view::npos) break;
-        text.remove_prefix(at + 1);
-    }
-    return lines;
 }
 
 int Export(TContext& context) {

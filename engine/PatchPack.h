@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Export.h"
+#include "Snapshot.h"
+
+namespace kestrune {
+
+// The patch in one file: the paths a patch touches, packed from the patched folder into one
+// archive with libarchive, its manifest (PatchManifest.h) first.
+
+enum class TPatchFormat { Tar, TarGz, TarXz, TarZst, Zip };
+
+// The format an output's name asks for by its ending: ".tar", ".tar.gz" or ".tgz", ".tar.xz",
+// ".tar.zst", ".zip"; nothing for any other name.
+std::optional<TPatchFormat> PatchFormatOf(std::string_view outputName);
+
+struct TPackRequest {
+    std::string root;                   // the patched folder
+    const TSnapshot* before = nullptr;  // with details: what the paths held before
+    std::vector<std::string> lines;     // paths added or replaced (and new folders, "name/")
+    std::vector<std::string> removed;   // paths removed ("name/" for a folder)
+    int outputFd = -1;                  // where the archive goes (caller opens/commits it)
+    TPatchFormat format = TPatchFormat::Tar;
+};
+
+struct TPackOutcome {
+    std::size_t packed = 0;
+    std::vector<TExportFailure> failures;  // lines left out, with the export's reasons
+    int error = 0;                         // errno of a failed write of the archive: nothing usable
+    bool stopped = false;
+};
+
+// Writes the archive of `request` to its descriptor, which is left open and where it stands
+// after the archive: pax (restricted) for the tar formats, compressed as the format says, or
+// zip. First the manifest, `.kestrune-patch` (0644); then, in the order of the lines, a regular
+// file with its bytes, a symbolic link, or a folder, each with its mode, its times to the
+// nanosecond and, run as root, its owner and group (uid/gid and names); before each entry, an
+// entry for every folder on its way that the before snapshot lacks, with its own mode and times,
+// so that the patch creates every folder it needs, empty ones included. Removed paths have no
+// entry: the manifest names them. A line that names nothing in the folder, climbs out, goes
+// through a link, or names a device, fifo or socket is left out (its failure, in the order of
+// the lines); so is a file that cannot be read. Files are opened below the root, never through
+// a link, and each is read twice: for its digest first (on every core, TDigester), since the
+// manifest goes first, and as its bytes are written, which must give that digest again: a file
+// that changed in between is a failure of its line (Unreadable, with EAGAIN) and the archive is
+// useless, as its manifest no longer holds, so `error` is set too.
+//
+// A folder that holds `.kestrune-patch` at its top cannot be packed (`error` is EEXIST, nothing
+// written). `tick` runs as the export's (Export.h): once with the totals, after each line, and at
+// least every kTickPeriod; false stops the packing (`stopped`, what was written is no archive).
+TPackOutcome PackPatch(const TPackRequest&, const TExportTick& tick = {});
+
+}  // namespace kestrune
