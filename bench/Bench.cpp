@@ -17,6 +17,7 @@
 //   --walk-only      only the walk's figures, warm and cold, its memory and its stretches
 //   --export-only    only the export's figures: small files warm and cold, the large files'
 //                    stretch, and the content tree's export warm and cold
+//   --patch-only     only the patch in one file: pack and apply against tar
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +41,7 @@
 #include "ContentBench.h"
 #include "Export.h"
 #include "Measure.h"
+#include "PatchBench.h"
 #include "ProcessLimits.h"
 #include "ScanFolder.h"
 #include "Snapshot.h"
@@ -65,6 +67,7 @@ struct TOptions {
     bool contentOnly = false;
     bool walkOnly = false;    // the walk's figures, its memory and its stretches only
     bool exportOnly = false;  // the export's figures only
+    bool patchOnly = false;   // the patch in one file only (skips what exportOnly skips)
 };
 
 bool ParseOptions(int argc, char** argv, TOptions& options) {
@@ -85,12 +88,14 @@ bool ParseOptions(int argc, char** argv, TOptions& options) {
             options.walkOnly = true;
         } else if (arg == "--export-only") {
             options.exportOnly = true;
+        } else if (arg == "--patch-only") {
+            options.exportOnly = options.patchOnly = true;
         } else if (arg == "--content-gib" && hasValue) {
             options.contentGib = std::strtod(argv[++i], nullptr);
         } else {
             std::fprintf(stderr,
                          "usage: %s [--files N] [--runs K] [--dir DIR] [--keep] [--content-gib G] "
-                         "[--content-only] [--walk-only] [--export-only]\n",
+                         "[--content-only] [--walk-only] [--export-only] [--patch-only]\n",
                          argv[0]);
             return false;
         }
@@ -612,6 +617,12 @@ int main(int argc, char** argv) {
 
     // The export of the changed files, topped up to 10,000 small files, each tool into a fresh
     // empty destination, warm and then cold.
+    if (options.patchOnly) {
+        BenchPatch(plan, tree, work, changed, options.runs);
+        RevertPatch(plan, tree);
+        cleanUp();
+        return 0;
+    }
     const std::vector<std::string> exported = ExportList(plan, changed);
     {
         std::ofstream list(listFile);
@@ -648,6 +659,7 @@ int main(int argc, char** argv) {
     }
 
     if (!options.exportOnly) BenchSnapshotFiles(plan, tree, work, options.runs);
+    if (!options.exportOnly) BenchPatch(plan, tree, work, changed, options.runs);
     if (contentGib > 0) BenchContent(work, contentGib, options.runs, options.exportOnly);
 
     RevertPatch(plan, tree);
