@@ -4,6 +4,7 @@
 // applied again, over local edits, dry, verified, undone, and killed at many points of the apply.
 // The engine's own tests cover the hostile archives, the checks one by one and the journal.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,9 +50,63 @@ void CopyTree(const std::string& from, const std::string& to) {
     ASSERT_EQ(copy.status, 0) << copy.err;
 }
 
+// Every entry, every folder's time included: what a run that must change nothing leaves.
+TCompareTrees Exactly() {
+    TCompareTrees how;
+    how.allFolderTimes = true;
+    return how;
+}
+
 std::string Difference(const TTreeState& expected, const TTreeState& actual,
                        const TCompareTrees& how) {
     return Lines(TreeDifferences(expected, actual, how));
+}
+
+// The comparer every test below leans on: each way a tree can differ is one line, and a
+// folder's time counts only where asked.
+TEST(TreeStateTest, EachDifferenceIsOneLineAndFolderTimesOnlyWhereAsked) {
+    const test::TTempTree tree;
+    test::TTreeWriter w(tree.Root());
+    const std::timespec t = test::kReleaseOneTime;
+    w.File("bytes", "aaaa", t);
+    w.File("mode", "x", t);
+    w.File("time", "x", t);
+    w.File("size", "x", t);
+    w.File("type", "x", t);
+    w.File("gone", "x", t);
+    w.Link("link", "a", t);
+    w.Folder("folder");
+    w.Time("folder", t);
+    const TTreeState before = CaptureTree(tree.Root());
+    w.File("bytes", "bbbb", t);
+    w.Chmod("mode", 04755);
+    w.Time("time", test::At(t.tv_sec, t.tv_nsec + 1));
+    w.File("size", "xx", t);
+    w.Remove("type");
+    w.Link("type", "x", t);
+    w.Remove("gone");
+    w.File("extra", "x", t);
+    w.Remove("link");
+    w.Link("link", "b", t);
+    w.Time("folder", test::kReleaseTwoTime);
+    const TTreeState after = CaptureTree(tree.Root());
+
+    const std::vector<std::string> found = TreeDifferences(before, after);
+    EXPECT_EQ(found, (std::vector<std::string>{
+                         "bytes: bytes: expected the same, found others",
+                         "gone: missing",
+                         "link: link: expected a, found b",
+                         "mode: mode: expected 0644, found 4755",
+                         "size: size: expected 1, found 2",
+                         "time: time: expected 1673341200.123456789, found 1673341200.123456790",
+                         "type: type: expected 32768, found 40960",
+                         "extra: not expected",
+                     }))
+        << Lines(found);
+    TCompareTrees timed;
+    timed.timedFolders = {"folder"};
+    EXPECT_EQ(TreeDifferences(before, after, timed).size(), found.size() + 1);
+    EXPECT_TRUE(TreeDifferences(after, CaptureTree(tree.Root()), Exactly()).empty());
 }
 
 // One synthetic install before and after its patch, packed with the real program.
@@ -80,13 +135,6 @@ class PatchLifeTest : public ::testing::Test {
         const std::string path = work_.Path(name);
         CopyTree(pristine_, path);
         return path;
-    }
-
-    // Every entry, every folder's time included: what a run that must change nothing leaves.
-    static TCompareTrees Exactly() {
-        TCompareTrees how;
-        how.allFolderTimes = true;
-        return how;
     }
 
     test::TTempTree work_;
@@ -229,10 +277,11 @@ class PatchKillTest : public PatchLifeTest {
     std::map<std::string, int> CallsOfAnApply() {
         const std::string target = Pristine("counted");
         const std::string counts = work_.Path("counts");
-        const TRun run =
-            Shell("strace -f -qq -c -U name,calls -o " + Quoted(counts) + " -e trace=" + kCalls +
-                  " \"$K\" apply " + Quoted(patch_) + " " + Quoted(target) + " -q --backup " +
-                  Quoted(work_.Path("counted-backup")));
+        const TRun run = Shell(
+            "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "
+            "strace -f -qq -c -U name,calls -o " +
+            Quoted(counts) + " -e trace=" + kCalls + " \"$K\" apply " + Quoted(patch_) + " " +
+            Quoted(target) + " -q --backup " + Quoted(work_.Path("counted-backup")));
         EXPECT_EQ(run.status, 0) << run.err;
         std::map<std::string, int> calls;
         std::istringstream in(test::ReadWholeFile(counts).value_or(""));
@@ -245,16 +294,19 @@ class PatchKillTest : public PatchLifeTest {
         return calls;
     }
 
-    // The apply into `target`, killed on entering the `n`th call of `call`; true when it was.
+    // The apply into `target`, killed on entering the `n`th call of `call`; true when it was
+    // (bash then says 128 + 9). LeakSanitizer cannot run under a tracer: its leak check is off.
     bool KilledApply(const std::string& target, const std::string& backup, const std::string& call,
                      int n) {
         const TRun run = Shell(
-            "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -o "
-            "/dev/null -e trace=none -e inject=" +
-            call + ":signal=KILL:when=" + std::to_string(n) + " \"$K\" apply " + Quoted(patch_) +
-            " " + Quoted(target) + " -q --backup " + Quoted(backup));
-        EXPECT_TRUE(run.status == -1 || run.status == 0) << call << " " << n << ": " << run.err;
-        return run.status == -1;
+            "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -o /dev/null "
+            "-e trace=" +
+            call + " -e inject=" + call + ":signal=KILL:when=" + std::to_string(n) +
+            " \"$K\" apply " + Quoted(patch_) + " " + Quoted(target) + " -q --backup " +
+            Quoted(backup));
+        EXPECT_TRUE(run.status == 128 + SIGKILL || run.status == 0)
+            << call << " " << n << ": " << run.status << " " << run.err;
+        return run.status == 128 + SIGKILL;
     }
 
     static constexpr const char* kCalls =
