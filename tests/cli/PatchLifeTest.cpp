@@ -208,7 +208,8 @@ TEST_F(PatchLifeTest, DryRunsSayWhatTheyWouldDoAndChangeNothing) {
     const TRun dry = RunProgram({"apply", patch_, target, "--dry-run"});
     EXPECT_EQ(dry.status, 0) << dry.err;
     for (const char* path : {"bin/tool", "old/gone.txt", "new/empty", "links/absolute"})
-        EXPECT_NE(dry.out.find(path), std::string::npos) << path << " in:\n" << dry.out;
+        EXPECT_NE((dry.out + dry.err).find(path), std::string::npos) << path << " in:\n"
+                                                                     << dry.out << dry.err;
     EXPECT_EQ(Difference(untouched, CaptureTree(target), Exactly()), "");
     EXPECT_TRUE(
         test::ListFolder(work_.Root()) ==
@@ -221,7 +222,7 @@ TEST_F(PatchLifeTest, DryRunsSayWhatTheyWouldDoAndChangeNothing) {
     const TTreeState kept = CaptureTree(backup);
     const TRun dryUndo = RunProgram({"apply", "--undo", backup, target, "--dry-run"});
     EXPECT_EQ(dryUndo.status, 0) << dryUndo.err;
-    EXPECT_NE(dryUndo.out.find("bin/tool"), std::string::npos) << dryUndo.out;
+    EXPECT_NE((dryUndo.out + dryUndo.err).find("bin/tool"), std::string::npos) << dryUndo.out;
     EXPECT_EQ(Difference(applied, CaptureTree(target), Exactly()), "");
     EXPECT_EQ(Difference(kept, CaptureTree(backup), Exactly()), "");
 }

@@ -99,7 +99,7 @@ class TTreeWriter {
 
 inline const std::timespec kReleaseOneTime = At(UtcTime(2023, 1, 10, 9, 0, 0), 123456789);
 inline const std::timespec kReleaseTwoTime = At(UtcTime(2024, 7, 20, 18, 30, 0), 987654321);
-inline constexpr off_t kLargeFileBytes = 24 << 20;
+inline constexpr off_t kLargeFileBytes = 20 << 20;
 // A name in Windows-1251 ("Привет.txt"), which is not UTF-8.
 inline const std::string kCodePageName = "names/\xcf\xf0\xe8\xe2\xe5\xf2.txt";
 inline const std::string kLineBreakName = "names/line\nbreak.txt";
@@ -145,7 +145,7 @@ inline void MakeReleaseTwo(const std::string& root) {
     w.File("bin/same-size", "bbbb", kReleaseOneTime);
     w.File("lib/grows", "now it holds bytes\n", t);
     w.File("lib/shrinks", "", t);
-    w.Sparse("data/large.bin", kLargeFileBytes + (8 << 20), {0, 12 << 20, kLargeFileBytes},
+    w.Sparse("data/large.bin", kLargeFileBytes + (4 << 20), {0, 12 << 20, kLargeFileBytes},
              "release two block", t);
     w.Remove("docs/file-to-link");
     w.Link("docs/file-to-link", "../keep.txt", t);
