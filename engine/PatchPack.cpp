@@ -121,8 +121,11 @@ class TOwnerNames {
 
 class TPacker {
   public:
-    TPacker(const TPackRequest& request, const TExportTick& tick)
-        : request_(request), tick_(tick), ticker_([this](TTickReason) { return Tick(); }) {}
+    TPacker(const TPackRequest& request, const TExportTick& tick, const TPackedEntry& packed)
+        : request_(request),
+          tick_(tick),
+          packed_(packed),
+          ticker_([this](TTickReason) { return Tick(); }) {}
 
     TPackOutcome Run() {
         root_ = TFd(::open(request_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -488,7 +491,10 @@ class TPacker {
                 if (!Tick()) break;
             }
             if (stopped_) break;
-            if (!item.entry.after) continue;
+            if (!item.entry.after) {
+                if (packed_) packed_(item.entry);
+                continue;
+            }
             const TPatchState& after = *item.entry.after;
             bool writeFailed = false;
             if (S_ISREG(after.mode)) {
@@ -515,6 +521,7 @@ class TPacker {
                 return failed();
             }
             ++outcome_.packed;
+            if (packed_) packed_(item.entry);
         }
         if (stopped_) {
             outcome_.stopped = true;
@@ -547,6 +554,7 @@ class TPacker {
 
     const TPackRequest& request_;
     const TExportTick& tick_;
+    const TPackedEntry& packed_;
     TTicker ticker_;
     TExportProgress progress_;
     TPackOutcome outcome_;
@@ -572,8 +580,9 @@ std::optional<TPatchFormat> PatchFormatOf(std::string_view outputName) {
     return std::nullopt;
 }
 
-TPackOutcome PackPatch(const TPackRequest& request, const TExportTick& tick) {
-    return TPacker(request, tick).Run();
+TPackOutcome PackPatch(const TPackRequest& request, const TExportTick& tick,
+                       const TPackedEntry& packed) {
+    return TPacker(request, tick, packed).Run();
 }
 
 }  // namespace kestrune

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Export.h"
+#include "PatchManifest.h"
 #include "Snapshot.h"
 
 namespace kestrune {
@@ -62,6 +64,11 @@ struct TPackOutcome {
 // A folder that holds `.kestrune-patch` at its top cannot be packed (`error` is EEXIST, nothing
 // written). `tick` runs as the export's (Export.h): once with the totals, after each line, and at
 // least every kTickPeriod; false stops the packing (`stopped`, what was written is no archive).
-TPackOutcome PackPatch(const TPackRequest&, const TExportTick& tick = {});
+//
+// `packed`, where given, is told each entry of the manifest on the caller's thread once it is in
+// the archive, a removal once the entries before it are.
+using TPackedEntry = std::function<void(const TPatchEntry&)>;
+TPackOutcome PackPatch(const TPackRequest&, const TExportTick& tick = {},
+                       const TPackedEntry& packed = {});
 
 }  // namespace kestrune
