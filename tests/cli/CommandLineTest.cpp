@@ -873,6 +873,12 @@ TEST(CommandLineTest, MessagesAreRussianUnderARussianLocaleAndEnglishUnderC) {
     const TRun bad = RunProgram({"changes", "-", tree.Root()},
                                 Options("#mtree\nf.txt time=1.0\n", {}, env(nullptr)));
     EXPECT_EQ(bad.err, "Kestrune: стандартный ввод:2: запись без type=\n");
+    EXPECT_NE(help.out.find("\nПатч одним файлом:\n  pack FILE DIR -o PATCH\n"), std::string::npos);
+    const TRun patchName =
+        RunProgram({"pack", "s.mtree", tree.Root(), "-o", "p.rar"}, Options("", {}, env(nullptr)));
+    EXPECT_EQ(patchName.err.substr(0, patchName.err.find('\n')),
+              "Kestrune: «p.rar»: имя патча должно оканчиваться на .tar, .tar.gz, .tgz, .tar.xz, "
+              ".tar.zst или .zip");
 
     // The C locale keeps every message in English, for the scripts that read them.
     for (const char* lcAll : {"C", "C.UTF-8"}) {
