@@ -9,7 +9,7 @@
 
 namespace kestrune::cli {
 
-enum class TCommand { Help, Version, Snapshot, Changes, Export };
+enum class TCommand { Help, Version, Snapshot, Changes, Export, Apply, Verify };
 
 // A command line taken apart. Options may stand anywhere after the command; "--" ends them.
 struct TArguments {
@@ -22,6 +22,11 @@ struct TArguments {
     std::optional<TChangeRule> by;      // --by RULE
     bool quiet = false;                 // -q, --quiet
     bool verbose = false;               // -v, --verbose
+    // apply
+    bool force = false;                 // --force
+    bool dryRun = false;                // --dry-run
+    bool undo = false;                  // --undo: the operands are BACKUP DIR
+    std::optional<std::string> backup;  // --backup DIR
 };
 
 // What is wrong with a command line: its text, and whether the command itself was not
