@@ -542,7 +542,9 @@ bool TApply::Finish() {
     });
     for (const TFolderHeader& folder : folders_) {
         const TPatchEntry& entry = manifest.entries[folder.entry];
-        if (out_.check.paths[folder.entry].after) continue;
+        // A folder made by a run that was stopped has its final owner, mode and time only once
+        // this step has run: a second run gives them again.
+        if (out_.check.paths[folder.entry].after && !out_.resumed) continue;
         const auto [parent, last] = SplitLast(PlaceOfEntry(entry));
         const std::string name(last);
         const TFolder open = tree.Open(parent);

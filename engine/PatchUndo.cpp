@@ -58,7 +58,8 @@ bool RemoveWork(int root, const std::string& patch, const std::string& backup) {
         text ? ParseJournal(*text) : std::optional<TApplyJournal>();
     if (!journal) return false;
     const bool ours = patch.empty() ? journal->phase == TApplyPhase::Staging &&
-                                          SameFile(AT_FDCWD, journal->backup, AT_FDCWD, backup)
+                                          (journal->backup == backup ||
+                                           SameFile(AT_FDCWD, journal->backup, AT_FDCWD, backup))
                                     : journal->patch == patch;
     if (!ours) return false;
     if (!RemoveTree(root, work)) return false;
@@ -76,10 +77,18 @@ TUndoOutcome UndoPatch(const TUndoRequest& request, const TApplyTick& tick) {
         out.errorWhere = std::move(where);
         return std::move(out);
     };
-    const TFd backup(::open(request.backup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!backup.Valid()) return fail(errno, request.backup);
     const TFd root(::open(request.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.Valid()) return fail(errno, request.root);
+    const TFd backup(::open(request.backup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!backup.Valid()) {
+        const int error = errno;
+        // An apply stopped before it made its backup has placed nothing.
+        if (!request.dryRun && RemoveWork(root.Get(), {}, request.backup)) {
+            out.end = TUndoEnd::NothingApplied;
+            return out;
+        }
+        return fail(error, request.backup);
+    }
 
     const TResult<std::string> manifestText = ReadWhole(backup.Get(), kPatchManifestName);
     const TResult<std::string> recordText = ReadWhole(backup.Get(), kUndoRecordName);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "PatchCheck.h"
+#include "PatchFixture.h"
 #include "PatchTestSupport.h"
 #include "PatchUndo.h"
 #include "TempTree.h"
@@ -28,107 +29,17 @@ using test::Exists;
 using test::TArchiveItem;
 using test::TArchiveKind;
 using test::TTempTree;
+using test::kNew;
+using test::kOld;
+using test::PatchFixture;
 using test::UtcTime;
+using test::Why;
 
-const std::timespec kOld = At(UtcTime(2023, 1, 2, 3, 4, 5), 123456789);
-const std::timespec kNew = At(UtcTime(2024, 6, 7, 8, 9, 10), 987654321);
-
-// A tree before and after a patch with every kind of change: a file replaced, added, removed, a
-// link retargeted, an executable and a set-user-ID file added, a new empty folder and a new
-// folder with a file, a removed folder with its file, a file that becomes a folder and a folder
-// that becomes a file. The folder to patch is a copy of the tree before, in a box of its own, so
-// that the default backup lands beside it in the box.
-// Why an apply ended as it did, for a failure's message.
-std::string Why(const TApplyOutcome& outcome) {
-    std::string why = "error " + std::to_string(outcome.error) + " at " + outcome.errorWhere;
-    if (outcome.archiveFault)
-        why += "; archive fault " + std::to_string(static_cast<int>(outcome.archiveFault->kind)) +
-               " " + outcome.archiveFault->name + " " + outcome.archiveFault->detail;
-    if (outcome.check.fault)
-        why += "; name fault " + std::to_string(static_cast<int>(outcome.check.fault->kind));
-    return why;
+TArchiveItem& Named(std::vector<TArchiveItem>& items, const std::string& name) {
+    for (TArchiveItem& item : items)
+        if (item.name == name) return item;
+    throw std::runtime_error("no item " + name);
 }
-
-class PatchFixture : public ::testing::Test {
-  public:
-    void SetUp() override {
-        before_.Add({{"keep.txt", kOld, "kept as it is"},
-                     {"conf/app.conf", kOld, "old contents"},
-                     {"lib/old.so", kOld, "removed"},
-                     {"lib/libapp.so.1", kOld, "version one"},
-                     {"gone/a.txt", kOld, "gone with its folder"},
-                     {"tofolder", kOld, "a file that becomes a folder"},
-                     {"fromfolder/y", kOld, "in a folder that becomes a file"}});
-        before_.AddLink("lib/current", "libapp.so.1", kOld);
-        for (const char* folder : {"conf", "lib", "gone", "fromfolder"}) before_.SetTime(folder, kOld);
-
-        after_.Add({{"keep.txt", kOld, "kept as it is"},
-                    {"conf/app.conf", kNew, "new contents, longer"},
-                    {"lib/libapp.so.1", kOld, "version one"},
-                    {"lib/libapp.so.2", kNew, "version two"},
-                    {"share/docs/readme", kNew, "read me"},
-                    {"tofolder/x", kNew, "in the new folder"},
-                    {"fromfolder", kNew, "a file where a folder was"},
-                    {"bin/suid", kNew, "set-user-ID"}});
-        after_.AddFolder("share/new");
-        after_.AddLink("lib/current", "libapp.so.2", kNew);
-        after_.Chmod("lib/libapp.so.2", 0755);
-        after_.Chmod("bin/suid", 04755);
-        after_.Chmod("share/new", 0750);
-        for (const char* folder : {"share/new", "share/docs", "share", "tofolder", "bin", "conf", "lib"})
-            after_.SetTime(folder, kNew);
-
-        box_.AddFolder("dir");
-        test::CopyTree(before_.Root(), Dir());
-        manifest_ = test::ManifestOf(before_.Root(), after_.Root());
-        items_ = test::PatchItems(manifest_, after_.Root());
-    }
-
-    std::string Dir() const { return box_.Path("dir"); }
-    std::string Backup() const { return box_.Path("backup"); }
-    std::string Patch() const { return box_.Path("patch.tar"); }
-
-    void Write(const std::vector<TArchiveItem>& items, TArchiveKind kind = TArchiveKind::Pax) {
-        test::WriteArchive(Patch(), items, kind);
-    }
-
-    TApplyOutcome Apply(bool force = false, bool dryRun = false, std::string backup = {}) {
-        const TFd patch(::open(Patch().c_str(), O_RDONLY | O_CLOEXEC));
-        TApplyRequest request;
-        request.root = Dir();
-        request.backup = backup.empty() ? Backup() : backup;
-        request.force = force;
-        request.dryRun = dryRun;
-        return ApplyPatch(patch.Get(), request);
-    }
-
-    TUndoOutcome Undo() {
-        TUndoRequest request;
-        request.backup = Backup();
-        request.root = Dir();
-        return UndoPatch(request);
-    }
-
-    TApplyOutcome Verify() {
-        const TFd patch(::open(Patch().c_str(), O_RDONLY | O_CLOEXEC));
-        return VerifyPatch(patch.Get(), Dir());
-    }
-
-    // The tree after, as the patch must leave the folder: folder times only where the patch
-    // created the folder (those it only changed entries in get the time of the change).
-    void ExpectPatched() {
-        EXPECT_EQ(DescribeTree(Dir(), false), DescribeTree(after_.Root(), false));
-        for (const char* folder : {"share/new", "share/docs", "share", "tofolder", "bin"}) {
-            EXPECT_EQ(test::LstatOf(Dir() + "/" + folder)->st_mtim.tv_nsec, kNew.tv_nsec) << folder;
-            EXPECT_EQ(test::LstatOf(Dir() + "/" + folder)->st_mtim.tv_sec, kNew.tv_sec) << folder;
-        }
-        EXPECT_FALSE(Exists(Dir() + "/" + std::string(kApplyFolderName)));
-    }
-
-    TTempTree before_, after_, box_;
-    TPatchManifest manifest_;
-    std::vector<TArchiveItem> items_;
-};
 
 // Changes a byte of the first file the archive holds after its manifest.
 void PatchHostileBytes(std::vector<TArchiveItem>& items) {
@@ -143,8 +54,6 @@ void PatchHostileBytes(std::vector<TArchiveItem>& items) {
 class PatchFormats : public PatchFixture, public ::testing::WithParamInterface<TArchiveKind> {};
 
 TEST_P(PatchFormats, ApplyPlacesEveryEntryAsThePatchedTreeHoldsIt) {
-    if (::geteuid() != 0) after_.Chmod("bin/suid", 0755);  // nobody's copy cannot be set-id
-    if (::geteuid() != 0) items_ = test::PatchItems(manifest_ = test::ManifestOf(before_.Root(), after_.Root()), after_.Root());
     Write(items_, GetParam());
     const std::string untouched = DescribeTree(before_.Root());
     const TApplyOutcome outcome = Apply();
@@ -171,6 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Archives, PatchFormats,
                          KindName);
 
 TEST_F(PatchFixture, SetIdBitsStayOnlyWithTheirOwner) {
+    Named(items_, "bin/suid").st.st_mode = S_IFREG | 04755;
     Write(items_);
     ASSERT_EQ(Apply().end, TApplyEnd::Done);
     const mode_t mode = test::LstatOf(Dir() + "/bin/suid")->st_mode & 07777;
@@ -296,12 +206,6 @@ struct THostileCase {
 };
 
 class PatchHostile : public PatchFixture, public ::testing::WithParamInterface<THostileCase> {};
-
-TArchiveItem& Named(std::vector<TArchiveItem>& items, const std::string& name) {
-    for (TArchiveItem& item : items)
-        if (item.name == name) return item;
-    throw std::runtime_error("no item " + name);
-}
 
 // Adds to the manifest and the archive a file named `name` holding `bytes`.
 void AddFile(TPatchManifest& manifest, std::vector<TArchiveItem>& items, const std::string& name,
