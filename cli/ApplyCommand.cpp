@@ -247,7 +247,7 @@ int Undo(TContext& context) {
             return kDone;
         case TUndoEnd::Failed:
             context.Say(Shown(outcome.errorWhere), ErrorText(outcome.error));
-            context.Say(root, Tr("the undo stopped part way: run it again"));
+            if (outcome.changed) context.Say(root, Tr("the undo stopped part way: run it again"));
             return kFailed;
         case TUndoEnd::Stopped:
             return StoppedStatus();
@@ -329,9 +329,9 @@ int Apply(TContext& context) {
             return kFailed;
         case TApplyEnd::Conflicts:
             ReportConflicts(context, manifest, outcome.check);
-            context.Say(root, Fill(Tr("%1 paths hold neither what the patch was cut from nor "
-                                      "what it brings; nothing was changed (--force applies it "
-                                      "anyway)"),
+            context.Say(root, Fill(Tr("paths that hold neither what the patch was cut from nor "
+                                      "what it brings: %1; nothing was changed (--force applies "
+                                      "the patch anyway)"),
                                    {std::to_string(outcome.check.Conflicts().size())}));
             return kFailed;
         case TApplyEnd::Failed:
@@ -417,14 +417,15 @@ int Verify(TContext& context) {
     }
     if (check.Applied()) return kDone;
     if (check.Pristine()) return kLeftOut;
-    // Neither: the paths that hold neither, and those that hold only one state while others
-    // hold the other.
+    // Neither: the paths that hold neither state, or, where each holds one, those the patch
+    // has not reached.
     ReportConflicts(context, outcome.manifest, check);
-    for (std::size_t i = 0; i < check.paths.size(); ++i) {
-        const TPathCheck& path = check.paths[i];
-        if (path.before != path.after)
-            context.Say(Shown(outcome.manifest.entries[i].name),
-                        path.after ? Tr("holds the patch's state") : Tr("holds the state before the patch"));
+    if (check.Conflicts().empty()) {
+        for (std::size_t i = 0; i < check.paths.size(); ++i) {
+            if (!check.paths[i].after)
+                context.Say(Shown(outcome.manifest.entries[i].name),
+                            Tr("not patched: it holds the state before the patch"));
+        }
     }
     context.Say(root, Tr("holds neither the patch nor the state before it"));
     return kFailed;

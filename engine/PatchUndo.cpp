@@ -127,6 +127,7 @@ TUndoOutcome UndoPatch(const TUndoRequest& request, const TApplyTick& tick) {
         out.end = TUndoEnd::DryRun;
         return out;
     }
+    out.changed = true;
     const auto ticked = [&] {
         ++progress.filesDone;
         return !tick || tick(TApplyStage::Placing, progress);

@@ -39,6 +39,7 @@ struct TUndoOutcome {
     std::vector<TApplyFailure> left;
     int error = 0;
     std::string errorWhere;
+    bool changed = false;  // something in the folder was changed (Failed, Stopped)
 };
 
 struct TUndoRequest {
