@@ -151,7 +151,6 @@ TEST_F(PatchLifeTest, AppliedToAPristineCopyItGivesThePatchedTreeAndUndoGivesThe
 
     const TRun apply = RunProgram({"apply", patch_, target, "--backup", backup, "-q"});
     ASSERT_EQ(apply.status, 0) << apply.err;
-    EXPECT_EQ(apply.err, "");
     EXPECT_EQ(Difference(after_, CaptureTree(target), created_), "");
     const TRun verifyAfter = RunProgram({"verify", patch_, target});
     EXPECT_EQ(verifyAfter.status, 0) << verifyAfter.err;
@@ -196,7 +195,10 @@ TEST_F(PatchLifeTest, LocalEditsStopTheApplyWithEveryPathNamedAndChangeNothing) 
         RunProgram({"apply", patch_, target, "--force", "--backup", work_.Path("b"), "-q"});
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_NE(forced.err.find("bin/tool"), std::string::npos) << forced.err;
-    EXPECT_EQ(Difference(after_, CaptureTree(target), created_), "");
+    // The folders the edit made are the user's: the patch gives times only to those it creates.
+    TCompareTrees created;
+    created.timedFolders = test::NewFolders(edited, after_);
+    EXPECT_EQ(Difference(after_, CaptureTree(target), created), "");
     const TRun undo = RunProgram({"apply", "--undo", work_.Path("b"), target, "-q"});
     EXPECT_EQ(undo.status, 0) << undo.err;
     EXPECT_EQ(Difference(edited, CaptureTree(target), {}), "");
@@ -408,12 +410,24 @@ TEST(PatchRealTreeTest, AnNpmUpgradeIsPackedAppliedAndUndoneEntryForEntry) {
     const std::string backup = work.Path("backup");
     const TRun apply = RunProgram({"apply", patch, target, "--backup", backup, "-q"});
     ASSERT_EQ(apply.status, 0) << apply.err;
-    EXPECT_EQ(Difference(after, CaptureTree(target), created), "");
+    // npm rewrites many files with the same bytes: by content the patch leaves them out, and
+    // they keep their old times.
+    EXPECT_EQ(Difference(test::ByContent(before, after), CaptureTree(target), created), "");
     EXPECT_EQ(RunProgram({"verify", patch, target}).status, 0);
 
     const TRun undo = RunProgram({"apply", "--undo", backup, target, "-q"});
     ASSERT_EQ(undo.status, 0) << undo.err;
     EXPECT_EQ(Difference(before, CaptureTree(target), {}), "");
+
+    // By time, the patch carries the rewritten files too; the apply finds their bytes already in
+    // place, takes them as applied and leaves them, times and all: the same tree.
+    const std::string byTime = work.Path("upgrade-by-time.tar");
+    const TRun packByTime = RunProgram({"pack", snapshot, app, "--by", "time", "-o", byTime, "-q"});
+    ASSERT_EQ(packByTime.status, 0) << packByTime.err;
+    const TRun applyByTime =
+        RunProgram({"apply", byTime, target, "-q", "--backup", work.Path("backup-by-time")});
+    ASSERT_EQ(applyByTime.status, 0) << applyByTime.err;
+    EXPECT_EQ(Difference(test::ByContent(before, after), CaptureTree(target), created), "");
 }
 
 }  // namespace

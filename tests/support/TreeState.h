@@ -174,6 +174,22 @@ inline std::vector<std::string> TreeDifferences(const TTreeState& expected,
     return out;
 }
 
+// What a patch by content makes of `before` when the tree became `after`: `after`, but for the
+// files and links that kept their type, bytes, target, mode and owner, which such a patch leaves
+// out and which so keep their time before.
+inline TTreeState ByContent(const TTreeState& before, const TTreeState& after) {
+    TTreeState out = after;
+    for (auto& [name, entry] : out) {
+        const auto it = before.find(name);
+        if (it == before.end() || S_ISDIR(entry.mode)) continue;
+        const TTreeEntry& was = it->second;
+        if (was.mode == entry.mode && was.uid == entry.uid && was.gid == entry.gid &&
+            was.size == entry.size && was.hash == entry.hash && was.link == entry.link)
+            entry.mtime = was.mtime;
+    }
+    return out;
+}
+
 // The folders of `after` that `before` lacks: those a patch from one to the other creates.
 inline std::set<std::string> NewFolders(const TTreeState& before, const TTreeState& after) {
     std::set<std::string> out;
