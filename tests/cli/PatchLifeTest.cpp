@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <set>
@@ -298,7 +299,8 @@ class PatchKillTest : public PatchLifeTest {
     }
 
     // The apply into `target`, killed on entering the `n`th call of `call`; true when it was
-    // (bash then says 128 + 9). LeakSanitizer cannot run under a tracer: its leak check is off.
+    // (bash says 128 + 9, or is itself the killed process). LeakSanitizer cannot run under a
+    // tracer: its leak check is off.
     bool KilledApply(const std::string& target, const std::string& backup, const std::string& call,
                      int n) {
         const TRun run = Shell(
@@ -307,9 +309,10 @@ class PatchKillTest : public PatchLifeTest {
             call + " -e inject=" + call + ":signal=KILL:when=" + std::to_string(n) +
             " \"$K\" apply " + Quoted(patch_) + " " + Quoted(target) + " -q --backup " +
             Quoted(backup));
-        EXPECT_TRUE(run.status == 128 + SIGKILL || run.status == 0)
+        const bool killed = run.status == 128 + SIGKILL || run.status == -1;
+        EXPECT_TRUE(killed || run.status == 0)
             << call << " " << n << ": " << run.status << " " << run.err;
-        return run.status == 128 + SIGKILL;
+        return killed;
     }
 
     static constexpr const char* kCalls =
@@ -322,7 +325,7 @@ TEST_F(PatchKillTest, AKilledApplyIsFinishedByASecondRunOrUndoneAtEveryPoint) {
     const std::map<std::string, int> calls = CallsOfAnApply();
     ASSERT_GT(calls.count("renameat2") + calls.count("renameat") + calls.count("linkat"), 0U)
         << "the apply put nothing in place";
-    int points = 0, killed = 0;
+    int points = 0, killed = 0, unbacked = 0;
     for (const auto& [call, count] : calls) {
         // Every call that names or removes something, and enough of the rest to reach each phase.
         const bool everyOne = call.starts_with("rename") || call == "linkat" ||
@@ -335,20 +338,42 @@ TEST_F(PatchKillTest, AKilledApplyIsFinishedByASecondRunOrUndoneAtEveryPoint) {
             const std::string target = Pristine("killed");
             const std::string backup = work_.Path("killed-backup");
             killed += KilledApply(target, backup, call, n);
+            const bool backupMade = test::Exists(backup);
             if (finish) {
                 const TRun again = RunProgram({"apply", patch_, target, "-q", "--backup", backup});
                 EXPECT_EQ(again.status, 0) << again.err;
                 EXPECT_EQ(Difference(after_, CaptureTree(target), created_), "");
-            } else {
+            } else if (backupMade) {
                 const TRun undo = RunProgram({"apply", "--undo", backup, target, "-q"});
                 EXPECT_EQ(undo.status, 0) << undo.err;
                 EXPECT_EQ(Difference(before_, CaptureTree(target), {}), "");
+            } else {
+                // Killed before its backup folder was made: nothing but the apply's work folder
+                // has changed. The undo removes that folder where the journal in it names this
+                // backup; where the kill came before the journal, it says that it has no backup
+                // to read, and a second apply still finishes the job.
+                EXPECT_EQ(Difference(before_, CaptureTree(target, {".kestrune-apply"}), Exactly()),
+                          "");
+                const TRun undo = RunProgram({"apply", "--undo", backup, target, "-q"});
+                if (undo.status == 0) {
+                    EXPECT_EQ(Difference(before_, CaptureTree(target), Exactly()), "");
+                } else {
+                    ++unbacked;
+                    EXPECT_EQ(undo.status, 2);
+                    EXPECT_NE(undo.err.find(backup), std::string::npos) << undo.err;
+                    const TRun again =
+                        RunProgram({"apply", patch_, target, "-q", "--backup", backup});
+                    EXPECT_EQ(again.status, 0) << again.err;
+                    EXPECT_EQ(Difference(after_, CaptureTree(target), created_), "");
+                }
             }
+            if (HasFailure()) return;
             std::filesystem::remove_all(target);
             std::filesystem::remove_all(backup);
-            if (HasFailure()) return;
         }
     }
+    std::cout << "[   info   ] " << killed << " of " << points << " applies killed; " << unbacked
+              << " of the undone ones before the journal, which the undo could not use\n";
     EXPECT_GT(killed, points / 2) << "most runs should have been killed on the way";
 }
 
