@@ -320,6 +320,14 @@ class PatchKillTest : public PatchLifeTest {
         "linkat,unlinkat,mkdirat,symlinkat,fchmod,fchown,fchownat,utimensat";
 };
 
+// Built with a sanitizer, every program runs several times slower: there the test takes every
+// fifth of its points, and the ordinary builds take them all.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSanitizedStride = 5;
+#else
+constexpr int kSanitizedStride = 1;
+#endif
+
 TEST_F(PatchKillTest, AKilledApplyIsFinishedByASecondRunOrUndoneAtEveryPoint) {
     if (std::string why; !HaveStrace(why)) GTEST_SKIP() << "strace cannot trace here: " << why;
     const std::map<std::string, int> calls = CallsOfAnApply();
@@ -331,7 +339,7 @@ TEST_F(PatchKillTest, AKilledApplyIsFinishedByASecondRunOrUndoneAtEveryPoint) {
         const bool everyOne = call.starts_with("rename") || call == "linkat" ||
                               call == "unlinkat" || call == "mkdirat" || call == "symlinkat" ||
                               call.find("sync") != std::string::npos;
-        const int step = everyOne ? 1 : std::max(1, count / 8);
+        const int step = (everyOne ? 1 : std::max(1, count / 8)) * kSanitizedStride;
         for (int n = 1; n <= count; n += step) {
             SCOPED_TRACE(call + " " + std::to_string(n) + " of " + std::to_string(count));
             const bool finish = points++ % 2 == 0;
