@@ -142,6 +142,8 @@ class TPacker {
           ticker_([this](TTickReason) { return Tick(); }) {}
 
     TPackOutcome Run() {
+        // Without details, the snapshot cannot say what a path held before.
+        if (request_.before == nullptr || !request_.before->KeepsDetails()) return Fail(EINVAL);
         root_ = TFd(::open(request_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!root_.Valid()) return Fail(errno);
         struct stat st;
