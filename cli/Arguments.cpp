@@ -114,7 +114,9 @@ std::variant<TArguments, TUsageError> ParseArguments(const std::vector<std::stri
             if (parsed.output->empty()) return needsFile("--output");
         } else if (rule->command == TCommand::Apply &&
                    (arg == "--force" || arg == "--dry-run" || arg == "--undo")) {
-            (arg == "--force" ? parsed.force : arg == "--undo" ? parsed.undo : parsed.dryRun) = true;
+            (arg == "--force"  ? parsed.force
+             : arg == "--undo" ? parsed.undo
+                               : parsed.dryRun) = true;
         } else if (rule->command == TCommand::Apply &&
                    (arg == "--backup" || arg.starts_with("--backup="))) {
             if (arg.size() > 8) {

@@ -182,7 +182,7 @@ void TApply::Run(int archive) {
     TResult<TFd> root = OpenFolder(request_.root);
     if (!root) return Fail(root.error().error, request_.root);
     root_ = std::move(*root);
-    if (struct stat st {}; ::fstat(root_.Get(), &st) == 0)
+    if (struct stat st{}; ::fstat(root_.Get(), &st) == 0)
         rootTimes_.emplace(st.st_mtim, st.st_atim);
 
     // A stopped apply leaves its journal: the same patch goes on from there.
@@ -201,7 +201,7 @@ void TApply::Run(int archive) {
     }
     out_.resumed = journal.has_value();
     const bool force = request_.force || (journal && journal->force);
-    out_.backup = journal             ? journal->backup
+    out_.backup = journal                   ? journal->backup
                   : request_.backup.empty() ? DefaultBackup(request_.root)
                                             : request_.backup;
     const bool placing = journal && journal->phase == TApplyPhase::Placing;
@@ -267,7 +267,8 @@ void TApply::Run(int archive) {
     if (!journal || force != journal->force) {
         const TApplyJournal written{patch_, out_.backup, force,
                                     placing ? TApplyPhase::Placing : TApplyPhase::Staging};
-        if (const TResult<void> ok = WriteDurably(work_.Get(), kJournalName, FormatJournal(written));
+        if (const TResult<void> ok =
+                WriteDurably(work_.Get(), kJournalName, FormatJournal(written));
             !ok) {
             CleanUp(placing);
             return Fail(ok.error().error, request_.root + "/" + std::string(kApplyFolderName));
@@ -275,7 +276,8 @@ void TApply::Run(int archive) {
     }
     Hook("journal");
 
-    progress_.filesTotal = static_cast<std::size_t>(std::count(wanted_.begin(), wanted_.end(), true));
+    progress_.filesTotal =
+        static_cast<std::size_t>(std::count(wanted_.begin(), wanted_.end(), true));
     if (!Tick(TApplyStage::Staging)) {
         CleanUp(placing);
         out_.placed = placing;
@@ -313,7 +315,8 @@ void TApply::Run(int archive) {
             return;
         }
         const TApplyJournal written{patch_, out_.backup, force, TApplyPhase::Placing};
-        if (const TResult<void> ok = WriteDurably(work_.Get(), kJournalName, FormatJournal(written));
+        if (const TResult<void> ok =
+                WriteDurably(work_.Get(), kJournalName, FormatJournal(written));
             !ok) {
             CleanUp(false);
             return Fail(ok.error().error, request_.root + "/" + std::string(kApplyFolderName));
@@ -327,10 +330,9 @@ void TApply::Run(int archive) {
         !removed)
         return Fail(removed.error().error, request_.root + "/" + std::string(kApplyFolderName));
     // The work folder alone changed the top folder unless the patch changed entries in it.
-    const bool topChanged = std::any_of(manifest.entries.begin(), manifest.entries.end(),
-                                        [](const TPatchEntry& entry) {
-                                            return FolderPart(PlaceOfEntry(entry)).empty();
-                                        });
+    const bool topChanged = std::any_of(
+        manifest.entries.begin(), manifest.entries.end(),
+        [](const TPatchEntry& entry) { return FolderPart(PlaceOfEntry(entry)).empty(); });
     if (!topChanged && !out_.resumed) RestoreRootTimes();
     ::fsync(root_.Get());
     Hook("done");
@@ -409,14 +411,16 @@ bool TApply::KeepBackup() {
     for (const std::string& parent : parents) {
         struct stat st {};
         const std::string at = parent.empty() ? "." : parent;
-        if (::fstatat(root_.Get(), at.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        if (::fstatat(root_.Get(), at.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(st.st_mode))
             record.folderTimes.emplace_back(parent, st.st_mtim);
     }
     TResult<void> written = WriteDurably(backupFd, kPatchManifestName, manifestText_);
     if (written) written = WriteDurably(backupFd, kUndoRecordName, FormatUndoRecord(record));
     if (written) written = SyncFileSystem(backupFd);
     if (written) {
-        const TFd above(::open(ParentFolder(out_.backup).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const TFd above(
+            ::open(ParentFolder(out_.backup).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (above.Valid() && ::fsync(above.Get()) != 0 && errno != EINVAL) written = Errno(errno);
     }
     if (!written) {
@@ -537,9 +541,11 @@ bool TApply::Finish() {
     const TPatchManifest& manifest = out_.manifest;
     TFolderTree tree(Duplicate(root_.Get()), TFolderTree::TMode::Read, kKeptFolders, 1);
     // The new folders' owners, modes and times, the deepest first, once all is in them.
-    std::sort(folders_.begin(), folders_.end(), [&](const TFolderHeader& a, const TFolderHeader& b) {
-        return PlaceOfEntry(manifest.entries[a.entry]) > PlaceOfEntry(manifest.entries[b.entry]);
-    });
+    std::sort(folders_.begin(), folders_.end(),
+              [&](const TFolderHeader& a, const TFolderHeader& b) {
+                  return PlaceOfEntry(manifest.entries[a.entry]) >
+                         PlaceOfEntry(manifest.entries[b.entry]);
+              });
     for (const TFolderHeader& folder : folders_) {
         const TPatchEntry& entry = manifest.entries[folder.entry];
         // A folder made by a run that was stopped has its final owner, mode and time only once

@@ -53,8 +53,8 @@ TResult<void> CopyFileInto(int from, const struct stat& st, int toFolder, const 
     TFd out;
     for (int attempt = 0; attempt < 100 && !out.Valid(); ++attempt) {
         temporary = TemporaryName(".kestrune-");
-        out = TFd(::openat(toFolder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                           0600));
+        out = TFd(
+            ::openat(toFolder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!out.Valid() && errno != EEXIST) return Errno(errno);
     }
     if (!out.Valid()) return Errno(EEXIST);
@@ -89,8 +89,8 @@ bool CanKeepOwners() {
 }
 
 TResult<void> SetOwnerAndMode(int folder, const std::string& name, std::uint32_t mode,
-                              const std::string& owner, const std::string& group,
-                              std::uint32_t uid, std::uint32_t gid) {
+                              const std::string& owner, const std::string& group, std::uint32_t uid,
+                              std::uint32_t gid) {
     bool owned = false;
     if (CanKeepOwners()) {
         const uid_t user = UserNamed(owner).value_or(uid);
@@ -100,7 +100,8 @@ TResult<void> SetOwnerAndMode(int folder, const std::string& name, std::uint32_t
     if (S_ISLNK(mode)) return {};
     std::uint32_t bits = mode & 07777;
     if (!owned) bits &= ~kSetIdBits;
-    const int done = name.empty() ? ::fchmod(folder, bits) : ::fchmodat(folder, name.c_str(), bits, 0);
+    const int done =
+        name.empty() ? ::fchmod(folder, bits) : ::fchmodat(folder, name.c_str(), bits, 0);
     if (done != 0) return Errno(errno);
     return {};
 }
@@ -138,7 +139,8 @@ TResult<void> LinkOrCopy(int fromFolder, const std::string& from, int toFolder,
         return {};
     }
     if (!S_ISREG(st.st_mode)) return Errno(EXDEV);
-    const TFd file(::openat(fromFolder, from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const TFd file(
+        ::openat(fromFolder, from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.Valid()) return Errno(errno);
     return CopyFileInto(file.Get(), st, toFolder, to);
 }

@@ -41,7 +41,8 @@ bool PlacesOther(const TPatchEntry& entry) {
 
 // Whether the two entries are one file (a hard link of the other).
 bool SameFile(int folderA, const std::string& a, int folderB, const std::string& b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return ::fstatat(folderA, a.c_str(), &sa, AT_SYMLINK_NOFOLLOW) == 0 &&
            ::fstatat(folderB, b.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
@@ -204,12 +205,15 @@ TUndoOutcome UndoPatch(const TUndoRequest& request, const TApplyTick& tick) {
         const int to = open(tree, folder);
         if (from < 0 || to < 0) return fail(from < 0 ? ENOENT : ENOTDIR, entry.name);
         struct stat st {};
-        if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno, entry.name);
+        if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return fail(errno, entry.name);
         if (S_ISDIR(st.st_mode)) {
             struct stat now {};
-            if (::fstatat(to, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(now.st_mode))
+            if (::fstatat(to, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                !S_ISDIR(now.st_mode))
                 ::unlinkat(to, name.c_str(), 0);
-            if (::mkdirat(to, name.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno, entry.name);
+            if (::mkdirat(to, name.c_str(), 0700) != 0 && errno != EEXIST)
+                return fail(errno, entry.name);
             folders.push_back(i);
         } else if (!SameFile(from, name, to, name)) {
             std::string temporary;
@@ -247,14 +251,16 @@ TUndoOutcome UndoPatch(const TUndoRequest& request, const TApplyTick& tick) {
         const int from = open(kept, folder);
         const int to = open(tree, folder);
         struct stat st {};
-        if (from < 0 || to < 0 || ::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (from < 0 || to < 0 || ::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
         (void)SetOwnerAndMode(to, name, st.st_mode, {}, {}, st.st_uid, st.st_gid);
         (void)SetTimes(to, name, st.st_mtim);
     }
     RemoveWork(root.Get(), record->patch, request.backup);
     // The changed folders' times as they were, once nothing more changes in them.
     for (const auto& [folder, time] : record->folderTimes) {
-        const std::string name = folder.empty() ? std::string() : std::string(SplitLast(folder).last);
+        const std::string name =
+            folder.empty() ? std::string() : std::string(SplitLast(folder).last);
         const int parent = folder.empty() ? root.Get() : open(tree, FolderPart(folder));
         if (parent >= 0) (void)SetTimes(parent, name, time);
     }

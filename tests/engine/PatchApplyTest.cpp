@@ -26,12 +26,12 @@ namespace {
 using test::At;
 using test::DescribeTree;
 using test::Exists;
-using test::TArchiveItem;
-using test::TArchiveKind;
-using test::TTempTree;
 using test::kNew;
 using test::kOld;
 using test::PatchFixture;
+using test::TArchiveItem;
+using test::TArchiveKind;
+using test::TTempTree;
 using test::UtcTime;
 using test::Why;
 
@@ -146,8 +146,10 @@ TEST_F(PatchFixture, UndoLeavesWhatWasChangedSinceTheApply) {
     const TUndoOutcome undone = Undo();
     ASSERT_EQ(undone.end, TUndoEnd::Done);
     std::vector<std::string> left;
-    for (const TApplyFailure& f : undone.left) left.push_back(undone.manifest.entries[f.entry].name);
-    EXPECT_EQ(test::Sorted(left), (std::vector<std::string>{"lib/libapp.so.2", "share/", "share/new/"}));
+    for (const TApplyFailure& f : undone.left)
+        left.push_back(undone.manifest.entries[f.entry].name);
+    EXPECT_EQ(test::Sorted(left),
+              (std::vector<std::string>{"lib/libapp.so.2", "share/", "share/new/"}));
     EXPECT_EQ(test::ReadWholeFile(Dir() + "/lib/libapp.so.2"), "edited after the patch");
     EXPECT_EQ(test::ReadWholeFile(Dir() + "/conf/app.conf"), "old contents");
 }
