@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <ranges>
 #include <set>
 #include <variant>
 
@@ -276,8 +277,10 @@ void TApply::Run(int archive) {
     }
     Hook("journal");
 
-    progress_.filesTotal =
-        static_cast<std::size_t>(std::count(wanted_.begin(), wanted_.end(), true));
+    // Every entry of the archive is read, those already in place only checked.
+    progress_.filesTotal = static_cast<std::size_t>(std::count_if(
+        manifest.entries.begin(), manifest.entries.end(),
+        [](const TPatchEntry& entry) { return entry.action != TPatchAction::Remove; }));
     if (!Tick(TApplyStage::Staging)) {
         CleanUp(placing);
         out_.placed = placing;
@@ -400,9 +403,9 @@ bool TApply::KeepBackup() {
         }
     }
     // The kept folders get their own owner, mode and time once what is below them is in.
-    for (auto it = keptFolders.rbegin(); it != keptFolders.rend(); ++it) {
-        const TFound& found = out_.check.paths[*it].found;
-        const auto [parent, last] = SplitLast(PlaceOfEntry(manifest.entries[*it]));
+    for (const std::size_t i : std::views::reverse(keptFolders)) {
+        const TFound& found = out_.check.paths[i].found;
+        const auto [parent, last] = SplitLast(PlaceOfEntry(manifest.entries[i]));
         const TFolder to = kept.Open(parent);
         if (to.reach != TReach::Opened) continue;
         (void)SetOwnerAndMode(to.fd, std::string(last), found.mode, {}, {}, found.uid, found.gid);
@@ -483,8 +486,7 @@ bool TApply::Place() {
     }
     // Removes, what is below a folder before the folder.
     const std::vector<std::size_t> order = ByPlace(manifest);
-    for (auto it = order.rbegin(); it != order.rend(); ++it) {
-        const std::size_t i = *it;
+    for (const std::size_t i : std::views::reverse(order)) {
         const TPatchEntry& entry = manifest.entries[i];
         const TPathCheck& path = out_.check.paths[i];
         if (path.after || entry.action != TPatchAction::Remove) continue;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ranges>
 #include <variant>
 
 #include "Fd.h"
@@ -19,7 +20,6 @@ namespace kestrune {
 namespace {
 
 constexpr std::size_t kKeptFolders = 64;
-constexpr std::size_t kChangedFolders = 256;
 
 void Hook(std::string_view point) {
     if (ApplyHooks().at) ApplyHooks().at(point);
@@ -151,8 +151,7 @@ TUndoOutcome UndoPatch(const TUndoRequest& request, const TApplyTick& tick) {
 
     // What the patch put there that is not a folder, the deepest first: removed where it still
     // holds the patch's state, unless the kept entry of the same type goes straight over it.
-    for (auto it = order.rbegin(); it != order.rend(); ++it) {
-        const std::size_t i = *it;
+    for (const std::size_t i : std::views::reverse(order)) {
         const TPatchEntry& entry = manifest.entries[i];
         if (record->kept[i] == TKept::Same || !PlacesOther(entry)) continue;
         const TPathCheck& path = out.check.paths[i];
@@ -176,8 +175,7 @@ TUndoOutcome UndoPatch(const TUndoRequest& request, const TApplyTick& tick) {
         }
     }
     // The folders the patch created, where they are empty now.
-    for (auto it = order.rbegin(); it != order.rend(); ++it) {
-        const std::size_t i = *it;
+    for (const std::size_t i : std::views::reverse(order)) {
         const TPatchEntry& entry = manifest.entries[i];
         if (record->kept[i] == TKept::Same || !PlacesFolder(entry)) continue;
         if (out.check.paths[i].found.kind != TFoundKind::Folder) continue;
@@ -245,8 +243,8 @@ TUndoOutcome UndoPatch(const TUndoRequest& request, const TApplyTick& tick) {
         }
     }
     // The kept folders' owners, modes and times, the deepest first.
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-        const auto [folder, last] = SplitLast(PlaceOfEntry(manifest.entries[*it]));
+    for (const std::size_t i : std::views::reverse(folders)) {
+        const auto [folder, last] = SplitLast(PlaceOfEntry(manifest.entries[i]));
         const std::string name(last);
         const int from = open(kept, folder);
         const int to = open(tree, folder);
