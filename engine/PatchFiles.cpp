@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "Fd.h"
@@ -19,8 +21,20 @@ namespace {
 
 constexpr std::uint32_t kSetIdBits = S_ISUID | S_ISGID;
 
-std::optional<uid_t> UserNamed(const std::string& name) {
-    if (name.empty()) return std::nullopt;
+// The ids of the owners and groups an archive names, looked up once each: a patch names the same
+// few for every file, and each look-up reads the system's databases again.
+template <typename TId>
+std::optional<TId> Cached(const std::string& name,
+                          std::optional<TId> (*lookUp)(const std::string&)) {
+    static std::mutex mutex;
+    static std::map<std::string, std::optional<TId>> known;
+    const std::lock_guard lock(mutex);
+    const auto it = known.find(name);
+    if (it != known.end()) return it->second;
+    return known.emplace(name, lookUp(name)).first->second;
+}
+
+std::optional<uid_t> LookUpUser(const std::string& name) {
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;
@@ -29,14 +43,23 @@ std::optional<uid_t> UserNamed(const std::string& name) {
     return found->pw_uid;
 }
 
-std::optional<gid_t> GroupNamed(const std::string& name) {
-    if (name.empty()) return std::nullopt;
+std::optional<gid_t> LookUpGroup(const std::string& name) {
     std::vector<char> buffer(16384);
     group entry{};
     group* found = nullptr;
     if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
         return std::nullopt;
     return found->gr_gid;
+}
+
+std::optional<uid_t> UserNamed(const std::string& name) {
+    if (name.empty()) return std::nullopt;
+    return Cached<uid_t>(name, LookUpUser);
+}
+
+std::optional<gid_t> GroupNamed(const std::string& name) {
+    if (name.empty()) return std::nullopt;
+    return Cached<gid_t>(name, LookUpGroup);
 }
 
 const char* NameOrSelf(const std::string& name) {

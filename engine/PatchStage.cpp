@@ -134,9 +134,11 @@ TStageOutcome StagePatch(TPatchArchiveReader& reader, const TPatchManifest& mani
             }
             TFd file;
             if (staging) {
-                ::unlinkat(stage, staged.c_str(), 0);
-                file = TFd(::openat(stage, staged.c_str(),
-                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                // A stopped run's copy goes first.
+                constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+                file = TFd(::openat(stage, staged.c_str(), kCreate, 0600));
+                if (!file.Valid() && errno == EEXIST && ::unlinkat(stage, staged.c_str(), 0) == 0)
+                    file = TFd(::openat(stage, staged.c_str(), kCreate, 0600));
                 if (!file.Valid()) {
                     outcome.error = errno;
                     outcome.errorWhere = entry.name;
