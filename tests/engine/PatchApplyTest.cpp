@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,31 @@ TEST_F(PatchFixture, UndoPutsBackTheExactOldStateAndCanRunAgain) {
     EXPECT_EQ(DescribeTree(Dir()), old);
     ASSERT_EQ(Apply(false, false, box_.Path("second")).end, TApplyEnd::Done);
     ExpectPatched();
+}
+
+// A backup on another file system than the folder's holds copies, not hard links, and undo puts
+// them back as they were.
+TEST_F(PatchFixture, ABackupOnAnotherFileSystemIsACopy) {
+    char shm[] = "/dev/shm/kestrune-test-XXXXXX";
+    if (::mkdtemp(shm) == nullptr) GTEST_SKIP() << "no /dev/shm";
+    const std::string backup = std::string(shm) + "/backup";
+    struct stat a {
+    }, b{};
+    if (::stat(shm, &a) != 0 || ::stat(Dir().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+        ::rmdir(shm);
+        GTEST_SKIP() << "/dev/shm is on the folder's own file system";
+    }
+    Write(items_);
+    const std::string old = DescribeTree(Dir());
+    const TApplyOutcome outcome = Apply(false, false, backup);
+    EXPECT_EQ(outcome.end, TApplyEnd::Done) << Why(outcome);
+    EXPECT_EQ(DescribeTree(backup + "/conf", true), DescribeTree(before_.Path("conf"), true));
+    TUndoRequest request;
+    request.backup = backup;
+    request.root = Dir();
+    EXPECT_EQ(UndoPatch(request).end, TUndoEnd::Done);
+    EXPECT_EQ(DescribeTree(Dir()), old);
+    EXPECT_EQ(std::system(("rm -rf " + std::string(shm)).c_str()), 0);
 }
 
 TEST_F(PatchFixture, UndoLeavesWhatWasChangedSinceTheApply) {
