@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "Messages.h"
+#include "PatchPack.h"
 
 namespace kestrune::cli {
 
@@ -21,6 +22,7 @@ constexpr TCommandRule kRules[] = {
     {"snapshot", TCommand::Snapshot, 1, 1, true, false, false, true, false, false},
     {"changes", TCommand::Changes, 1, 2, true, true, true, false, true, false},
     {"export", TCommand::Export, 2, 3, false, true, false, false, false, true},
+    {"pack", TCommand::Pack, 2, 2, true, true, false, false, true, true},
     {"apply", TCommand::Apply, 2, 2, false, false, false, false, false, true},
     {"verify", TCommand::Verify, 2, 2, false, false, false, false, false, true},
 };
@@ -39,6 +41,49 @@ std::string RuleNames() {
 // A usage error within a command, told without the usage lines.
 TUsageError Usage(std::string text) {
     return {std::move(text), false};
+}
+
+// The help of the patch in one file, after the rest.
+std::string PatchHelp() {
+    return Tr(R"(
+The patch in one file:
+  pack FILE DIR -o PATCH
+                    compare DIR with the snapshot FILE as changes does, and write the patch
+                    as one archive: the new and changed files, links and folders with their
+                    bytes, modes, times to the nanosecond and, as root, owners, and first a
+                    manifest, .kestrune-patch, naming every path the patch touches, the
+                    removed ones too, with what it held before and what it holds after. The
+                    format follows PATCH's name: .tar, .tar.gz or .tgz, .tar.xz, .tar.zst,
+                    .zip; "-o -" writes a tar to standard output. Taken with --digest, the
+                    snapshot lets the patch check contents; without, sizes and times only
+      --by RULE     what counts as changed, as for changes
+      --list LIST   the paths the patch touches, instead of the comparison ("-": standard
+                    input, -0 for NUL-ended names): a name in DIR is added or replaced, one
+                    only in the snapshot removed; changes and changes --removed, one after
+                    the other, make such a list
+  -v, --verbose     name each path once it is in the patch (on standard error with -o -)
+)");
+}
+
+std::string ApplyHelp() {
+    return Tr(
+        R"(  apply PATCH DIR   check that every path of DIR holds what the patch was cut from (or what it
+                    brings: then it is left alone), listing each one that holds neither; then
+                    stage the archive's files in DIR/.kestrune-apply, keep what they replace or
+                    remove in BACKUP, put them in place and remove what the patch removes, all
+                    synced; stopped at any point, the same command finishes the job
+  apply --undo BACKUP DIR
+                    put back what BACKUP kept and remove what the patch added
+  verify PATCH DIR  exit 0 when DIR holds the patch, 1 when it holds the state before it, 2
+                    when neither (the paths on standard error)
+      --force       (apply) apply over paths that hold neither state; they are kept in BACKUP
+      --backup DIR  (apply) where to keep what the patch replaces or removes; the default is
+                    NAME.kestrune-backup-YYYYMMDD-HHMMSS beside DIR
+      --dry-run     (apply) check everything, archive included, and print what would be done
+  -v, --verbose     (apply, verify) write each path on standard output once it is done or checked
+Exit status of apply: 0 done, 1 done but for the paths listed, 2 when a check failed or the
+archive was refused, with nothing changed.
+)");
 }
 
 }  // namespace
@@ -103,6 +148,16 @@ std::variant<TArguments, TUsageError> ParseArguments(const std::vector<std::stri
             parsed.by = ChangeRuleNamed(name);
             if (!parsed.by)
                 return Usage(Fill(Tr("unknown rule '%1' for '--by': %2"), {name, RuleNames()}));
+        } else if ((arg == "--list" || arg.starts_with("--list=")) &&
+                   rule->command == TCommand::Pack) {
+            if (arg.size() > 6) {
+                parsed.list = arg.substr(7);
+            } else if (i + 1 < args.size()) {
+                parsed.list = args[++i];
+            } else {
+                return needsFile("--list");
+            }
+            if (parsed.list->empty()) return needsFile("--list");
         } else if ((arg == "--output" || arg.starts_with("--output=")) && rule->output) {
             if (arg.size() > 8) {
                 parsed.output = arg.substr(9);
@@ -164,6 +219,16 @@ std::variant<TArguments, TUsageError> ParseArguments(const std::vector<std::stri
     if (parsed.operands.size() > rule->maxOperands)
         return Usage(
             Fill(Tr("'%1': extra operand '%2'"), {first, parsed.operands[rule->maxOperands]}));
+    // A patch is named, or "-" sends it to standard output, and its name says its format.
+    if (parsed.command == TCommand::Pack) {
+        if (!parsed.output)
+            return Usage(
+                Tr("'pack': name the patch with -o PATCH (\"-\": a tar on standard output)"));
+        if (*parsed.output != "-" && !PatchFormatOf(*parsed.output))
+            return Usage(Fill(Tr("'%1': the patch's name must end in .tar, .tar.gz, .tgz, .tar.xz, "
+                                 ".tar.zst or .zip"),
+                              {*parsed.output}));
+    }
     // Standard output is where a result goes without -o.
     if (parsed.output == "-") parsed.output.reset();
     if (parsed.undo && (parsed.force || parsed.backup))
@@ -193,7 +258,8 @@ std::string UsageLines(const std::string& program) {
            " snapshot DIR [-o FILE|-] [--digest]\n" + also +
            " changes FILE|- [DIR] [-o LIST|-] [-0] [--removed] [--by stamp|time|content]\n" + also +
            " export SRC DEST [LIST|-] [-0] [-v]\n" + also +
-           " apply PATCH|- DIR [--force] [--backup BACKUP] [--dry-run] [-v]\n" + also +
+           " pack FILE.mtree DIR -o PATCH|- [--by stamp|time|content] [--list LIST|-] [-0] [-v]\n" +
+           also + " apply PATCH|- DIR [--force] [--backup BACKUP] [--dry-run] [-v]\n" + also +
            " apply --undo BACKUP DIR [--dry-run] [-v]\n" + also + " verify PATCH|- DIR [-v]\n";
 }
 
@@ -240,25 +306,8 @@ stopped the command (a missing or unreadable root folder, a bad snapshot file, a
 that cannot be used); 128 + the signal's number when stopped by Ctrl+C (130), SIGTERM or SIGHUP.
 
 Messages follow the locale (LANG, LC_ALL); for messages a script reads, run with LC_ALL=C.
-)") + Tr(R"(
-A patch in one file (an archive whose first entry, .kestrune-patch, lists every path it touches):
-  apply PATCH DIR   check that every path of DIR holds what the patch was cut from (or what it
-                    brings: then it is left alone), listing each one that holds neither; then
-                    stage the archive's files in DIR/.kestrune-apply, keep what they replace or
-                    remove in BACKUP, put them in place and remove what the patch removes, all
-                    synced; stopped at any point, the same command finishes the job
-  apply --undo BACKUP DIR
-                    put back what BACKUP kept and remove what the patch added
-  verify PATCH DIR  exit 0 when DIR holds the patch, 1 when it holds the state before it, 2
-                    when neither (the paths on standard error)
-      --force        (apply) apply over paths that hold neither state; they are kept in BACKUP
-      --backup DIR   (apply) where to keep what the patch replaces or removes; the default is
-                     NAME.kestrune-backup-YYYYMMDD-HHMMSS beside DIR
-      --dry-run      (apply) check everything, archive included, and print what would be done
-  -v, --verbose      (apply, verify) write each path on standard output once it is done or checked
-Exit status of apply: 0 done, 1 done but for the paths listed, 2 when a check failed or the
-archive was refused, with nothing changed.
-)");
+)") + PatchHelp() +
+           ApplyHelp();
 }
 
 }  // namespace kestrune::cli

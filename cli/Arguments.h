@@ -9,7 +9,7 @@
 
 namespace kestrune::cli {
 
-enum class TCommand { Help, Version, Snapshot, Changes, Export, Apply, Verify };
+enum class TCommand { Help, Version, Snapshot, Changes, Export, Pack, Apply, Verify };
 
 // A command line taken apart. Options may stand anywhere after the command; "--" ends them.
 struct TArguments {
@@ -22,6 +22,7 @@ struct TArguments {
     std::optional<TChangeRule> by;      // --by RULE
     bool quiet = false;                 // -q, --quiet
     bool verbose = false;               // -v, --verbose
+    std::optional<std::string> list;    // --list LIST (pack): "-" is standard input
     // apply
     bool force = false;                 // --force
     bool dryRun = false;                // --dry-run

@@ -412,6 +412,11 @@ bool TApply::KeepBackup() {
         (void)SetTimes(to.fd, std::string(last), found.lastWrite);
     }
     for (const std::string& parent : parents) {
+        // The top folder's time from before the work folder was made in it.
+        if (parent.empty() && rootTimes_) {
+            record.folderTimes.emplace_back(parent, rootTimes_->first);
+            continue;
+        }
         struct stat st {};
         const std::string at = parent.empty() ? "." : parent;
         if (::fstatat(root_.Get(), at.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&

@@ -125,11 +125,15 @@ TEST_F(PatchFixture, ALocallyEditedFileStopsTheApplyWithNothingChanged) {
 TEST_F(PatchFixture, UndoPutsBackTheExactOldStateAndCanRunAgain) {
     Write(items_);
     const std::string old = DescribeTree(Dir());
+    const std::timespec oldTime = test::LstatOf(Dir())->st_mtim;
     ASSERT_EQ(Apply().end, TApplyEnd::Done);
     const TUndoOutcome undone = Undo();
     ASSERT_EQ(undone.end, TUndoEnd::Done) << undone.error << " " << undone.errorWhere;
     EXPECT_TRUE(undone.left.empty());
     EXPECT_EQ(DescribeTree(Dir()), old);
+    // The folder's own time too, which the work folder and the top entries changed.
+    EXPECT_EQ(test::LstatOf(Dir())->st_mtim.tv_nsec, oldTime.tv_nsec);
+    EXPECT_EQ(test::LstatOf(Dir())->st_mtim.tv_sec, oldTime.tv_sec);
     ASSERT_EQ(Undo().end, TUndoEnd::Done);
     EXPECT_EQ(DescribeTree(Dir()), old);
     // And the patch applies once more, kept in a backup of its own.
