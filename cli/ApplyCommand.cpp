@@ -97,9 +97,8 @@ std::string FoundText(const TFound& found) {
 }
 
 std::optional<TPatchState> BeforeOf(const TPatchEntry& entry) {
-    return entry.action == TPatchAction::Add || entry.action == TPatchAction::Folder
-               ? std::nullopt
-               : entry.before;
+    return entry.action == TPatchAction::Add || entry.action == TPatchAction::Folder ? std::nullopt
+                                                                                     : entry.before;
 }
 
 std::optional<TPatchState> AfterOf(const TPatchEntry& entry) {
@@ -200,8 +199,9 @@ bool PrintLine(TContext& context, std::string_view text) {
 }
 
 std::string UndoHint(const std::string& backup, const std::string& root) {
-    return Fill(Tr("run the same apply again to finish it, or undo it with '%1 apply --undo %2 %3'"),
-                {ProgramName(), Shown(backup), Shown(root)});
+    return Fill(
+        Tr("run the same apply again to finish it, or undo it with '%1 apply --undo %2 %3'"),
+        {ProgramName(), Shown(backup), Shown(root)});
 }
 
 // The action an apply takes on entry `i`, as --dry-run prints it.
@@ -234,16 +234,16 @@ int Undo(TContext& context) {
         };
     }
     TApplyProgress progress(context);
-    const TUndoOutcome outcome = UndoPatch(request, [&](TApplyStage stage, const TExportProgress& p) {
-        return progress(stage, p);
-    });
+    const TUndoOutcome outcome = UndoPatch(
+        request, [&](TApplyStage stage, const TExportProgress& p) { return progress(stage, p); });
     if (Interrupted()) return Interrupted();
     switch (outcome.end) {
         case TUndoEnd::NotABackup:
             context.Say(backup, Tr("holds no whole undo record of an apply"));
             return kFailed;
         case TUndoEnd::NothingApplied:
-            context.Say(root, Tr("the stopped apply had changed nothing; its work folder is removed"));
+            context.Say(root,
+                        Tr("the stopped apply had changed nothing; its work folder is removed"));
             return kDone;
         case TUndoEnd::Failed:
             context.Say(Shown(outcome.errorWhere), ErrorText(outcome.error));
@@ -255,9 +255,10 @@ int Undo(TContext& context) {
             for (std::size_t i = 0; i < outcome.manifest.entries.size(); ++i) {
                 const TKept kept = outcome.kept[i];
                 if (kept == TKept::Same) continue;
-                printed = PrintLine(context, std::string(kept == TKept::New ? "remove " : "restore ") +
-                                                 outcome.manifest.entries[i].name) &&
-                          printed;
+                printed =
+                    PrintLine(context, std::string(kept == TKept::New ? "remove " : "restore ") +
+                                           outcome.manifest.entries[i].name) &&
+                    printed;
             }
             break;
         case TUndoEnd::Done:
@@ -269,9 +270,9 @@ int Undo(TContext& context) {
         context.Say(Shown(name),
                     left.error == EEXIST
                         ? Tr("left as it is: it no longer holds what the patch put there")
-                        : left.error == ENOTEMPTY
-                              ? Tr("left as it is: the folder holds files the patch did not bring")
-                              : ErrorText(left.error));
+                    : left.error == ENOTEMPTY
+                        ? Tr("left as it is: the folder holds files the patch did not bring")
+                        : ErrorText(left.error));
     }
     if (std::fflush(stdout) != 0 || !printed) {
         context.Say(Tr("standard output"), ErrorText(errno != 0 ? errno : EIO));
@@ -304,9 +305,9 @@ int Apply(TContext& context) {
         };
     }
     TApplyProgress progress(context);
-    const TApplyOutcome outcome = ApplyPatch(patch->Get(), request, [&](TApplyStage stage, const TExportProgress& p) {
-        return progress(stage, p);
-    });
+    const TApplyOutcome outcome =
+        ApplyPatch(patch->Get(), request,
+                   [&](TApplyStage stage, const TExportProgress& p) { return progress(stage, p); });
     const TPatchManifest& manifest = outcome.manifest;
     if (outcome.end == TApplyEnd::Stopped || Interrupted()) {
         if (outcome.placed) context.Say(root, UndoHint(outcome.backup, root));
@@ -319,8 +320,8 @@ int Apply(TContext& context) {
             } else if (outcome.check.fault) {
                 context.Say(patchName, NameFaultText(*outcome.check.fault, manifest));
             }
-            context.Say(root, outcome.placed ? UndoHint(outcome.backup, root)
-                                             : Tr("nothing was changed"));
+            context.Say(
+                root, outcome.placed ? UndoHint(outcome.backup, root) : Tr("nothing was changed"));
             return kFailed;
         case TApplyEnd::OtherPending:
             context.Say(root, Fill(Tr("holds a stopped apply of another patch: run that apply "
@@ -336,8 +337,8 @@ int Apply(TContext& context) {
             return kFailed;
         case TApplyEnd::Failed:
             context.Say(Shown(outcome.errorWhere), ErrorText(outcome.error));
-            context.Say(root, outcome.placed ? UndoHint(outcome.backup, root)
-                                             : Tr("nothing was changed"));
+            context.Say(
+                root, outcome.placed ? UndoHint(outcome.backup, root) : Tr("nothing was changed"));
             return kFailed;
         case TApplyEnd::AlreadyApplied:
             context.progress.Clear();
@@ -386,10 +387,9 @@ int Verify(TContext& context) {
         return kFailed;
     }
     TApplyProgress progress(context);
-    const TApplyOutcome outcome = VerifyPatch(patch->Get(), root, [&](TApplyStage stage,
-                                                                       const TExportProgress& p) {
-        return progress(stage, p);
-    });
+    const TApplyOutcome outcome = VerifyPatch(
+        patch->Get(), root,
+        [&](TApplyStage stage, const TExportProgress& p) { return progress(stage, p); });
     if (outcome.end == TApplyEnd::Stopped || Interrupted()) return StoppedStatus();
     if (outcome.end == TApplyEnd::Failed) {
         context.Say(root, ErrorText(outcome.error));

@@ -65,6 +65,27 @@ The patch in one file:
 )");
 }
 
+std::string ApplyHelp() {
+    return Tr(
+        R"(  apply PATCH DIR   check that every path of DIR holds what the patch was cut from (or what it
+                    brings: then it is left alone), listing each one that holds neither; then
+                    stage the archive's files in DIR/.kestrune-apply, keep what they replace or
+                    remove in BACKUP, put them in place and remove what the patch removes, all
+                    synced; stopped at any point, the same command finishes the job
+  apply --undo BACKUP DIR
+                    put back what BACKUP kept and remove what the patch added
+  verify PATCH DIR  exit 0 when DIR holds the patch, 1 when it holds the state before it, 2
+                    when neither (the paths on standard error)
+      --force       (apply) apply over paths that hold neither state; they are kept in BACKUP
+      --backup DIR  (apply) where to keep what the patch replaces or removes; the default is
+                    NAME.kestrune-backup-YYYYMMDD-HHMMSS beside DIR
+      --dry-run     (apply) check everything, archive included, and print what would be done
+  -v, --verbose     (apply, verify) write each path on standard output once it is done or checked
+Exit status of apply: 0 done, 1 done but for the paths listed, 2 when a check failed or the
+archive was refused, with nothing changed.
+)");
+}
+
 }  // namespace
 
 std::variant<TArguments, TUsageError> ParseArguments(const std::vector<std::string>& args) {
@@ -148,7 +169,9 @@ std::variant<TArguments, TUsageError> ParseArguments(const std::vector<std::stri
             if (parsed.output->empty()) return needsFile("--output");
         } else if (rule->command == TCommand::Apply &&
                    (arg == "--force" || arg == "--dry-run" || arg == "--undo")) {
-            (arg == "--force" ? parsed.force : arg == "--undo" ? parsed.undo : parsed.dryRun) = true;
+            (arg == "--force"  ? parsed.force
+             : arg == "--undo" ? parsed.undo
+                               : parsed.dryRun) = true;
         } else if (rule->command == TCommand::Apply &&
                    (arg == "--backup" || arg.starts_with("--backup="))) {
             if (arg.size() > 8) {
@@ -235,8 +258,8 @@ std::string UsageLines(const std::string& program) {
            " snapshot DIR [-o FILE|-] [--digest]\n" + also +
            " changes FILE|- [DIR] [-o LIST|-] [-0] [--removed] [--by stamp|time|content]\n" + also +
            " export SRC DEST [LIST|-] [-0] [-v]\n" + also +
-           " pack FILE.mtree DIR -o PATCH|- [--by stamp|time|content] [--list LIST|-] [-0] [-v]\n" + also +
-           " apply PATCH|- DIR [--force] [--backup BACKUP] [--dry-run] [-v]\n" + also +
+           " pack FILE.mtree DIR -o PATCH|- [--by stamp|time|content] [--list LIST|-] [-0] [-v]\n" +
+           also + " apply PATCH|- DIR [--force] [--backup BACKUP] [--dry-run] [-v]\n" + also +
            " apply --undo BACKUP DIR [--dry-run] [-v]\n" + also + " verify PATCH|- DIR [-v]\n";
 }
 
@@ -283,25 +306,8 @@ stopped the command (a missing or unreadable root folder, a bad snapshot file, a
 that cannot be used); 128 + the signal's number when stopped by Ctrl+C (130), SIGTERM or SIGHUP.
 
 Messages follow the locale (LANG, LC_ALL); for messages a script reads, run with LC_ALL=C.
-)") + PatchHelp() + Tr(R"(
-A patch in one file (an archive whose first entry, .kestrune-patch, lists every path it touches):
-  apply PATCH DIR   check that every path of DIR holds what the patch was cut from (or what it
-                    brings: then it is left alone), listing each one that holds neither; then
-                    stage the archive's files in DIR/.kestrune-apply, keep what they replace or
-                    remove in BACKUP, put them in place and remove what the patch removes, all
-                    synced; stopped at any point, the same command finishes the job
-  apply --undo BACKUP DIR
-                    put back what BACKUP kept and remove what the patch added
-  verify PATCH DIR  exit 0 when DIR holds the patch, 1 when it holds the state before it, 2
-                    when neither (the paths on standard error)
-      --force        (apply) apply over paths that hold neither state; they are kept in BACKUP
-      --backup DIR   (apply) where to keep what the patch replaces or removes; the default is
-                     NAME.kestrune-backup-YYYYMMDD-HHMMSS beside DIR
-      --dry-run      (apply) check everything, archive included, and print what would be done
-  -v, --verbose      (apply, verify) write each path on standard output once it is done or checked
-Exit status of apply: 0 done, 1 done but for the paths listed, 2 when a check failed or the
-archive was refused, with nothing changed.
-)");
+)") + PatchHelp() +
+           ApplyHelp();
 }
 
 }  // namespace kestrune::cli

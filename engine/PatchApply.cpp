@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <ranges>
 #include <set>
 #include <variant>
 
@@ -182,7 +183,7 @@ void TApply::Run(int archive) {
     TResult<TFd> root = OpenFolder(request_.root);
     if (!root) return Fail(root.error().error, request_.root);
     root_ = std::move(*root);
-    if (struct stat st {}; ::fstat(root_.Get(), &st) == 0)
+    if (struct stat st{}; ::fstat(root_.Get(), &st) == 0)
         rootTimes_.emplace(st.st_mtim, st.st_atim);
 
     // A stopped apply leaves its journal: the same patch goes on from there.
@@ -201,7 +202,7 @@ void TApply::Run(int archive) {
     }
     out_.resumed = journal.has_value();
     const bool force = request_.force || (journal && journal->force);
-    out_.backup = journal             ? journal->backup
+    out_.backup = journal                   ? journal->backup
                   : request_.backup.empty() ? DefaultBackup(request_.root)
                                             : request_.backup;
     const bool placing = journal && journal->phase == TApplyPhase::Placing;
@@ -267,7 +268,8 @@ void TApply::Run(int archive) {
     if (!journal || force != journal->force) {
         const TApplyJournal written{patch_, out_.backup, force,
                                     placing ? TApplyPhase::Placing : TApplyPhase::Staging};
-        if (const TResult<void> ok = WriteDurably(work_.Get(), kJournalName, FormatJournal(written));
+        if (const TResult<void> ok =
+                WriteDurably(work_.Get(), kJournalName, FormatJournal(written));
             !ok) {
             CleanUp(placing);
             return Fail(ok.error().error, request_.root + "/" + std::string(kApplyFolderName));
@@ -275,7 +277,10 @@ void TApply::Run(int archive) {
     }
     Hook("journal");
 
-    progress_.filesTotal = static_cast<std::size_t>(std::count(wanted_.begin(), wanted_.end(), true));
+    // Every entry of the archive is read, those already in place only checked.
+    progress_.filesTotal = static_cast<std::size_t>(std::count_if(
+        manifest.entries.begin(), manifest.entries.end(),
+        [](const TPatchEntry& entry) { return entry.action != TPatchAction::Remove; }));
     if (!Tick(TApplyStage::Staging)) {
         CleanUp(placing);
         out_.placed = placing;
@@ -313,7 +318,8 @@ void TApply::Run(int archive) {
             return;
         }
         const TApplyJournal written{patch_, out_.backup, force, TApplyPhase::Placing};
-        if (const TResult<void> ok = WriteDurably(work_.Get(), kJournalName, FormatJournal(written));
+        if (const TResult<void> ok =
+                WriteDurably(work_.Get(), kJournalName, FormatJournal(written));
             !ok) {
             CleanUp(false);
             return Fail(ok.error().error, request_.root + "/" + std::string(kApplyFolderName));
@@ -327,10 +333,9 @@ void TApply::Run(int archive) {
         !removed)
         return Fail(removed.error().error, request_.root + "/" + std::string(kApplyFolderName));
     // The work folder alone changed the top folder unless the patch changed entries in it.
-    const bool topChanged = std::any_of(manifest.entries.begin(), manifest.entries.end(),
-                                        [](const TPatchEntry& entry) {
-                                            return FolderPart(PlaceOfEntry(entry)).empty();
-                                        });
+    const bool topChanged = std::any_of(
+        manifest.entries.begin(), manifest.entries.end(),
+        [](const TPatchEntry& entry) { return FolderPart(PlaceOfEntry(entry)).empty(); });
     if (!topChanged && !out_.resumed) RestoreRootTimes();
     ::fsync(root_.Get());
     Hook("done");
@@ -398,25 +403,32 @@ bool TApply::KeepBackup() {
         }
     }
     // The kept folders get their own owner, mode and time once what is below them is in.
-    for (auto it = keptFolders.rbegin(); it != keptFolders.rend(); ++it) {
-        const TFound& found = out_.check.paths[*it].found;
-        const auto [parent, last] = SplitLast(PlaceOfEntry(manifest.entries[*it]));
+    for (const std::size_t i : std::views::reverse(keptFolders)) {
+        const TFound& found = out_.check.paths[i].found;
+        const auto [parent, last] = SplitLast(PlaceOfEntry(manifest.entries[i]));
         const TFolder to = kept.Open(parent);
         if (to.reach != TReach::Opened) continue;
         (void)SetOwnerAndMode(to.fd, std::string(last), found.mode, {}, {}, found.uid, found.gid);
         (void)SetTimes(to.fd, std::string(last), found.lastWrite);
     }
     for (const std::string& parent : parents) {
+        // The top folder's time from before the work folder was made in it.
+        if (parent.empty() && rootTimes_) {
+            record.folderTimes.emplace_back(parent, rootTimes_->first);
+            continue;
+        }
         struct stat st {};
         const std::string at = parent.empty() ? "." : parent;
-        if (::fstatat(root_.Get(), at.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        if (::fstatat(root_.Get(), at.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(st.st_mode))
             record.folderTimes.emplace_back(parent, st.st_mtim);
     }
     TResult<void> written = WriteDurably(backupFd, kPatchManifestName, manifestText_);
     if (written) written = WriteDurably(backupFd, kUndoRecordName, FormatUndoRecord(record));
     if (written) written = SyncFileSystem(backupFd);
     if (written) {
-        const TFd above(::open(ParentFolder(out_.backup).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const TFd above(
+            ::open(ParentFolder(out_.backup).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (above.Valid() && ::fsync(above.Get()) != 0 && errno != EINVAL) written = Errno(errno);
     }
     if (!written) {
@@ -479,8 +491,7 @@ bool TApply::Place() {
     }
     // Removes, what is below a folder before the folder.
     const std::vector<std::size_t> order = ByPlace(manifest);
-    for (auto it = order.rbegin(); it != order.rend(); ++it) {
-        const std::size_t i = *it;
+    for (const std::size_t i : std::views::reverse(order)) {
         const TPatchEntry& entry = manifest.entries[i];
         const TPathCheck& path = out_.check.paths[i];
         if (path.after || entry.action != TPatchAction::Remove) continue;
@@ -537,9 +548,11 @@ bool TApply::Finish() {
     const TPatchManifest& manifest = out_.manifest;
     TFolderTree tree(Duplicate(root_.Get()), TFolderTree::TMode::Read, kKeptFolders, 1);
     // The new folders' owners, modes and times, the deepest first, once all is in them.
-    std::sort(folders_.begin(), folders_.end(), [&](const TFolderHeader& a, const TFolderHeader& b) {
-        return PlaceOfEntry(manifest.entries[a.entry]) > PlaceOfEntry(manifest.entries[b.entry]);
-    });
+    std::sort(folders_.begin(), folders_.end(),
+              [&](const TFolderHeader& a, const TFolderHeader& b) {
+                  return PlaceOfEntry(manifest.entries[a.entry]) >
+                         PlaceOfEntry(manifest.entries[b.entry]);
+              });
     for (const TFolderHeader& folder : folders_) {
         const TPatchEntry& entry = manifest.entries[folder.entry];
         // A folder made by a run that was stopped has its final owner, mode and time only once

@@ -33,9 +33,8 @@ bool PlacesFolder(const TPatchEntry& entry) {
 }
 
 std::optional<TPatchState> BeforeOf(const TPatchEntry& entry) {
-    return entry.action == TPatchAction::Add || entry.action == TPatchAction::Folder
-               ? std::nullopt
-               : entry.before;
+    return entry.action == TPatchAction::Add || entry.action == TPatchAction::Folder ? std::nullopt
+                                                                                     : entry.before;
 }
 
 std::optional<TPatchState> AfterOf(const TPatchEntry& entry) {
@@ -268,9 +267,8 @@ TPatchCheck CheckPatch(const std::string& root, const TPatchManifest& manifest,
                 path.found.error = open.error;
             }
         }
-        if (path.found.kind == TFoundKind::File &&
-            (WantsDigest(BeforeOf(entry), path.found.size) ||
-             WantsDigest(AfterOf(entry), path.found.size))) {
+        if (path.found.kind == TFoundKind::File && (WantsDigest(BeforeOf(entry), path.found.size) ||
+                                                    WantsDigest(AfterOf(entry), path.found.size))) {
             if (!digester) digester.emplace(root);
             TEntryDetail detail;
             detail.mode = path.found.mode;
@@ -299,7 +297,8 @@ TPatchCheck CheckPatch(const std::string& root, const TPatchManifest& manifest,
         }
         const std::vector<TUndigested> unread = digester->Deliver(toDigest);
         for (std::size_t k = 0; k < digestOf.size(); ++k)
-            if (const TDigest* digest = toDigest.DigestOf(k)) check.paths[digestOf[k]].found.digest = *digest;
+            if (const TDigest* digest = toDigest.DigestOf(k))
+                check.paths[digestOf[k]].found.digest = *digest;
         for (const TUndigested& file : unread) {
             TFound& found = check.paths[digestOf[file.index]].found;
             found.kind = TFoundKind::Unreadable;

@@ -51,12 +51,12 @@ struct TPathCheck {
 // Why a manifest is refused before the folder is looked at: a name that could lead out of the
 // folder or place two entries at one spot.
 enum class TNameFaultKind {
-    NotBelow,        // empty, absolute, "..", or a component that names nothing
-    Reserved,        // .kestrune-patch or .kestrune-apply at the top
-    Twice,           // the same name as an earlier entry (`other`)
-    BelowPatchLink,  // below a link (or a file) that the patch itself places (`other`)
-    CaseClash,       // the same as `other` but for case, where the folder's file system folds it
-    BelowFolderLink, // below a symbolic link in the folder (`other`), which the patch keeps
+    NotBelow,         // empty, absolute, "..", or a component that names nothing
+    Reserved,         // .kestrune-patch or .kestrune-apply at the top
+    Twice,            // the same name as an earlier entry (`other`)
+    BelowPatchLink,   // below a link (or a file) that the patch itself places (`other`)
+    CaseClash,        // the same as `other` but for case, where the folder's file system folds it
+    BelowFolderLink,  // below a symbolic link in the folder (`other`), which the patch keeps
 };
 
 struct TNameFault {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "Fd.h"
@@ -19,8 +21,20 @@ namespace {
 
 constexpr std::uint32_t kSetIdBits = S_ISUID | S_ISGID;
 
-std::optional<uid_t> UserNamed(const std::string& name) {
-    if (name.empty()) return std::nullopt;
+// The ids of the owners and groups an archive names, looked up once each: a patch names the same
+// few for every file, and each look-up reads the system's databases again.
+template <typename TId>
+std::optional<TId> Cached(const std::string& name,
+                          std::optional<TId> (*lookUp)(const std::string&)) {
+    static std::mutex mutex;
+    static std::map<std::string, std::optional<TId>> known;
+    const std::lock_guard lock(mutex);
+    const auto it = known.find(name);
+    if (it != known.end()) return it->second;
+    return known.emplace(name, lookUp(name)).first->second;
+}
+
+std::optional<uid_t> LookUpUser(const std::string& name) {
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;
@@ -29,14 +43,23 @@ std::optional<uid_t> UserNamed(const std::string& name) {
     return found->pw_uid;
 }
 
-std::optional<gid_t> GroupNamed(const std::string& name) {
-    if (name.empty()) return std::nullopt;
+std::optional<gid_t> LookUpGroup(const std::string& name) {
     std::vector<char> buffer(16384);
     group entry{};
     group* found = nullptr;
     if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
         return std::nullopt;
     return found->gr_gid;
+}
+
+std::optional<uid_t> UserNamed(const std::string& name) {
+    if (name.empty()) return std::nullopt;
+    return Cached<uid_t>(name, LookUpUser);
+}
+
+std::optional<gid_t> GroupNamed(const std::string& name) {
+    if (name.empty()) return std::nullopt;
+    return Cached<gid_t>(name, LookUpGroup);
 }
 
 const char* NameOrSelf(const std::string& name) {
@@ -53,8 +76,8 @@ TResult<void> CopyFileInto(int from, const struct stat& st, int toFolder, const 
     TFd out;
     for (int attempt = 0; attempt < 100 && !out.Valid(); ++attempt) {
         temporary = TemporaryName(".kestrune-");
-        out = TFd(::openat(toFolder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                           0600));
+        out = TFd(
+            ::openat(toFolder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!out.Valid() && errno != EEXIST) return Errno(errno);
     }
     if (!out.Valid()) return Errno(EEXIST);
@@ -89,8 +112,8 @@ bool CanKeepOwners() {
 }
 
 TResult<void> SetOwnerAndMode(int folder, const std::string& name, std::uint32_t mode,
-                              const std::string& owner, const std::string& group,
-                              std::uint32_t uid, std::uint32_t gid) {
+                              const std::string& owner, const std::string& group, std::uint32_t uid,
+                              std::uint32_t gid) {
     bool owned = false;
     if (CanKeepOwners()) {
         const uid_t user = UserNamed(owner).value_or(uid);
@@ -100,7 +123,8 @@ TResult<void> SetOwnerAndMode(int folder, const std::string& name, std::uint32_t
     if (S_ISLNK(mode)) return {};
     std::uint32_t bits = mode & 07777;
     if (!owned) bits &= ~kSetIdBits;
-    const int done = name.empty() ? ::fchmod(folder, bits) : ::fchmodat(folder, name.c_str(), bits, 0);
+    const int done =
+        name.empty() ? ::fchmod(folder, bits) : ::fchmodat(folder, name.c_str(), bits, 0);
     if (done != 0) return Errno(errno);
     return {};
 }
@@ -138,7 +162,8 @@ TResult<void> LinkOrCopy(int fromFolder, const std::string& from, int toFolder,
         return {};
     }
     if (!S_ISREG(st.st_mode)) return Errno(EXDEV);
-    const TFd file(::openat(fromFolder, from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const TFd file(
+        ::openat(fromFolder, from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.Valid()) return Errno(errno);
     return CopyFileInto(file.Get(), st, toFolder, to);
 }

@@ -25,8 +25,8 @@ bool CanKeepOwners();
 // someone it should not be. A link gets its owner only: links have no bits of their own.
 // Fails with the errno of a failed chmod.
 TResult<void> SetOwnerAndMode(int folder, const std::string& name, std::uint32_t mode,
-                              const std::string& owner, const std::string& group,
-                              std::uint32_t uid, std::uint32_t gid);
+                              const std::string& owner, const std::string& group, std::uint32_t uid,
+                              std::uint32_t gid);
 
 // Sets the last-write time (and the access time, the same where none is given) of `name` in
 // `folder`, not following a link.

@@ -26,8 +26,7 @@ int Fsync(int fd) {
 }
 
 // The lines of `text`; nothing when its last line is not kEndMark (a record cut short).
-std::optional<std::vector<std::string_view>> LinesOf(std::string_view text,
-                                                     std::string_view mark) {
+std::optional<std::vector<std::string_view>> LinesOf(std::string_view text, std::string_view mark) {
     std::vector<std::string_view> lines;
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
@@ -114,7 +113,8 @@ std::optional<TUndoRecord> ParseUndoRecord(std::string_view text) {
     const auto lines = LinesOf(text, kUndoMark);
     if (!lines || lines->size() < 2) return std::nullopt;
     TUndoRecord record;
-    if (!(*lines)[0].starts_with("patch ") || !(*lines)[1].starts_with("kept ")) return std::nullopt;
+    if (!(*lines)[0].starts_with("patch ") || !(*lines)[1].starts_with("kept "))
+        return std::nullopt;
     record.patch = (*lines)[0].substr(6);
     for (const char c : (*lines)[1].substr(5)) {
         if (c == 'k') {
@@ -147,8 +147,8 @@ TResult<void> WriteDurably(int folder, std::string_view name, std::string_view t
     TFd file;
     for (int attempt = 0; attempt < 100 && !file.Valid(); ++attempt) {
         temporary = TemporaryName(".kestrune-");
-        file = TFd(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                            0600));
+        file =
+            TFd(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!file.Valid() && errno != EEXIST) return Errno(errno);
     }
     if (!file.Valid()) return Errno(EEXIST);

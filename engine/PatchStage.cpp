@@ -134,9 +134,11 @@ TStageOutcome StagePatch(TPatchArchiveReader& reader, const TPatchManifest& mani
             }
             TFd file;
             if (staging) {
-                ::unlinkat(stage, staged.c_str(), 0);
-                file = TFd(::openat(stage, staged.c_str(),
-                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                // A stopped run's copy goes first.
+                constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+                file = TFd(::openat(stage, staged.c_str(), kCreate, 0600));
+                if (!file.Valid() && errno == EEXIST && ::unlinkat(stage, staged.c_str(), 0) == 0)
+                    file = TFd(::openat(stage, staged.c_str(), kCreate, 0600));
                 if (!file.Valid()) {
                     outcome.error = errno;
                     outcome.errorWhere = entry.name;
@@ -147,34 +149,34 @@ TStageOutcome StagePatch(TPatchArchiveReader& reader, const TPatchManifest& mani
             int writeError = 0;
             std::uint64_t bytes = 0;
             bool tooLong = false;
-            const TPatchArchiveReader::TRead read = reader.ReadData([&](const char* data,
-                                                                        std::size_t size) {
-                bytes += size;
-                if (bytes > entry.after->size) {
-                    tooLong = true;
-                    return false;
-                }
-                EVP_DigestUpdate(hash.get(), data, size);
-                if (file.Valid()) {
-                    for (std::size_t at = 0; at < size; at += kPiece) {
-                        const std::size_t n = std::min(kPiece, size - at);
-                        if (TResult<void> w = WriteAll(file.Get(), data + at, n); !w) {
-                            writeError = w.error().error;
-                            return false;
+            const TPatchArchiveReader::TRead read =
+                reader.ReadData([&](const char* data, std::size_t size) {
+                    bytes += size;
+                    if (bytes > entry.after->size) {
+                        tooLong = true;
+                        return false;
+                    }
+                    EVP_DigestUpdate(hash.get(), data, size);
+                    if (file.Valid()) {
+                        for (std::size_t at = 0; at < size; at += kPiece) {
+                            const std::size_t n = std::min(kPiece, size - at);
+                            if (TResult<void> w = WriteAll(file.Get(), data + at, n); !w) {
+                                writeError = w.error().error;
+                                return false;
+                            }
                         }
                     }
-                }
-                progress.bytesDone += size;
-                return !tick || tick();
-            });
+                    progress.bytesDone += size;
+                    return !tick || tick();
+                });
             if (writeError != 0) {
                 outcome.error = writeError;
                 outcome.errorWhere = entry.name;
                 return outcome;
             }
             if (read.trouble) {
-                outcome.fault =
-                    Fault(TArchiveFaultKind::Unreadable, name, read.trouble->what, read.trouble->error);
+                outcome.fault = Fault(TArchiveFaultKind::Unreadable, name, read.trouble->what,
+                                      read.trouble->error);
                 return outcome;
             }
             if (tooLong || bytes != entry.after->size) {

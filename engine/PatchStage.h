@@ -47,8 +47,8 @@ struct TFolderHeader {
 
 struct TStageOutcome {
     std::optional<TArchiveFault> fault;
-    int error = 0;            // errno of a failed write of a staged file: nothing usable
-    std::string errorWhere;   // the entry's name
+    int error = 0;           // errno of a failed write of a staged file: nothing usable
+    std::string errorWhere;  // the entry's name
     bool stopped = false;
     std::vector<TFolderHeader> folders;
 };

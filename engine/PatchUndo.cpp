@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ranges>
 #include <variant>
 
 #include "Fd.h"
@@ -19,7 +20,6 @@ namespace kestrune {
 namespace {
 
 constexpr std::size_t kKeptFolders = 64;
-constexpr std::size_t kChangedFolders = 256;
 
 void Hook(std::string_view point) {
     if (ApplyHooks().at) ApplyHooks().at(point);
@@ -41,7 +41,8 @@ bool PlacesOther(const TPatchEntry& entry) {
 
 // Whether the two entries are one file (a hard link of the other).
 bool SameFile(int folderA, const std::string& a, int folderB, const std::string& b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return ::fstatat(folderA, a.c_str(), &sa, AT_SYMLINK_NOFOLLOW) == 0 &&
            ::fstatat(folderB, b.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
@@ -150,8 +151,7 @@ TUndoOutcome UndoPatch(const TUndoRequest& request, const TApplyTick& tick) {
 
     // What the patch put there that is not a folder, the deepest first: removed where it still
     // holds the patch's state, unless the kept entry of the same type goes straight over it.
-    for (auto it = order.rbegin(); it != order.rend(); ++it) {
-        const std::size_t i = *it;
+    for (const std::size_t i : std::views::reverse(order)) {
         const TPatchEntry& entry = manifest.entries[i];
         if (record->kept[i] == TKept::Same || !PlacesOther(entry)) continue;
         const TPathCheck& path = out.check.paths[i];
@@ -175,8 +175,7 @@ TUndoOutcome UndoPatch(const TUndoRequest& request, const TApplyTick& tick) {
         }
     }
     // The folders the patch created, where they are empty now.
-    for (auto it = order.rbegin(); it != order.rend(); ++it) {
-        const std::size_t i = *it;
+    for (const std::size_t i : std::views::reverse(order)) {
         const TPatchEntry& entry = manifest.entries[i];
         if (record->kept[i] == TKept::Same || !PlacesFolder(entry)) continue;
         if (out.check.paths[i].found.kind != TFoundKind::Folder) continue;
@@ -204,12 +203,15 @@ TUndoOutcome UndoPatch(const TUndoRequest& request, const TApplyTick& tick) {
         const int to = open(tree, folder);
         if (from < 0 || to < 0) return fail(from < 0 ? ENOENT : ENOTDIR, entry.name);
         struct stat st {};
-        if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno, entry.name);
+        if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return fail(errno, entry.name);
         if (S_ISDIR(st.st_mode)) {
             struct stat now {};
-            if (::fstatat(to, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(now.st_mode))
+            if (::fstatat(to, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                !S_ISDIR(now.st_mode))
                 ::unlinkat(to, name.c_str(), 0);
-            if (::mkdirat(to, name.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno, entry.name);
+            if (::mkdirat(to, name.c_str(), 0700) != 0 && errno != EEXIST)
+                return fail(errno, entry.name);
             folders.push_back(i);
         } else if (!SameFile(from, name, to, name)) {
             std::string temporary;
@@ -241,20 +243,22 @@ TUndoOutcome UndoPatch(const TUndoRequest& request, const TApplyTick& tick) {
         }
     }
     // The kept folders' owners, modes and times, the deepest first.
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-        const auto [folder, last] = SplitLast(PlaceOfEntry(manifest.entries[*it]));
+    for (const std::size_t i : std::views::reverse(folders)) {
+        const auto [folder, last] = SplitLast(PlaceOfEntry(manifest.entries[i]));
         const std::string name(last);
         const int from = open(kept, folder);
         const int to = open(tree, folder);
         struct stat st {};
-        if (from < 0 || to < 0 || ::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (from < 0 || to < 0 || ::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
         (void)SetOwnerAndMode(to, name, st.st_mode, {}, {}, st.st_uid, st.st_gid);
         (void)SetTimes(to, name, st.st_mtim);
     }
     RemoveWork(root.Get(), record->patch, request.backup);
     // The changed folders' times as they were, once nothing more changes in them.
     for (const auto& [folder, time] : record->folderTimes) {
-        const std::string name = folder.empty() ? std::string() : std::string(SplitLast(folder).last);
+        const std::string name =
+            folder.empty() ? std::string() : std::string(SplitLast(folder).last);
         const int parent = folder.empty() ? root.Get() : open(tree, FolderPart(folder));
         if (parent >= 0) (void)SetTimes(parent, name, time);
     }

@@ -148,9 +148,10 @@ TEST_F(ApplyCommand, APatchRepackedByTarApplies) {
     for (const TPatchEntry& entry : manifest_.entries)
         if (entry.action != TPatchAction::Remove) names += " '" + entry.name + "'";
     const std::string repacked = box_.Path("repacked.tar.xz");
-    ASSERT_EQ(Shell("bsdtar --format=pax -cJf " + repacked + " -n -C " + box_.Path("x") + " " + names)
-                  .status,
-              0);
+    ASSERT_EQ(
+        Shell("bsdtar --format=pax -cJf " + repacked + " -n -C " + box_.Path("x") + " " + names)
+            .status,
+        0);
     const TRun applied = K("apply " + repacked + " " + Dir() + " --backup " + Backup());
     EXPECT_EQ(applied.status, 0) << applied.err;
     ExpectPatched();

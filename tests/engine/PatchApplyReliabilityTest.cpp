@@ -101,8 +101,8 @@ TEST_F(PatchKill, AtEveryPointASecondRunFinishesOrUndoRestores) {
 TEST_F(PatchFixture, AStopBeforePlacingChangesNothing) {
     Write(items_);
     const std::string old = DescribeTree(Dir());
-    for (const TApplyStage stopIn : {TApplyStage::Checking, TApplyStage::Staging,
-                                      TApplyStage::KeepingBackup}) {
+    for (const TApplyStage stopIn :
+         {TApplyStage::Checking, TApplyStage::Staging, TApplyStage::KeepingBackup}) {
         const TFd patch(::open(Patch().c_str(), O_RDONLY | O_CLOEXEC));
         TApplyRequest request;
         request.root = Dir();

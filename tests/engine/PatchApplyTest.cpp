@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,12 @@ namespace {
 using test::At;
 using test::DescribeTree;
 using test::Exists;
-using test::TArchiveItem;
-using test::TArchiveKind;
-using test::TTempTree;
 using test::kNew;
 using test::kOld;
 using test::PatchFixture;
+using test::TArchiveItem;
+using test::TArchiveKind;
+using test::TTempTree;
 using test::UtcTime;
 using test::Why;
 
@@ -124,11 +125,15 @@ TEST_F(PatchFixture, ALocallyEditedFileStopsTheApplyWithNothingChanged) {
 TEST_F(PatchFixture, UndoPutsBackTheExactOldStateAndCanRunAgain) {
     Write(items_);
     const std::string old = DescribeTree(Dir());
+    const std::timespec oldTime = test::LstatOf(Dir())->st_mtim;
     ASSERT_EQ(Apply().end, TApplyEnd::Done);
     const TUndoOutcome undone = Undo();
     ASSERT_EQ(undone.end, TUndoEnd::Done) << undone.error << " " << undone.errorWhere;
     EXPECT_TRUE(undone.left.empty());
     EXPECT_EQ(DescribeTree(Dir()), old);
+    // The folder's own time too, which the work folder and the top entries changed.
+    EXPECT_EQ(test::LstatOf(Dir())->st_mtim.tv_nsec, oldTime.tv_nsec);
+    EXPECT_EQ(test::LstatOf(Dir())->st_mtim.tv_sec, oldTime.tv_sec);
     ASSERT_EQ(Undo().end, TUndoEnd::Done);
     EXPECT_EQ(DescribeTree(Dir()), old);
     // And the patch applies once more, kept in a backup of its own.
@@ -136,6 +141,31 @@ TEST_F(PatchFixture, UndoPutsBackTheExactOldStateAndCanRunAgain) {
     EXPECT_EQ(DescribeTree(Dir()), old);
     ASSERT_EQ(Apply(false, false, box_.Path("second")).end, TApplyEnd::Done);
     ExpectPatched();
+}
+
+// A backup on another file system than the folder's holds copies, not hard links, and undo puts
+// them back as they were.
+TEST_F(PatchFixture, ABackupOnAnotherFileSystemIsACopy) {
+    char shm[] = "/dev/shm/kestrune-test-XXXXXX";
+    if (::mkdtemp(shm) == nullptr) GTEST_SKIP() << "no /dev/shm";
+    const std::string backup = std::string(shm) + "/backup";
+    struct stat a {
+    }, b{};
+    if (::stat(shm, &a) != 0 || ::stat(Dir().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+        ::rmdir(shm);
+        GTEST_SKIP() << "/dev/shm is on the folder's own file system";
+    }
+    Write(items_);
+    const std::string old = DescribeTree(Dir());
+    const TApplyOutcome outcome = Apply(false, false, backup);
+    EXPECT_EQ(outcome.end, TApplyEnd::Done) << Why(outcome);
+    EXPECT_EQ(DescribeTree(backup + "/conf", true), DescribeTree(before_.Path("conf"), true));
+    TUndoRequest request;
+    request.backup = backup;
+    request.root = Dir();
+    EXPECT_EQ(UndoPatch(request).end, TUndoEnd::Done);
+    EXPECT_EQ(DescribeTree(Dir()), old);
+    EXPECT_EQ(std::system(("rm -rf " + std::string(shm)).c_str()), 0);
 }
 
 TEST_F(PatchFixture, UndoLeavesWhatWasChangedSinceTheApply) {
@@ -146,8 +176,10 @@ TEST_F(PatchFixture, UndoLeavesWhatWasChangedSinceTheApply) {
     const TUndoOutcome undone = Undo();
     ASSERT_EQ(undone.end, TUndoEnd::Done);
     std::vector<std::string> left;
-    for (const TApplyFailure& f : undone.left) left.push_back(undone.manifest.entries[f.entry].name);
-    EXPECT_EQ(test::Sorted(left), (std::vector<std::string>{"lib/libapp.so.2", "share/", "share/new/"}));
+    for (const TApplyFailure& f : undone.left)
+        left.push_back(undone.manifest.entries[f.entry].name);
+    EXPECT_EQ(test::Sorted(left),
+              (std::vector<std::string>{"lib/libapp.so.2", "share/", "share/new/"}));
     EXPECT_EQ(test::ReadWholeFile(Dir() + "/lib/libapp.so.2"), "edited after the patch");
     EXPECT_EQ(test::ReadWholeFile(Dir() + "/conf/app.conf"), "old contents");
 }

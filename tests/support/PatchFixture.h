@@ -50,7 +50,8 @@ class PatchFixture : public ::testing::Test {
                      {"tofolder", kOld, "a file that becomes a folder"},
                      {"fromfolder/y", kOld, "in a folder that becomes a file"}});
         before_.AddLink("lib/current", "libapp.so.1", kOld);
-        for (const char* folder : {"conf", "lib", "gone", "fromfolder"}) before_.SetTime(folder, kOld);
+        for (const char* folder : {"conf", "lib", "gone", "fromfolder"})
+            before_.SetTime(folder, kOld);
 
         after_.Add({{"keep.txt", kOld, "kept as it is"},
                     {"conf/app.conf", kNew, "new contents, longer"},
@@ -66,7 +67,8 @@ class PatchFixture : public ::testing::Test {
         // Only root can keep a set-user-ID bit: nobody's patched tree has none.
         after_.Chmod("bin/suid", ::geteuid() == 0 ? 04755 : 0755);
         after_.Chmod("share/new", 0750);
-        for (const char* folder : {"share/new", "share/docs", "share", "tofolder", "bin", "conf", "lib"})
+        for (const char* folder :
+             {"share/new", "share/docs", "share", "tofolder", "bin", "conf", "lib"})
             after_.SetTime(folder, kNew);
 
         box_.AddFolder("dir");

@@ -197,8 +197,8 @@ inline void WriteArchive(const std::string& path, const std::vector<TArchiveItem
             archive_entry_set_hardlink(e, item.hardLink.c_str());
             archive_entry_set_size(e, 0);
         } else if (S_ISREG(item.st.st_mode)) {
-            archive_entry_set_size(e, item.declaredSize.value_or(
-                                          static_cast<std::int64_t>(item.bytes.size())));
+            archive_entry_set_size(
+                e, item.declaredSize.value_or(static_cast<std::int64_t>(item.bytes.size())));
         } else {
             archive_entry_set_size(e, 0);
         }
