@@ -240,11 +240,20 @@ TEST_P(PatchFormatTest, EveryKindAppliesToThePatchedTree) {
     const TRun pack = name == "-stdout" ? Shell("\"$K\" pack " + Quoted(snapshot_) + " " +
                                                 Quoted(app_) + " -q -o - > " + Quoted(patch))
                                         : RunProgram({"pack", snapshot_, app_, "-o", patch, "-q"});
-    ASSERT_EQ(pack.status, 0) << pack.err;
+    // A zip's names are UTF-8 (or read in another code page): the one that is not is left out,
+    // named, and the rest applies.
+    TTreeState expected = after_;
+    if (name == ".zip") {
+        EXPECT_EQ(pack.status, 1) << pack.err;
+        EXPECT_NE(pack.err.find("names/\\317\\360"), std::string::npos) << pack.err;
+        expected.erase(test::kCodePageName);
+    } else {
+        ASSERT_EQ(pack.status, 0) << pack.err;
+    }
     const std::string target = Pristine("target");
     const TRun apply = RunProgram({"apply", patch, target, "-q"});
     ASSERT_EQ(apply.status, 0) << apply.err;
-    EXPECT_EQ(Difference(after_, CaptureTree(target), created_), "");
+    EXPECT_EQ(Difference(expected, CaptureTree(target), created_), "");
 
     std::vector<std::string> backups;
     const std::regex named(R"(target\.kestrune-backup-[0-9]{8}-[0-9]{6})");
