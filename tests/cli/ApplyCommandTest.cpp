@@ -157,6 +157,25 @@ TEST_F(ApplyCommand, APatchRepackedByTarApplies) {
     ExpectPatched();
 }
 
+// What pack writes, apply takes: every kind of change, in each format pack writes.
+TEST_F(ApplyCommand, APackedPatchAppliesInEachFormat) {
+    const std::string snapshot = box_.Path("before.mtree");
+    ASSERT_EQ(K("snapshot --digest " + before_.Root() + " -o " + snapshot).status, 0);
+    const std::string old = DescribeTree(Dir());
+    for (const char* ending : {".tar", ".tar.gz", ".tar.xz", ".tar.zst", ".zip"}) {
+        SCOPED_TRACE(ending);
+        const std::string patch = box_.Path(std::string("packed") + ending);
+        const TRun packed = K("pack " + snapshot + " " + after_.Root() + " -o " + patch);
+        ASSERT_EQ(packed.status, 0) << packed.err;
+        const TRun applied = K("apply " + patch + " " + Dir() + " --backup " + Backup());
+        ASSERT_EQ(applied.status, 0) << applied.err;
+        ExpectPatched();
+        ASSERT_EQ(K("apply --undo " + Backup() + " " + Dir()).status, 0);
+        EXPECT_EQ(DescribeTree(Dir()), old);
+        ASSERT_EQ(Shell("rm -rf " + Backup()).status, 0);
+    }
+}
+
 TEST(ApplyUsage, OptionsThatDoNotGoTogetherAreUsageErrors) {
     for (const char* arguments : {"apply --undo --force b d", "apply --undo --backup x b d",
                                   "apply p", "verify p d --force", "apply p d --backup"}) {
