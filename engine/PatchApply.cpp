@@ -220,6 +220,12 @@ void TApply::Run(int archive) {
         return;
     }
     for (const std::size_t i : out_.check.Conflicts()) {
+        // A run stopped while placing may have taken away what stood at a path whose type the
+        // patch changes (it is in the backup) before it put the patch's entry there: that path
+        // holds neither state, and is the patch's to place.
+        if (placing && out_.check.paths[i].found.kind == TFoundKind::Absent &&
+            manifest.entries[i].action == TPatchAction::Replace)
+            continue;
         // What cannot be looked at cannot be kept in the backup either, forced or not.
         if (!force || out_.check.paths[i].found.kind == TFoundKind::Unreadable) {
             out_.end = TApplyEnd::Conflicts;
@@ -229,6 +235,10 @@ void TApply::Run(int archive) {
         out_.overridden.push_back(i);
     }
     if (out_.check.Applied() && !journal) {
+        // A run stopped as it removed its work folder, the journal already gone, leaves the
+        // folder empty: it goes now.
+        if (work_.Valid())
+            ::unlinkat(root_.Get(), std::string(kApplyFolderName).c_str(), AT_REMOVEDIR);
         out_.end = TApplyEnd::AlreadyApplied;
         return;
     }

@@ -57,7 +57,13 @@ bool RemoveWork(int root, const std::string& patch, const std::string& backup) {
     const TResult<std::string> text = ReadWhole(folder.Get(), kJournalName);
     const std::optional<TApplyJournal> journal =
         text ? ParseJournal(*text) : std::optional<TApplyJournal>();
-    if (!journal) return false;
+    if (!journal) {
+        // A run stopped before it wrote its journal, or as it removed its work folder, leaves
+        // that folder empty: nothing in it to keep, and only an empty one goes.
+        if (::unlinkat(root, work.c_str(), AT_REMOVEDIR) != 0) return false;
+        ::fsync(root);
+        return true;
+    }
     const bool ours = patch.empty() ? journal->phase == TApplyPhase::Staging &&
                                           (journal->backup == backup ||
                                            SameFile(AT_FDCWD, journal->backup, AT_FDCWD, backup))
