@@ -58,9 +58,9 @@ bool RemoveWork(int root, const std::string& patch, const std::string& backup) {
     const std::optional<TApplyJournal> journal =
         text ? ParseJournal(*text) : std::optional<TApplyJournal>();
     if (!journal) {
-        // A run stopped before it wrote its journal, or as it removed its work folder, leaves
-        // that folder empty: nothing in it to keep, and only an empty one goes.
-        if (::unlinkat(root, work.c_str(), AT_REMOVEDIR) != 0) return false;
+        // A run stopped before its journal was whole (the journal's temporary at most: nothing is
+        // staged before it), or as it removed its work folder, left nothing in it to keep.
+        if (!RemoveTree(root, work)) return false;
         ::fsync(root);
         return true;
     }

@@ -366,9 +366,9 @@ TEST_F(PatchKillTest, AKilledApplyIsFinishedByASecondRunOrUndoneAtEveryPoint) {
                 EXPECT_EQ(Difference(before_, CaptureTree(target), {}), "");
             } else {
                 // Killed before its backup folder was made: nothing but the apply's work folder
-                // has changed. The undo removes that folder where the journal in it names this
-                // backup, or where it is empty; where the kill came as the journal was written,
-                // it says that it has no backup to read, and a second apply still finishes.
+                // has changed. The undo removes that folder; where the kill came before the
+                // folder was made, it says that it has no backup to read, and a second apply
+                // still finishes the job.
                 EXPECT_EQ(Difference(before_, CaptureTree(target, {".kestrune-apply"}), Exactly()),
                           "");
                 const TRun undo = RunProgram({"apply", "--undo", backup, target, "-q"});
@@ -390,7 +390,7 @@ TEST_F(PatchKillTest, AKilledApplyIsFinishedByASecondRunOrUndoneAtEveryPoint) {
         }
     }
     std::cout << "[   info   ] " << killed << " of " << points << " applies killed; " << unbacked
-              << " of the undone ones as the journal was written, which the undo could not use\n";
+              << " of the undone ones before the apply made its work folder\n";
     EXPECT_GT(killed, points / 2) << "most runs should have been killed on the way";
 }
 
