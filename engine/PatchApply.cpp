@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <ranges>
 #include <set>
 #include <variant>
 
@@ -152,6 +151,7 @@ class TApply {
     std::vector<bool> wanted_;
     std::vector<TFolderHeader> folders_;
     std::vector<std::size_t> deferred_;  // folders that become files or links, after the removes
+    bool createdBackup_ = false;         // this run made the backup folder
 };
 
 void TApply::CleanUp(bool placing) {
@@ -206,6 +206,9 @@ void TApply::Run(int archive) {
                   : request_.backup.empty() ? DefaultBackup(request_.root)
                                             : request_.backup;
     const bool placing = journal && journal->phase == TApplyPhase::Placing;
+    // A stopped run got as far as placing: whatever ends this one, the folder may be a mix that
+    // only a run to the end or an undo mends.
+    out_.placed = placing;
 
     progress_.filesTotal = n;
     out_.check = CheckPatch(request_.root, manifest, [&](const TExportProgress& p) {
@@ -325,6 +328,8 @@ void TApply::Run(int archive) {
     if (!placing) {
         if (!KeepBackup()) {
             CleanUp(false);
+            // A backup this run began holds nothing anyone needs: nothing was placed.
+            if (createdBackup_) (void)RemoveTree(AT_FDCWD, out_.backup);
             return;
         }
         const TApplyJournal written{patch_, out_.backup, force, TApplyPhase::Placing};
@@ -355,7 +360,9 @@ void TApply::Run(int archive) {
 bool TApply::KeepBackup() {
     const TPatchManifest& manifest = out_.manifest;
     const std::size_t n = manifest.entries.size();
-    if (::mkdir(out_.backup.c_str(), 0700) != 0 && (errno != EEXIST || !out_.resumed)) {
+    if (::mkdir(out_.backup.c_str(), 0700) == 0) {
+        createdBackup_ = true;
+    } else if (errno != EEXIST || !out_.resumed) {
         Fail(errno, out_.backup);
         return false;
     }
@@ -413,7 +420,8 @@ bool TApply::KeepBackup() {
         }
     }
     // The kept folders get their own owner, mode and time once what is below them is in.
-    for (const std::size_t i : std::views::reverse(keptFolders)) {
+    for (std::size_t k = keptFolders.size(); k-- > 0;) {
+        const std::size_t i = keptFolders[k];
         const TFound& found = out_.check.paths[i].found;
         const auto [parent, last] = SplitLast(PlaceOfEntry(manifest.entries[i]));
         const TFolder to = kept.Open(parent);
@@ -501,7 +509,8 @@ bool TApply::Place() {
     }
     // Removes, what is below a folder before the folder.
     const std::vector<std::size_t> order = ByPlace(manifest);
-    for (const std::size_t i : std::views::reverse(order)) {
+    for (std::size_t k = order.size(); k-- > 0;) {
+        const std::size_t i = order[k];
         const TPatchEntry& entry = manifest.entries[i];
         const TPathCheck& path = out_.check.paths[i];
         if (path.after || entry.action != TPatchAction::Remove) continue;

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ranges>
 #include <variant>
 
 #include "Fd.h"
@@ -157,7 +156,8 @@ TUndoOutcome UndoPatch(const TUndoRequest& request, const TApplyTick& tick) {
 
     // What the patch put there that is not a folder, the deepest first: removed where it still
     // holds the patch's state, unless the kept entry of the same type goes straight over it.
-    for (const std::size_t i : std::views::reverse(order)) {
+    for (std::size_t k = order.size(); k-- > 0;) {
+        const std::size_t i = order[k];
         const TPatchEntry& entry = manifest.entries[i];
         if (record->kept[i] == TKept::Same || !PlacesOther(entry)) continue;
         const TPathCheck& path = out.check.paths[i];
@@ -181,7 +181,8 @@ TUndoOutcome UndoPatch(const TUndoRequest& request, const TApplyTick& tick) {
         }
     }
     // The folders the patch created, where they are empty now.
-    for (const std::size_t i : std::views::reverse(order)) {
+    for (std::size_t k = order.size(); k-- > 0;) {
+        const std::size_t i = order[k];
         const TPatchEntry& entry = manifest.entries[i];
         if (record->kept[i] == TKept::Same || !PlacesFolder(entry)) continue;
         if (out.check.paths[i].found.kind != TFoundKind::Folder) continue;
@@ -249,7 +250,8 @@ TUndoOutcome UndoPatch(const TUndoRequest& request, const TApplyTick& tick) {
         }
     }
     // The kept folders' owners, modes and times, the deepest first.
-    for (const std::size_t i : std::views::reverse(folders)) {
+    for (std::size_t k = folders.size(); k-- > 0;) {
+        const std::size_t i = folders[k];
         const auto [folder, last] = SplitLast(PlaceOfEntry(manifest.entries[i]));
         const std::string name(last);
         const int from = open(kept, folder);

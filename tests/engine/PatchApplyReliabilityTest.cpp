@@ -113,7 +113,7 @@ TEST_F(PatchFixture, AStopBeforePlacingChangesNothing) {
         EXPECT_EQ(outcome.end, TApplyEnd::Stopped);
         EXPECT_FALSE(outcome.placed);
         EXPECT_EQ(DescribeTree(Dir()), old);
-        ASSERT_TRUE(RunCommand("rm -rf " + Backup()));
+        EXPECT_FALSE(Exists(Backup())) << "a backup begun and given up";
     }
 }
 
