@@ -126,6 +126,11 @@ class PatchLifeTest : public ::testing::Test {
         test::MakeReleaseTwo(app_);
         before_ = CaptureTree(pristine_);
         after_ = CaptureTree(app_);
+        // Not root, pack names root the owner of every entry, and apply, which cannot give the
+        // files that owner, keeps no set-id bit on them, as cp and tar do.
+        if (!test::RunningAsRoot())
+            for (const char* name : {"modes/setuid", "modes/setgid"})
+                after_.at(name).mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
         created_.timedFolders = test::NewFolders(before_, after_);
         const TRun pack = RunProgram({"pack", snapshot_, app_, "-o", patch_, "-q"});
         ASSERT_EQ(pack.status, 0) << pack.err;
