@@ -138,7 +138,7 @@ class PatchLifeTest : public ::testing::Test {
 
     // A fresh copy of the install before the patch.
     std::string Pristine(const std::string& name) {
-        const std::string path = work_.Path(name);
+        std::string path = work_.Path(name);
         CopyTree(pristine_, path);
         return path;
     }
