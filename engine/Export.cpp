@@ -60,6 +60,8 @@ namespace {
 // and one of its names (the latter with the next batch's data), so the fewer the better.
 constexpr std::uint64_t kBatchBytes = 256u << 20;
 constexpr std::size_t kBatchFiles = 16384;
+// Small copies staged between two early starts of the destination's write-back (StartWriteBack).
+constexpr std::size_t kWriteBackEvery = 1024;
 // Lines measured, and copies put in place, as one job of the pool's.
 constexpr std::size_t kMeasuredTogether = 256;
 constexpr std::size_t kPlacedTogether = 128;
@@ -169,7 +171,8 @@ class TExportRun {
           batchDescriptors_(BatchDescriptors()),
           sourceRoot_(sourceRoot),
           source_(OpenSource(sourceRoot)),
-          dest_(OpenDest(destRoot)) {}
+          dest_(OpenDest(destRoot)),
+          writeBackFd_(::open(destRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
 
     TExportOutcome Run() {
         if (options_.refuseUnusableRoot && rootError_ != 0) {
@@ -190,7 +193,11 @@ class TExportRun {
             }
             progress_.filesDone = i + 1;
             progress_.bytesDone = bytesBefore_[i + 1];
-            if (BatchFull()) Commit(false);
+            if (BatchFull()) {
+                Commit(false);
+            } else if (stagedSinceWriteBack_ >= kWriteBackEvery) {
+                StartWriteBack();
+            }
             if ((!Tick(true) || stopAsked_) && i + 1 < lines_.size()) stop = true;
         }
         Commit(true);
@@ -353,6 +360,7 @@ class TExportRun {
             batchBytes_ += measured;
             Joined(line, from.handle, target);
             queue_.Push({i, from.handle, std::string(name), target, std::nullopt});
+            ++stagedSinceWriteBack_;
             TakeStaged(false);
             return true;
         }
@@ -441,6 +449,7 @@ class TExportRun {
         }
         WhileTicking(
             [&] {
+                writeBack_.reset();  // its sync has written what this one would write first
                 // The folders of the batch's copies, each looked at once: their devices tell the
                 // sync which file systems to sync, and their inodes the notes of their renames.
                 std::unordered_map<int, struct stat> folders;
@@ -510,7 +519,25 @@ class TExportRun {
         batch_.clear();
         batchPlaces_.clear();
         batchFolders_.clear();
+        stagedSinceWriteBack_ = 0;
         batchBytes_ = 0;
+    }
+
+    // Starts writing the destination's new data and entries out to the device while this thread
+    // goes on with the lines that follow: a sync of its file system on a thread of its own, at
+    // most one at a time, through a descriptor of its own, so that no failure it meets is taken
+    // from the syncs that make the batch durable (each descriptor learns of a failed write-back
+    // once). Those syncs then find less to write, and the device wrote meanwhile. Nothing is
+    // counted durable by it.
+    void StartWriteBack() {
+        if (writeBack_ && !writeBack_->WaitFor(std::chrono::nanoseconds(0))) return;  // still busy
+        stagedSinceWriteBack_ = 0;
+        writeBack_.reset();
+        if (!writeBackFd_.Valid()) return;
+        const int fd = writeBackFd_.Get();
+        writeBack_ = std::make_unique<TBackgroundTask<void>>([fd] { ::syncfs(fd); });
+        // Where no thread can be had, it is not worth doing here.
+        if (!writeBack_->OnThread()) writeBack_.reset();
     }
 
     // Hands the caller's `placed` the lines put in place since the last call, in their order: the
@@ -594,6 +621,11 @@ class TExportRun {
     const std::string sourceRoot_;
     TFolderTree source_;
     TFolderTree dest_;
+    // The destination's root, for StartWriteBack alone, and the sync it started, if any: touched
+    // by this thread, and by a commit's work while this thread only ticks.
+    TFd writeBackFd_;
+    std::unique_ptr<TBackgroundTask<void>> writeBack_;
+    std::size_t stagedSinceWriteBack_ = 0;
     std::vector<std::uint64_t> bytesBefore_;  // measured bytes of the lines before each line
     std::vector<bool> measuredRegular_;       // a regular file was measured for the line
     TExportProgress progress_;
