@@ -124,7 +124,7 @@ TResult<TFd> OpenRoot(const std::string& path, int flags) {
 // open and everything else.
 std::size_t BatchDescriptors() {
     const std::optional<std::size_t> soft = SoftOpenFileLimit();
-    if (!soft) return 4 * 4096;
+    if (!soft) return std::size_t{4} * 4096;
     return std::clamp<std::size_t>(*soft > 256 ? *soft - 256 : 0, 32, 4 * kBatchFiles);
 }
 

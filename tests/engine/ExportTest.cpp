@@ -783,7 +783,8 @@ TEST(ExportPatch, CopiesEndWithTheirSourcesModeWhateverTheyWereMadeWith) {
             ASSERT_EQ(::chown(dst.Root().c_str(), static_cast<uid_t>(-1), 42), 0);
             dst.Chmod("", 02777);
         }
-        const std::string from = src.Root(), to = dst.Root();
+        const std::string& from = src.Root();
+        const std::string& to = dst.Root();
         const auto child = test::RunInChild([&]() -> std::string {
             ::umask(c.umask);
             return FormatOutcome(ExportPatch(from, to, lines));
