@@ -42,6 +42,10 @@ inline const char* ReasonName(TCopyFailure reason) {
             return "ThroughLink";
         case TCopyFailure::InvalidName:
             return "InvalidName";
+        case TCopyFailure::Changed:
+            return "Changed";
+        case TCopyFailure::NotUtf8:
+            return "NotUtf8";
     }
     return "?";
 }
