@@ -97,11 +97,11 @@ inline constexpr TTransition kTransitions[] = {
 
 // Which of the window's controls the phase and the deferred action leave enabled.
 struct TEnabled {
-    bool reset = false;         // "Сброс"
-    bool firstScan = false;     // "Сбор информации о файлах"
-    bool secondScan = false;    // "Сканирование патча"
-    bool extract = false;       // "Выгрузить патч", which also needs a line to export
-    bool savePatch = false;     // «Сохранить патч одним файлом…», as "Выгрузить патч"
+    bool reset = false;       // "Сброс"
+    bool firstScan = false;   // "Сбор информации о файлах"
+    bool secondScan = false;  // "Сканирование патча"
+    bool extract = false;     // "Выгрузить патч", which also needs a line to export
+    bool savePatch = false;  // «Сохранить патч одним файлом…», as "Выгрузить патч"
     bool selectFolder = false;  // "...", usable but during an export or a pack
     bool save = false;          // the before snapshot saved as a snapshot file
     bool load = false;          // a snapshot file loaded as the before snapshot

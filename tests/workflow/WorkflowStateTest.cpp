@@ -137,7 +137,7 @@ TEST(WorkflowTableTest, StepsOutOfOrderAreRefusedAndChangeNothing) {
         {kToExport, TEvent::PackStarted},  // one at a time
         {kToPack, TEvent::ExportStarted},
         {kToPack, TEvent::ResetAsked},
-        {kToPack, TEvent::ExportEnded},  // a pack ends as a pack
+        {kToPack, TEvent::ExportEnded},    // a pack ends as a pack
         {kToBefore, TEvent::PackStarted},  // nothing listed
     };
     for (const auto& [path, event] : refused) {
@@ -167,10 +167,9 @@ TEST(WorkflowTableTest, EveryPhaseIsReachedEveryRunSettlesAndATerminationIsNever
         }
         return seen;
     };
-    const std::vector<TPhase> all = {TPhase::Ready,         TPhase::TakingBefore,
-                                     TPhase::BeforeTaken,   TPhase::TakingAfter,
-                                     TPhase::ChangesListed, TPhase::Exporting,
-                                     TPhase::Packing};
+    const std::vector<TPhase> all = {
+        TPhase::Ready,         TPhase::TakingBefore, TPhase::BeforeTaken, TPhase::TakingAfter,
+        TPhase::ChangesListed, TPhase::Exporting,    TPhase::Packing};
     EXPECT_EQ(reachable(TPhase::Ready, false).size(), all.size());
     for (const TPhase phase : all) {
         bool terminates = false;
