@@ -206,6 +206,8 @@ std::string CopyFailureText(const TExportFailure& failure) {
             return Tr("refused: a folder on its path is a symbolic link");
         case TCopyFailure::InvalidName:
             return Tr("refused: the name holds a NUL byte");
+        case TCopyFailure::Changed:
+            return Tr("changed while it was packed; pack again once nothing writes to the folder");
     }
     return with(Tr("not copied"));
 }

@@ -13,6 +13,7 @@ enum class TCopyFailure {
     NotRegularFile,    // the source is a FIFO, socket, device or folder
     ThroughLink,       // a folder of the line is a symbolic link, in the source or the destination
     InvalidName,       // the line holds a NUL byte, which no file name can
+    Changed,           // the file changed while it was packed: its bytes no longer give its digest
 };
 
 }  // namespace kestrune

@@ -33,6 +33,9 @@ struct TPackOutcome {
     std::size_t packed = 0;
     std::vector<TExportFailure> failures;  // lines left out, with the export's reasons
     int error = 0;                         // errno of a failed write of the archive: nothing usable
+    // A file changed between its digest and its bytes (its line's failure is Changed): the
+    // archive is no patch, as its manifest no longer holds.
+    bool changed = false;
     bool stopped = false;
 };
 
@@ -40,16 +43,21 @@ struct TPackOutcome {
 // after the archive: pax (restricted) for the tar formats, compressed as the format says, or
 // zip. First the manifest, `.kestrune-patch` (0644); then, in the order of the lines, a regular
 // file with its bytes, a symbolic link, or a folder, each with its mode, its times to the
-// nanosecond and, run as root, its owner and group (uid/gid and names); before each entry, an
+// nanosecond and its owner and group (uid/gid and names: run as root, the file's, otherwise
+// root's, so that an apply by root gives no file to whoever packed it); before each entry, an
 // entry for every folder on its way that the before snapshot lacks, with its own mode and times,
 // so that the patch creates every folder it needs, empty ones included. Removed paths have no
-// entry: the manifest names them. A line that names nothing in the folder, climbs out, goes
-// through a link, or names a device, fifo or socket is left out (its failure, in the order of
-// the lines); so is a file that cannot be read. Files are opened below the root, never through
-// a link, and each is read twice: for its digest first (on every core, TDigester), since the
-// manifest goes first, and as its bytes are written, which must give that digest again: a file
-// that changed in between is a failure of its line (Unreadable, with EAGAIN) and the archive is
-// useless, as its manifest no longer holds, so `error` is set too.
+// entry: the manifest names them, after the entries, with every folder they leave that the
+// snapshot holds and the tree no longer does (innermost first), whether it held files or not. A
+// line naming a folder the snapshot holds already is no change and has no entry. A line that names
+// nothing in the folder, climbs out, goes through a link, or names a device, fifo or socket is left
+// out (its failure, in the order of the lines); so is a file that cannot be read. Files are opened
+// below the root, never through a link, and each is read twice: for its digest first (on every
+// core, TDigester), since the manifest goes first, and as its bytes are written, which must give
+// that digest again: a file that changed in between is a failure of its line (Changed) and ends the
+// packing with `changed`: the archive written so far is no patch. A file that fails to read while
+// it is written ends it the same way, with `error`. A file that cannot be read for its digest is
+// only left out.
 //
 // A folder that holds `.kestrune-patch` at its top cannot be packed (`error` is EEXIST, nothing
 // written). `tick` runs as the export's (Export.h): once with the totals, after each line, and at

@@ -42,6 +42,8 @@ inline const char* ReasonName(TCopyFailure reason) {
             return "ThroughLink";
         case TCopyFailure::InvalidName:
             return "InvalidName";
+        case TCopyFailure::Changed:
+            return "Changed";
     }
     return "?";
 }

@@ -1,0 +1,579 @@
+#include "PatchPack.h"
+
+// The pack in four steps: the plan (each line stat'ed below the root, the folders it creates and
+// the gone folders its removals leave, in the archive's order), the digests of the files (on
+// every core), the manifest, and the archive itself, each file read again as it is written and
+// checked against its digest.
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "Digest.h"
+#include "Fd.h"
+#include "OpenBeneath.h"
+#include "PatchManifest.h"
+#include "RelativePath.h"
+#include "SnapshotFile.h"
+#include "Ticker.h"
+
+namespace kestrune {
+
+namespace {
+
+// Large enough that a read and a write of the archive cost little beside the bytes.
+constexpr std::size_t kChunk = std::size_t{1} << 18;
+
+// Never waits: a FIFO that replaced a file since it was planned must not block the open.
+constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+bool EndsWith(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+// One entry of the manifest in the archive's order, with what the archive needs of it.
+struct TItem {
+    std::size_t line;  // the line it serves (a folder: the first line below it)
+    TPatchEntry entry;
+    std::string place;  // below the root, without a trailing "/"
+    struct stat st {};  // what the plan read of it; nothing for a removal
+};
+
+struct TFreeArchive {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+struct TFreeEntry {
+    void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+struct TFreeContext {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+// What the before snapshot recorded of `place`, spelled exactly so: its index.
+std::optional<std::size_t> BeforeIndex(const TSnapshot& before, std::string_view place) {
+    const std::optional<std::size_t> found = before.IndexOf(place);
+    if (found && before.Name(*found) == place) return found;
+    if (!found || !before.HoldsExactly(place)) return std::nullopt;
+    // Names alike but for case hide one another from IndexOf: the exact one, the long way.
+    for (std::size_t i = before.Count(); i-- > 0;) {
+        if (before.Name(i) == place) return i;
+    }
+    return std::nullopt;
+}
+
+TPatchState BeforeState(const TSnapshot& before, std::size_t i) {
+    TPatchState state;
+    if (before.IsFolder(i)) {
+        state.mode = S_IFDIR;
+        return state;
+    }
+    const TEntryDetail& detail = before.DetailOf(i);
+    state.mode = detail.mode;
+    if (detail.size != TEntryDetail::kSizeUnknown) state.size = detail.size;
+    state.lastWrite = detail.lastWrite;
+    if (const TDigest* digest = before.DigestOf(i)) state.digest = *digest;
+    if (const std::string* target = before.LinkTargetOf(i)) state.linkTarget = *target;
+    return state;
+}
+
+TPatchState StateOf(const struct stat& st) {
+    TPatchState state;
+    state.mode = st.st_mode & (S_IFMT | 07777);
+    if (S_ISREG(st.st_mode)) state.size = static_cast<std::uint64_t>(st.st_size);
+    state.lastWrite = st.st_mtim;
+    return state;
+}
+
+// The names of owners and groups, looked up once each.
+class TOwnerNames {
+  public:
+    const std::string& User(uid_t uid) {
+        auto [at, added] = users_.try_emplace(uid);
+        if (added) {
+            if (const passwd* pw = ::getpwuid(uid)) at->second = pw->pw_name;
+        }
+        return at->second;
+    }
+    const std::string& Group(gid_t gid) {
+        auto [at, added] = groups_.try_emplace(gid);
+        if (added) {
+            if (const group* gr = ::getgrgid(gid)) at->second = gr->gr_name;
+        }
+        return at->second;
+    }
+
+  private:
+    std::unordered_map<uid_t, std::string> users_;
+    std::unordered_map<gid_t, std::string> groups_;
+};
+
+class TPacker {
+  public:
+    TPacker(const TPackRequest& request, const TExportTick& tick)
+        : request_(request), tick_(tick), ticker_([this](TTickReason) { return Tick(); }) {}
+
+    TPackOutcome Run() {
+        root_ = TFd(::open(request_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root_.Valid()) return Fail(errno);
+        struct stat st;
+        if (::fstatat(root_.Get(), std::string(kPatchManifestName).c_str(), &st,
+                      AT_SYMLINK_NOFOLLOW) == 0)
+            return Fail(EEXIST);
+        Plan();
+        progress_.filesTotal = request_.lines.size();
+        for (const TItem& item : items_) {
+            if (S_ISREG(item.st.st_mode) && item.entry.after)
+                progress_.bytesTotal += static_cast<std::uint64_t>(item.st.st_size);
+        }
+        if (!Tick()) return Stopped();
+        if (!Digests()) return Stopped();
+        if (!Write()) return std::move(outcome_);
+        std::sort(outcome_.failures.begin(), outcome_.failures.end(),
+                  [](const TExportFailure& a, const TExportFailure& b) { return a.line < b.line; });
+        return std::move(outcome_);
+    }
+
+  private:
+    TPackOutcome Fail(int error) {
+        outcome_.error = error;
+        return std::move(outcome_);
+    }
+    TPackOutcome Stopped() {
+        outcome_.stopped = true;
+        return std::move(outcome_);
+    }
+
+    bool Tick() {
+        if (!tick_) return true;
+        if (!tick_(progress_)) stopped_ = true;
+        return !stopped_;
+    }
+
+    void Failure(std::size_t line, TCopyFailure reason, int error) {
+        const std::string& name = line < request_.lines.size()
+                                      ? request_.lines[line]
+                                      : request_.removed[line - request_.lines.size()];
+        outcome_.failures.push_back({line, name, reason, error});
+    }
+
+    // The folder that holds `place`, open below the root through no link; kept for the lines
+    // after it, which mostly share it.
+    TResult<int> FolderOf(std::string_view place) {
+        const std::string_view folder = FolderPart(place);
+        if (folder.empty()) return root_.Get();
+        if (!folderFd_.Valid() || folder != folderName_) {
+            folderFd_ = TFd();
+            TBeneath how;
+            how.flags = O_PATH | O_DIRECTORY;
+            TResult<TFd> opened = OpenBeneath(root_.Get(), folder, how);
+            if (!opened) return Errno(opened.error().error);
+            folderFd_ = std::move(*opened);
+            folderName_ = folder;
+        }
+        return folderFd_.Get();
+    }
+
+    // Reads what stands at `place`, without following a link; the reason it cannot be packed.
+    std::optional<std::pair<TCopyFailure, int>> Look(std::string_view place, struct stat& st) {
+        const TResult<int> folder = FolderOf(place);
+        int error = 0;
+        if (!folder) {
+            error = folder.error().error;
+        } else if (::fstatat(*folder, std::string(SplitLast(place).last).c_str(), &st,
+                             AT_SYMLINK_NOFOLLOW) != 0) {
+            error = errno;
+        }
+        if (error == ELOOP) return std::pair{TCopyFailure::ThroughLink, 0};
+        if (error == ENOENT || error == ENOTDIR) return std::pair{TCopyFailure::MissingSource, 0};
+        if (error != 0) return std::pair{TCopyFailure::Unreadable, error};
+        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode))
+            return std::pair{TCopyFailure::NotRegularFile, 0};
+        return std::nullopt;
+    }
+
+    // The entry of a path present in the tree: Add, or Replace of what the snapshot recorded.
+    TPatchEntry EntryFor(std::string_view place, const struct stat& st) {
+        TPatchEntry entry{std::string(place), TPatchAction::Add, std::nullopt, StateOf(st)};
+        if (S_ISDIR(st.st_mode)) {
+            entry.name.push_back('/');
+            entry.action = TPatchAction::Folder;
+        }
+        if (const std::optional<std::size_t> i = BeforeIndex(*request_.before, place)) {
+            entry.action = TPatchAction::Replace;
+            entry.before = BeforeState(*request_.before, *i);
+        }
+        return entry;
+    }
+
+    // The folders on the way to `place` that the snapshot lacks, each once, outermost first.
+    bool PlanFolders(std::size_t line, std::string_view place) {
+        for (const std::string_view part : Components(FolderPart(place))) {
+            const std::string_view folder = Through(place, part);
+            if (!folders_.emplace(folder).second) continue;
+            const std::optional<std::size_t> i = BeforeIndex(*request_.before, folder);
+            if (i && request_.before->IsFolder(*i)) continue;
+            struct stat st;
+            std::optional<std::pair<TCopyFailure, int>> why = Look(folder, st);
+            if (!why && S_ISLNK(st.st_mode)) why = std::pair{TCopyFailure::ThroughLink, 0};
+            if (!why && !S_ISDIR(st.st_mode)) why = std::pair{TCopyFailure::MissingSource, 0};
+            if (why) {
+                Failure(line, why->first, why->second);
+                return false;
+            }
+            items_.push_back({line, EntryFor(folder, st), std::string(folder), st});
+        }
+        return true;
+    }
+
+    void Plan() {
+        const TSnapshot& before = *request_.before;
+        for (std::size_t line = 0; line < request_.lines.size(); ++line) {
+            const std::string& text = request_.lines[line];
+            if (text.find('\0') != std::string::npos) {
+                Failure(line, TCopyFailure::InvalidName, 0);
+                continue;
+            }
+            if (ClimbsOut(text)) {
+                Failure(line, TCopyFailure::Refused, 0);
+                continue;
+            }
+            const std::string place = PlaceOf(text);
+            if (place.empty() || !PlanFolders(line, place)) continue;
+            struct stat st;
+            if (const auto why = Look(place, st)) {
+                Failure(line, why->first, why->second);
+                continue;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                // A folder the snapshot holds already is no change.
+                if (!folders_.emplace(place).second) continue;
+                const std::optional<std::size_t> i = BeforeIndex(before, place);
+                if (i && before.IsFolder(*i)) continue;
+            }
+            TItem item{line, EntryFor(place, st), place, st};
+            if (S_ISLNK(st.st_mode) && !ReadLink(item, item.entry.after->linkTarget)) {
+                Failure(line, TCopyFailure::Unreadable, errno);
+                continue;
+            }
+            items_.push_back(std::move(item));
+        }
+        // The removals, then the folders they leave empty that the tree lacks now, innermost
+        // first, so that a folder goes once what was below it is gone.
+        std::vector<std::string> gone;
+        std::unordered_set<std::string> seen;
+        for (std::size_t k = 0; k < request_.removed.size(); ++k) {
+            const std::size_t line = request_.lines.size() + k;
+            const std::string place = PlaceOf(request_.removed[k]);
+            const std::optional<std::size_t> i = ClimbsOut(request_.removed[k]) || place.empty()
+                                                     ? std::nullopt
+                                                     : BeforeIndex(before, place);
+            if (!i) {
+                Failure(line, TCopyFailure::MissingSource, 0);
+                continue;
+            }
+            TPatchEntry entry{place, TPatchAction::Remove, BeforeState(before, *i), std::nullopt};
+            if (before.IsFolder(*i)) {
+                entry.name.push_back('/');
+                seen.insert(place);
+            }
+            items_.push_back({line, std::move(entry), place, {}});
+            for (const std::string_view part : Components(FolderPart(place))) {
+                const std::string_view folder = Through(place, part);
+                if (seen.emplace(folder).second) gone.emplace_back(folder);
+            }
+        }
+        std::sort(gone.begin(), gone.end(), [](const std::string& a, const std::string& b) {
+            return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
+        });
+        for (const std::string& folder : gone) {
+            const std::optional<std::size_t> i = BeforeIndex(before, folder);
+            struct stat st;
+            if (!i || !before.IsFolder(*i) || folders_.contains(folder)) continue;
+            const TResult<int> parent = FolderOf(folder);
+            if (parent && ::fstatat(*parent, std::string(SplitLast(folder).last).c_str(), &st,
+                                    AT_SYMLINK_NOFOLLOW) == 0)
+                continue;
+            if (parent || parent.error().error == ENOENT) {
+                items_.push_back(
+                    {request_.lines.size(),
+                     {folder + "/", TPatchAction::Remove, BeforeState(before, *i), std::nullopt},
+                     folder,
+                     {}});
+            }
+        }
+    }
+
+    // Works out the digest of every file to pack, on every core; a file that cannot be read is
+    // left out with its reason. False when the tick stopped it.
+    bool Digests() {
+        std::vector<std::size_t> files;
+        TSnapshot digests = TSnapshot::WithDetails();  // one entry a file, for its digest
+        {
+            TDigester digester(request_.root);
+            for (std::size_t k = 0; k < items_.size(); ++k) {
+                if (!items_[k].entry.after || !S_ISREG(items_[k].st.st_mode)) continue;
+                digester.Add(files.size(), items_[k].place,
+                             static_cast<std::uint64_t>(items_[k].st.st_size));
+                digests.Append(items_[k].place, TEntryDetail{0, 0, S_IFREG}, TStamp{}, 0);
+                files.push_back(k);
+            }
+            digester.Flush();
+            const bool done = digester.Finish([&](TTickReason) {
+                progress_.bytesDone = digester.BytesDone() / 2;
+                return Tick();
+            });
+            if (!done || stopped_) return false;
+            for (const TUndigested& unread : digester.Deliver(digests)) {
+                TItem& item = items_[files[unread.index]];
+                Failure(item.line, TCopyFailure::Unreadable, unread.error);
+                item.entry.after.reset();  // left out
+            }
+        }
+        for (std::size_t f = 0; f < files.size(); ++f) {
+            if (const TDigest* digest = digests.DigestOf(f))
+                items_[files[f]].entry.after->digest = *digest;
+        }
+        std::erase_if(items_, [](const TItem& item) {
+            return item.entry.action != TPatchAction::Remove && !item.entry.after;
+        });
+        progress_.bytesDone = progress_.bytesTotal / 2;
+        return Tick();
+    }
+
+    int ArchiveError() const {
+        const int error = archive_errno(archive_.get());
+        return error != 0 ? error : EIO;
+    }
+
+    bool Open() {
+        archive_.reset(archive_write_new());
+        if (!archive_) return false;
+        archive* a = archive_.get();
+        int status = ARCHIVE_OK;
+        if (request_.format == TPatchFormat::Zip) {
+            status = archive_write_set_format_zip(a);
+        } else {
+            status = archive_write_set_format_pax(a);
+            if (status == ARCHIVE_OK && request_.format == TPatchFormat::TarGz)
+                status = archive_write_add_filter_gzip(a);
+            if (status == ARCHIVE_OK && request_.format == TPatchFormat::TarXz)
+                status = archive_write_add_filter_xz(a);
+            if (status == ARCHIVE_OK && request_.format == TPatchFormat::TarZst)
+                status = archive_write_add_filter_zstd(a);
+        }
+        if (status == ARCHIVE_OK) status = archive_write_open_fd(a, request_.outputFd);
+        return status == ARCHIVE_OK;
+    }
+
+    // The header of one entry, as root owned by its owner, else by root.
+    bool Header(const std::string& name, const struct stat& st, const std::string* link) {
+        const std::unique_ptr<archive_entry, TFreeEntry> entry(archive_entry_new());
+        archive_entry_copy_pathname(entry.get(), name.c_str());
+        archive_entry_set_mode(entry.get(), st.st_mode & (S_IFMT | 07777));
+        archive_entry_set_size(entry.get(), S_ISREG(st.st_mode) ? st.st_size : 0);
+        archive_entry_set_mtime(entry.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+        const bool root = ::geteuid() == 0;
+        const uid_t uid = root ? st.st_uid : 0;
+        const gid_t gid = root ? st.st_gid : 0;
+        archive_entry_set_uid(entry.get(), uid);
+        archive_entry_set_gid(entry.get(), gid);
+        archive_entry_copy_uname(entry.get(), root ? owners_.User(uid).c_str() : "root");
+        archive_entry_copy_gname(entry.get(), root ? owners_.Group(gid).c_str() : "root");
+        if (link != nullptr) archive_entry_copy_symlink(entry.get(), link->c_str());
+        return archive_write_header(archive_.get(), entry.get()) >= ARCHIVE_WARN;
+    }
+
+    bool WriteData(const char* data, std::size_t size) {
+        while (size > 0) {
+            const la_ssize_t n = archive_write_data(archive_.get(), data, size);
+            if (n <= 0) return false;
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // Why the file of `item` could not be written as its manifest says: nothing when it was.
+    // Sets `writeFailed` when the archive itself could not be written.
+    std::optional<std::pair<TCopyFailure, int>> WriteFile(const TItem& item, bool& writeFailed) {
+        const TResult<int> folder = FolderOf(item.place);
+        TFd file;
+        if (folder) {
+            file =
+                TFd(::openat(*folder, std::string(SplitLast(item.place).last).c_str(), kFileFlags));
+        }
+        struct stat st;
+        if (!folder) return std::pair{TCopyFailure::Unreadable, folder.error().error};
+        if (!file.Valid()) return std::pair{TCopyFailure::Unreadable, errno};
+        if (::fstat(file.Get(), &st) != 0) return std::pair{TCopyFailure::Unreadable, errno};
+        const TPatchState& after = *item.entry.after;
+        if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != after.size)
+            return std::pair{TCopyFailure::Changed, 0};
+        ::fcntl(file.Get(), F_SETFL, O_RDONLY);
+        ::posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        const std::unique_ptr<EVP_MD_CTX, TFreeContext> context(EVP_MD_CTX_new());
+        if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+            return std::pair{TCopyFailure::Unreadable, ENOMEM};
+        // The header says the size the manifest does; what the file reads must match it and its
+        // digest, or the archive would hold bytes its manifest does not name.
+        if (!Header(item.place, item.st, nullptr)) {
+            writeFailed = true;
+            return std::nullopt;
+        }
+        buffer_.resize(kChunk);
+        std::uint64_t left = after.size;
+        while (left > 0) {
+            const ssize_t n =
+                ::read(file.Get(), buffer_.data(),
+                       static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk)));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::pair{TCopyFailure::Unreadable, errno};
+            if (n == 0) return std::pair{TCopyFailure::Changed, 0};
+            EVP_DigestUpdate(context.get(), buffer_.data(), static_cast<std::size_t>(n));
+            if (!WriteData(buffer_.data(), static_cast<std::size_t>(n))) {
+                writeFailed = true;
+                return std::nullopt;
+            }
+            left -= static_cast<std::uint64_t>(n);
+            progress_.bytesDone += static_cast<std::uint64_t>(n) / 2;
+            if (!ticker_.PulseIfDue()) return std::nullopt;
+        }
+        char more;
+        if (::read(file.Get(), &more, 1) > 0) return std::pair{TCopyFailure::Changed, 0};
+        TDigest digest{};
+        unsigned length = 0;
+        EVP_DigestFinal_ex(context.get(), digest.data(), &length);
+        if (!after.digest || digest != *after.digest) return std::pair{TCopyFailure::Changed, 0};
+        return std::nullopt;
+    }
+
+    // Writes the archive; false when it is no patch (a failed write, a changed file, a stop).
+    bool Write() {
+        TPatchManifest manifest;
+        manifest.tree = SnapshotTreeOf(request_.root);
+        manifest.beforeDigests = request_.before->HasDigests();
+        for (const TItem& item : items_) manifest.entries.push_back(item.entry);
+        const std::string text = FormatPatchManifest(manifest);
+
+        const auto failed = [&] {
+            outcome_.error = ArchiveError();
+            archive_write_fail(archive_.get());
+            return false;
+        };
+        if (!Open()) return archive_ ? failed() : (outcome_.error = ENOMEM, false);
+        struct stat manifestStat {};
+        manifestStat.st_mode = S_IFREG | 0644;
+        manifestStat.st_size = static_cast<off_t>(text.size());
+        ::clock_gettime(CLOCK_REALTIME, &manifestStat.st_mtim);
+        if (!Header(std::string(kPatchManifestName), manifestStat, nullptr) ||
+            !WriteData(text.data(), text.size()))
+            return failed();
+
+        std::size_t line = 0;  // lines done, for the progress
+        for (const TItem& item : items_) {
+            for (; line < item.line && line < request_.lines.size(); ++line) {
+                progress_.filesDone = line + 1;
+                if (!Tick()) break;
+            }
+            if (stopped_) break;
+            if (!item.entry.after) continue;
+            const TPatchState& after = *item.entry.after;
+            bool writeFailed = false;
+            if (S_ISREG(after.mode)) {
+                const auto why = WriteFile(item, writeFailed);
+                if (writeFailed) return failed();
+                if (stopped_) break;
+                if (why) {
+                    Failure(item.line, why->first, why->second);
+                    outcome_.changed = why->first == TCopyFailure::Changed;
+                    archive_write_fail(archive_.get());
+                    if (!outcome_.changed) outcome_.error = why->second != 0 ? why->second : EIO;
+                    return false;
+                }
+            } else if (S_ISLNK(after.mode)) {
+                std::string target;
+                if (!ReadLink(item, target) || target != after.linkTarget) {
+                    Failure(item.line, TCopyFailure::Changed, 0);
+                    outcome_.changed = true;
+                    archive_write_fail(archive_.get());
+                    return false;
+                }
+                if (!Header(item.place, item.st, &target)) return failed();
+            } else if (!Header(item.place, item.st, nullptr)) {
+                return failed();
+            }
+            ++outcome_.packed;
+        }
+        if (stopped_) {
+            outcome_.stopped = true;
+            archive_write_fail(archive_.get());
+            return false;
+        }
+        if (archive_write_close(archive_.get()) != ARCHIVE_OK) return failed();
+        progress_.filesDone = request_.lines.size();
+        progress_.bytesDone = progress_.bytesTotal;
+        Tick();
+        return true;
+    }
+
+    // The target of the link of `item`, of the length the plan read; false when it cannot be
+    // read or has another length now.
+    bool ReadLink(const TItem& item, std::string& target) {
+        const TResult<int> folder = FolderOf(item.place);
+        if (!folder) {
+            errno = folder.error().error;
+            return false;
+        }
+        target.resize(static_cast<std::size_t>(item.st.st_size) + 1);
+        const ssize_t n = ::readlinkat(*folder, std::string(SplitLast(item.place).last).c_str(),
+                                       target.data(), target.size());
+        if (n < 0) return false;
+        const bool sameLength = static_cast<std::size_t>(n) + 1 == target.size();
+        target.resize(static_cast<std::size_t>(n));
+        return sameLength;
+    }
+
+    const TPackRequest& request_;
+    const TExportTick& tick_;
+    TTicker ticker_;
+    TExportProgress progress_;
+    TPackOutcome outcome_;
+    bool stopped_ = false;
+    TFd root_;
+    TFd folderFd_;
+    std::string folderName_;
+    std::vector<TItem> items_;
+    std::unordered_set<std::string> folders_;  // looked at for the folders the patch creates
+    std::unique_ptr<archive, TFreeArchive> archive_;
+    TOwnerNames owners_;
+    std::vector<char> buffer_;
+};
+
+}  // namespace
+
+std::optional<TPatchFormat> PatchFormatOf(std::string_view outputName) {
+    if (EndsWith(outputName, ".tar")) return TPatchFormat::Tar;
+    if (EndsWith(outputName, ".tar.gz") || EndsWith(outputName, ".tgz")) return TPatchFormat::TarGz;
+    if (EndsWith(outputName, ".tar.xz")) return TPatchFormat::TarXz;
+    if (EndsWith(outputName, ".tar.zst")) return TPatchFormat::TarZst;
+    if (EndsWith(outputName, ".zip")) return TPatchFormat::Zip;
+    return std::nullopt;
+}
+
+TPackOutcome PackPatch(const TPackRequest& request, const TExportTick& tick) {
+    return TPacker(request, tick).Run();
+}
+
+}  // namespace kestrune
