@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "Background.h"
 #include "FormDriver.h"
 #include "PatchSave.h"
 #include "ProgramState.h"
@@ -258,6 +259,22 @@ TEST_F(LongPackTest, ProcessesEventsWithEveryButtonDisabledAndMovesTheBar) {
     EXPECT_TRUE(Offered());
     EXPECT_EQ(Bar()->Max(), barMax);
     EXPECT_EQ(Bar()->Position(), 0);
+}
+
+// Where no thread can be started the pack runs on the window's thread, which its ticks keep live.
+TEST_F(LongPackTest, WithoutAThreadThePackTicksOnTheWindowsThread) {
+    int passes = 0;
+    FailThreadStartsForTests(true);
+    {
+        const TTickProbe probe([&](int) { ++passes; });
+        SavePatch(archive);
+    }
+    FailThreadStartsForTests(false);
+    EXPECT_GT(passes, 0) << "no events processed during the pack";
+    EXPECT_EQ(ArchiveEntry(archive, "z.txt"), "last");
+    EXPECT_TRUE(dialogs.messages.empty());
+    EXPECT_TRUE(dialogs.errors.empty());
+    EXPECT_EQ(Buttons(), "1001");
 }
 
 // Closing the window during the pack asks first, the pack standing still meanwhile; Yes stops it
