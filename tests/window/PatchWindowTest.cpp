@@ -202,6 +202,15 @@ TEST_F(PatchWindowTest, AFailedSaveIsReportedAndLeavesNoFile) {
                                          QString::fromStdString(tooLarge) +
                                          QStringLiteral(" — файл слишком велик."));
 
+    // A tree that holds a file of the manifest's name at its top cannot be packed.
+    tree.AddFile(".kestrune-patch", kAfter, "not a manifest");
+    SavePatch(out.Path("patch.tar"));
+    ASSERT_EQ(dialogs.errors.size(), 3u);
+    EXPECT_EQ(
+        dialogs.errors.back(),
+        QStringLiteral("Не удалось сохранить патч.\n\n") + QString::fromStdString(tree.Root()) +
+            QStringLiteral(" — в папке уже есть «.kestrune-patch»: такую папку нельзя упаковать."));
+
     dialogs.fileAnswers.emplace_back(QString::fromStdString(out.Path("patch.rar")));
     Action("actSavePatch")->trigger();
     EXPECT_EQ(dialogs.messages,
