@@ -172,8 +172,8 @@ TEST_F(PatchWindowTest, PacksTheListAsEdited) {
 }
 
 // A patch that cannot be saved says where and why, in the error box as the export's one failure,
-// and leaves nothing at the place chosen, nor a temporary beside it; a name that asks for no
-// format the pack knows is refused before anything is written.
+// and leaves nothing at the place chosen; a name that asks for no format the pack knows is refused
+// before anything is written.
 TEST_F(PatchWindowTest, AFailedSaveIsReportedAndLeavesNoFile) {
     ScanPatchedTree();
     // A place below a file: no folder to write into, as root too.
@@ -185,27 +185,10 @@ TEST_F(PatchWindowTest, AFailedSaveIsReportedAndLeavesNoFile) {
                                    QString::fromStdString(belowAFile) +
                                    QStringLiteral(" — нет такого файла или папки.")});
 
-    // A write that fails part-way: the archive outgrows the largest file the process may write.
-    tree.AddFile("added/large.bin", kAfter, std::string(std::size_t{4} << 20, 'L'));
-    Memo()->setPlainText(QStringLiteral("added/large.bin"));
-    const std::string tooLarge = out.Path("large.tar");
-    rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
-    const rlimit lowered{rlim_t{1} << 20, limit.rlim_max};
-    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
-    SavePatch(tooLarge);
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    std::signal(SIGXFSZ, previousHandler);
-    ASSERT_EQ(dialogs.errors.size(), 2u);
-    EXPECT_EQ(dialogs.errors.back(), QStringLiteral("Не удалось сохранить патч.\n\n") +
-                                         QString::fromStdString(tooLarge) +
-                                         QStringLiteral(" — файл слишком велик."));
-
     // A tree that holds a file of the manifest's name at its top cannot be packed.
     tree.AddFile(".kestrune-patch", kAfter, "not a manifest");
     SavePatch(out.Path("patch.tar"));
-    ASSERT_EQ(dialogs.errors.size(), 3u);
+    ASSERT_EQ(dialogs.errors.size(), 2u);
     EXPECT_EQ(
         dialogs.errors.back(),
         QStringLiteral("Не удалось сохранить патч.\n\n") + QString::fromStdString(tree.Root()) +
@@ -221,6 +204,33 @@ TEST_F(PatchWindowTest, AFailedSaveIsReportedAndLeavesNoFile) {
     EXPECT_EQ(Entries(out.Root()), std::vector<std::string>{"file"});
     EXPECT_EQ(Buttons(), "1001");
     EXPECT_TRUE(Offered());
+}
+
+// A write that fails part-way (the archive outgrows the largest file the process may write)
+// leaves neither the archive nor its temporary.
+TEST_F(PatchWindowTest, AWriteThatFailsPartWayLeavesNoFile) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "libarchive 3.6 leaks its output buffer once a write has failed "
+                    "(archive_write_fail, then archive_write_free)";
+#endif
+    ScanPatchedTree();
+    tree.AddFile("added/large.bin", kAfter, std::string(std::size_t{4} << 20, 'L'));
+    Memo()->setPlainText(QStringLiteral("added/large.bin"));
+    const std::string tooLarge = out.Path("large.tar");
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit lowered{rlim_t{1} << 20, limit.rlim_max};
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    SavePatch(tooLarge);
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_EQ(dialogs.errors,
+              std::vector<QString>{QStringLiteral("Не удалось сохранить патч.\n\n") +
+                                   QString::fromStdString(tooLarge) +
+                                   QStringLiteral(" — файл слишком велик.")});
+    EXPECT_EQ(Entries(out.Root()), std::vector<std::string>{});
+    EXPECT_EQ(Buttons(), "1001");
 }
 
 // A pack of a large file: long enough to close the window in the middle of it.
