@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "Messages.h"
+#include "PatchPack.h"
 
 namespace kestrune::cli {
 
@@ -21,6 +22,7 @@ constexpr TCommandRule kRules[] = {
     {"snapshot", TCommand::Snapshot, 1, 1, true, false, false, true, false, false},
     {"changes", TCommand::Changes, 1, 2, true, true, true, false, true, false},
     {"export", TCommand::Export, 2, 3, false, true, false, false, false, true},
+    {"pack", TCommand::Pack, 2, 2, true, true, false, false, true, true},
 };
 
 // "stamp, time or content", from the rules' own table.
@@ -37,6 +39,28 @@ std::string RuleNames() {
 // A usage error within a command, told without the usage lines.
 TUsageError Usage(std::string text) {
     return {std::move(text), false};
+}
+
+// The help of the patch in one file, after the rest.
+std::string PatchHelp() {
+    return Tr(R"(
+The patch in one file:
+  pack FILE DIR -o PATCH
+                    compare DIR with the snapshot FILE as changes does, and write the patch
+                    as one archive: the new and changed files, links and folders with their
+                    bytes, modes, times to the nanosecond and, as root, owners, and first a
+                    manifest, .kestrune-patch, naming every path the patch touches, the
+                    removed ones too, with what it held before and what it holds after. The
+                    format follows PATCH's name: .tar, .tar.gz or .tgz, .tar.xz, .tar.zst,
+                    .zip; "-o -" writes a tar to standard output. Taken with --digest, the
+                    snapshot lets the patch check contents; without, sizes and times only
+      --by RULE     what counts as changed, as for changes
+      --list LIST   the paths the patch touches, instead of the comparison ("-": standard
+                    input, -0 for NUL-ended names): a name in DIR is added or replaced, one
+                    only in the snapshot removed; changes and changes --removed, one after
+                    the other, make such a list
+  -v, --verbose     name each path once it is in the patch (on standard error with -o -)
+)");
 }
 
 }  // namespace
@@ -101,6 +125,16 @@ std::variant<TArguments, TUsageError> ParseArguments(const std::vector<std::stri
             parsed.by = ChangeRuleNamed(name);
             if (!parsed.by)
                 return Usage(Fill(Tr("unknown rule '%1' for '--by': %2"), {name, RuleNames()}));
+        } else if ((arg == "--list" || arg.starts_with("--list=")) &&
+                   rule->command == TCommand::Pack) {
+            if (arg.size() > 6) {
+                parsed.list = arg.substr(7);
+            } else if (i + 1 < args.size()) {
+                parsed.list = args[++i];
+            } else {
+                return needsFile("--list");
+            }
+            if (parsed.list->empty()) return needsFile("--list");
         } else if ((arg == "--output" || arg.starts_with("--output=")) && rule->output) {
             if (arg.size() > 8) {
                 parsed.output = arg.substr(9);
@@ -146,6 +180,16 @@ std::variant<TArguments, TUsageError> ParseArguments(const std::vector<std::stri
     if (parsed.operands.size() > rule->maxOperands)
         return Usage(
             Fill(Tr("'%1': extra operand '%2'"), {first, parsed.operands[rule->maxOperands]}));
+    // A patch is named, or "-" sends it to standard output, and its name says its format.
+    if (parsed.command == TCommand::Pack) {
+        if (!parsed.output)
+            return Usage(
+                Tr("'pack': name the patch with -o PATCH (\"-\": a tar on standard output)"));
+        if (*parsed.output != "-" && !PatchFormatOf(*parsed.output))
+            return Usage(Fill(Tr("'%1': the patch's name must end in .tar, .tar.gz, .tgz, .tar.xz, "
+                                 ".tar.zst or .zip"),
+                              {*parsed.output}));
+    }
     // Standard output is where a result goes without -o.
     if (parsed.output == "-") parsed.output.reset();
     // A snapshot read from standard input is read once: the folder it names cannot be read
@@ -171,7 +215,8 @@ std::string UsageLines(const std::string& program) {
     return usage + " " + program + " [FILE.mtree | DIR]   " + Tr("open the window") + "\n" + also +
            " snapshot DIR [-o FILE|-] [--digest]\n" + also +
            " changes FILE|- [DIR] [-o LIST|-] [-0] [--removed] [--by stamp|time|content]\n" + also +
-           " export SRC DEST [LIST|-] [-0] [-v]\n";
+           " export SRC DEST [LIST|-] [-0] [-v]\n" + also +
+           " pack FILE.mtree DIR -o PATCH|- [--by stamp|time|content] [--list LIST|-] [-0] [-v]\n";
 }
 
 std::string HelpText(const std::string& program) {
@@ -217,7 +262,7 @@ stopped the command (a missing or unreadable root folder, a bad snapshot file, a
 that cannot be used); 128 + the signal's number when stopped by Ctrl+C (130), SIGTERM or SIGHUP.
 
 Messages follow the locale (LANG, LC_ALL); for messages a script reads, run with LC_ALL=C.
-)");
+)") + PatchHelp();
 }
 
 }  // namespace kestrune::cli

@@ -9,7 +9,7 @@
 
 namespace kestrune::cli {
 
-enum class TCommand { Help, Version, Snapshot, Changes, Export };
+enum class TCommand { Help, Version, Snapshot, Changes, Export, Pack };
 
 // A command line taken apart. Options may stand anywhere after the command; "--" ends them.
 struct TArguments {
@@ -22,6 +22,7 @@ struct TArguments {
     std::optional<TChangeRule> by;      // --by RULE
     bool quiet = false;                 // -q, --quiet
     bool verbose = false;               // -v, --verbose
+    std::optional<std::string> list;    // --list LIST (pack): "-" is standard input
 };
 
 // What is wrong with a command line: its text, and whether the command itself was not

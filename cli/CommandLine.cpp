@@ -24,6 +24,7 @@
 #include "Arguments.h"
 #include "Background.h"
 #include "ChangeRule.h"
+#include "ChangeScan.h"
 #include "CommandContext.h"
 #include "Compare.h"
 #include "ContentDigests.h"
@@ -33,6 +34,7 @@
 #include "Interrupt.h"
 #include "Messages.h"
 #include "OutputFile.h"
+#include "PackCommand.h"
 #include "ProgressLine.h"
 #include "RacyWrite.h"
 #include "Result.h"
@@ -144,79 +146,14 @@ int Changes(TContext& context) {
         root = *named;
         context.Say(file, Fill(Tr("comparing with the folder it was taken of, %1"), {Shown(root)}));
     }
-    // The snapshot file is loaded on a thread of its own while the tree is walked: on a large tree
-    // each takes seconds, and the walk leaves processor time that the load can use. What goes
-    // wrong is reported as it would be one after the other: the file first.
-    TSnapshot before = TSnapshot::WithDetails();
-    std::atomic<std::size_t> loadSteps{0};
-    std::atomic<bool> loadFailed{false};
-    const auto loadBefore = [&] {
-        const TProgressTick tick = [&](TTickReason reason) {
-            if (reason == TTickReason::Step) loadSteps.fetch_add(1, std::memory_order_relaxed);
-            return GoOn();
-        };
-        TSnapshotLoadOutcome outcome = fromInput ? LoadSnapshotStream(STDIN_FILENO, before, tick)
-                                                 : LoadSnapshotFile(file, before, tick);
-        if (outcome.fault) loadFailed = true;
-        return outcome;
-    };
-    // Without a thread to spare, the file is loaded after the walk.
-    TBackgroundTask<TSnapshotLoadOutcome> loader(loadBefore);
-
-    const TResult<void> rootListable = CheckRoot(root);
-    const TResult<void> outputPlace = CheckOutputPlace(context.args);
-    TSnapshot after = TSnapshot::WithDetails();
-    std::optional<TScanOutcome> walk;
-    // By content, the files the rule must read are queued as the walk records them, once the
-    // snapshot file is loaded, so that they are read beside the rest of the walk.
-    std::optional<TDigester> digester;
-    std::size_t compared = 0;  // the entries of `after` looked at for the digester
-    const auto queueToCompare = [&](std::size_t, std::size_t end) {
-        if (context.args.removed || !loader.OnThread() || !loader.WaitFor(std::chrono::seconds(0)))
-            return;
-        if (loadFailed || RuleOfChanges(context.args, before) != TChangeRule::Content ||
-            !before.HasDigests())
-            return;
-        if (!digester) digester.emplace(root);
-        QueueFilesToCompare(*digester, before, after, std::exchange(compared, end), end);
-    };
-    if (rootListable && outputPlace) {
-        walk = WalkQuietly(
-            context, root, after, [&] { return GoOn() && !loadFailed; }, queueToCompare);
-    }
-    const TSnapshotLoadOutcome load =
-        loader.OnThread() ? AwaitLoad(context, loader, loadSteps) : loader.Get();
-    if (Interrupted()) return Interrupted();
-    if (load.fault) {
-        const std::string about =
-            load.line == 0 ? fileName : fileName + ":" + std::to_string(load.line);
-        context.Say(about, FaultText(*load.fault, load.error));
-        return kFailed;
-    }
-    if (!rootListable) {
-        context.Say(root, ErrorText(rootListable.error().error));
-        return kFailed;
-    }
-    if (!outputPlace) {
-        context.Say(*context.args.output, ErrorText(outputPlace.error().error));
-        return kFailed;
-    }
-    const TChangeRule rule = RuleOfChanges(context.args, before);
-    if (rule == TChangeRule::Content && !before.HasDigests() && !context.args.removed) {
-        context.Say(fileName,
-                    Tr("holds no digests: take the snapshot with --digest for --by content"));
-        return kFailed;
-    }
-    const TStepEnd walked = ReportWalk(context, root, *walk);
-    if (walked == TStepEnd::Stopped) return StoppedStatus();
-    bool leftOut = walked == TStepEnd::LeftOut;
-    if (rule == TChangeRule::Content && !context.args.removed) {
-        if (!digester) digester.emplace(root);
-        const TStepEnd digested = DigestChanged(context, *digester, before, after, compared);
-        if (digested == TStepEnd::Stopped) return StoppedStatus();
-        leftOut = leftOut || digested == TStepEnd::LeftOut;
-    }
-
+    TChangeScan scan;
+    if (const std::optional<int> stopped = ScanChanges(
+            context, file, fileName, root, scan, {.walk = true, .contents = !context.args.removed}))
+        return *stopped;
+    const TSnapshot& before = scan.before;
+    const TSnapshot& after = scan.after;
+    const TChangeRule rule = scan.rule;
+    const bool leftOut = scan.leftOut;
     context.progress.Begin(Tr("comparing"));
     std::size_t examined = 0;
     const std::size_t total = context.args.removed ? after.Count() + before.Count() : after.Count();
@@ -330,7 +267,7 @@ bool WantsCommandLine(int argc, char** argv) {
     if (argc < 2) return false;
     const std::string first = argv[1];
     if (argc > 2 || first.starts_with('-') || first == "snapshot" || first == "changes" ||
-        first == "export")
+        first == "export" || first == "pack")
         return true;
     struct stat st;
     const bool folder = stat(first.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -369,6 +306,8 @@ int RunCommandLine(int argc, char** argv) {
             return Changes(context);
         case TCommand::Export:
             return Export(context);
+        case TCommand::Pack:
+            return Pack(context);
         default:
             return kFailed;
     }

@@ -15,19 +15,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
-#include "Digest.h"
 #include "Fd.h"
 #include "OpenBeneath.h"
 #include "PatchManifest.h"
+#include "ProcessLimits.h"
 #include "RelativePath.h"
 #include "SnapshotFile.h"
 #include "Ticker.h"
+#include "WorkerPool.h"
 
 namespace kestrune {
 
@@ -35,6 +37,11 @@ namespace {
 
 // Large enough that a read and a write of the archive cost little beside the bytes.
 constexpr std::size_t kChunk = std::size_t{1} << 18;
+
+// The files whose bytes the first read keeps for the archive, up to a budget in all: read once,
+// they cannot change between their digest and the archive. Larger ones are read again.
+constexpr std::uint64_t kKeepLargest = std::uint64_t{1} << 20;
+constexpr std::uint64_t kKeepBudget = std::uint64_t{256} << 20;
 
 // Never waits: a FIFO that replaced a file since it was planned must not block the open.
 constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -60,6 +67,13 @@ struct TFreeEntry {
 struct TFreeContext {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
+
+// SHA-256 fetched once: EVP_sha256() fetches it again for each file, under a lock every reader
+// shares, which costs more than hashing a small file.
+const EVP_MD* Sha256() {
+    static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+}
 
 // What the before snapshot recorded of `place`, spelled exactly so: its index.
 std::optional<std::size_t> BeforeIndex(const TSnapshot& before, std::string_view place) {
@@ -121,8 +135,11 @@ class TOwnerNames {
 
 class TPacker {
   public:
-    TPacker(const TPackRequest& request, const TExportTick& tick)
-        : request_(request), tick_(tick), ticker_([this](TTickReason) { return Tick(); }) {}
+    TPacker(const TPackRequest& request, const TExportTick& tick, const TPackedEntry& packed)
+        : request_(request),
+          tick_(tick),
+          packed_(packed),
+          ticker_([this](TTickReason) { return Tick(); }) {}
 
     TPackOutcome Run() {
         root_ = TFd(::open(request_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -219,6 +236,8 @@ class TPacker {
 
     // The folders on the way to `place` that the snapshot lacks, each once, outermost first.
     bool PlanFolders(std::size_t line, std::string_view place) {
+        // Lines come in walk order: most share the folder of the line before.
+        if (!place.empty() && FolderPart(place) == plannedFolder_) return true;
         for (const std::string_view part : Components(FolderPart(place))) {
             const std::string_view folder = Through(place, part);
             if (!folders_.emplace(folder).second) continue;
@@ -234,11 +253,13 @@ class TPacker {
             }
             items_.push_back({line, EntryFor(folder, st), std::string(folder), st});
         }
+        plannedFolder_ = FolderPart(place);
         return true;
     }
 
     void Plan() {
         const TSnapshot& before = *request_.before;
+        items_.reserve(request_.lines.size() + request_.removed.size());
         for (std::size_t line = 0; line < request_.lines.size(); ++line) {
             const std::string& text = request_.lines[line];
             if (text.find('\0') != std::string::npos) {
@@ -315,39 +336,135 @@ class TPacker {
         }
     }
 
-    // Works out the digest of every file to pack, on every core; a file that cannot be read is
-    // left out with its reason. False when the tick stopped it.
+    // What the first read of a file found: its digest and size, and its bytes where it is small
+    // enough to keep for the archive, so that it is neither opened nor read again.
+    struct TRead {
+        TDigest digest{};
+        std::uint64_t size = 0;
+        std::string bytes;
+        bool kept = false;
+        int error = 0;
+    };
+
+    // Reads one file below the root for its digest, keeping its bytes where it is small and the
+    // budget allows. False once the packing is stopped.
+    bool ReadFirst(const TItem& item, TRead& read) {
+        static const TBeneath kFile = [] {
+            TBeneath how;
+            how.flags = kFileFlags;
+            return how;
+        }();
+        const TResult<TFd> file = OpenBeneath(root_.Get(), item.place, kFile);
+        struct stat st;
+        if (!file) {
+            read.error = file.error().error;
+            return true;
+        }
+        if (::fstat(file->Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            read.error = S_ISREG(st.st_mode) ? errno : EINVAL;
+            return true;
+        }
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        read.kept = size <= kKeepLargest &&
+                    keptBytes_.fetch_add(size, std::memory_order_relaxed) + size <= kKeepBudget;
+        const std::unique_ptr<EVP_MD_CTX, TFreeContext> context(EVP_MD_CTX_new());
+        if (!context || EVP_DigestInit_ex(context.get(), Sha256(), nullptr) != 1) {
+            read.error = ENOMEM;
+            return true;
+        }
+        if (!read.kept) ::fcntl(file->Get(), F_SETFL, O_RDONLY);
+        // A kept file is read into room for its size and one byte more, which tells its end at
+        // once; one that grew meanwhile gets more room.
+        std::string chunk;
+        std::string& into = read.kept ? read.bytes : chunk;
+        into.resize(read.kept ? static_cast<std::size_t>(size) + 1 : kChunk);
+        std::size_t used = 0;  // of a kept file's room
+        for (;;) {
+            if (stop_.load(std::memory_order_relaxed)) return false;
+            if (read.kept && used == into.size()) into.resize(2 * into.size());
+            char* const at = into.data() + used;
+            const ssize_t n = ::read(file->Get(), at, into.size() - used);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                read.error = errno;
+                std::string().swap(into);
+                return true;
+            }
+            if (n == 0) break;
+            EVP_DigestUpdate(context.get(), at, static_cast<std::size_t>(n));
+            read.size += static_cast<std::uint64_t>(n);
+            if (read.kept) used += static_cast<std::size_t>(n);
+            bytesRead_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+        }
+        if (read.kept) into.resize(used);
+        unsigned length = 0;
+        EVP_DigestFinal_ex(context.get(), read.digest.data(), &length);
+        return true;
+    }
+
+    // Works out the digest of every file to pack, on every core, keeping the small files' bytes;
+    // a file that cannot be read is left out with its reason. False when the tick stopped it.
     bool Digests() {
         std::vector<std::size_t> files;
-        TSnapshot digests = TSnapshot::WithDetails();  // one entry a file, for its digest
+        for (std::size_t k = 0; k < items_.size(); ++k) {
+            if (items_[k].entry.after && S_ISREG(items_[k].st.st_mode)) files.push_back(k);
+        }
+        reads_.assign(items_.size(), {});
         {
-            TDigester digester(request_.root);
-            for (std::size_t k = 0; k < items_.size(); ++k) {
-                if (!items_[k].entry.after || !S_ISREG(items_[k].st.st_mode)) continue;
-                digester.Add(files.size(), items_[k].place,
-                             static_cast<std::uint64_t>(items_[k].st.st_size));
-                digests.Append(items_[k].place, TEntryDetail{0, 0, S_IFREG}, TStamp{}, 0);
-                files.push_back(k);
+            // Small files a batch to a job, so that each costs no wake-up of its own; several
+            // workers a core, as most of them wait for the disk on a cold cache.
+            TWorkerPool workers(std::min(2 * UsableCores(), 32u));
+            std::vector<std::size_t> batch;
+            std::uint64_t batchBytes = 0;
+            const auto submit = [&] {
+                if (batch.empty()) return;
+                workers.Submit([this, batch = std::move(batch)](TTicker*) {
+                    for (const std::size_t k : batch) {
+                        if (!ReadFirst(items_[k], reads_[k])) return false;
+                    }
+                    return true;
+                });
+                batch.clear();
+                batchBytes = 0;
+            };
+            for (const std::size_t k : files) {
+                batch.push_back(k);
+                batchBytes += static_cast<std::uint64_t>(items_[k].st.st_size);
+                if (batch.size() >= 16 || batchBytes >= kChunk) submit();
             }
-            digester.Flush();
-            const bool done = digester.Finish([&](TTickReason) {
-                progress_.bytesDone = digester.BytesDone() / 2;
+            submit();
+            TTicker waiting([this](TTickReason) {
+                progress_.bytesDone = bytesRead_.load(std::memory_order_relaxed) / 2;
                 return Tick();
             });
-            if (!done || stopped_) return false;
-            for (const TUndigested& unread : digester.Deliver(digests)) {
-                TItem& item = items_[files[unread.index]];
-                Failure(item.line, TCopyFailure::Unreadable, unread.error);
-                item.entry.after.reset();  // left out
+            if (!workers.WaitTicking(waiting) || stopped_) {
+                stop_ = true;
+                return false;
             }
         }
-        for (std::size_t f = 0; f < files.size(); ++f) {
-            if (const TDigest* digest = digests.DigestOf(f))
-                items_[files[f]].entry.after->digest = *digest;
+        for (const std::size_t k : files) {
+            TRead& read = reads_[k];
+            TItem& item = items_[k];
+            if (read.error != 0) {
+                Failure(item.line, TCopyFailure::Unreadable, read.error);
+                item.entry.after.reset();  // left out
+                continue;
+            }
+            item.entry.after->digest = read.digest;
+            item.entry.after->size = read.size;
         }
-        std::erase_if(items_, [](const TItem& item) {
-            return item.entry.action != TPatchAction::Remove && !item.entry.after;
-        });
+        // Left out: their entries go, and so do their reads, which keep the items' order.
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < items_.size(); ++k) {
+            if (items_[k].entry.action != TPatchAction::Remove && !items_[k].entry.after) continue;
+            if (kept != k) {
+                items_[kept] = std::move(items_[k]);
+                reads_[kept] = std::move(reads_[k]);
+            }
+            ++kept;
+        }
+        items_.resize(kept);
+        reads_.resize(kept);
         progress_.bytesDone = progress_.bytesTotal / 2;
         return Tick();
     }
@@ -378,13 +495,14 @@ class TPacker {
     }
 
     // The header of one entry, as root owned by its owner, else by root.
-    bool Header(const std::string& name, const struct stat& st, const std::string* link) {
+    bool Header(const std::string& name, const struct stat& st, const std::string* link,
+                std::uint64_t size = 0) {
         const std::unique_ptr<archive_entry, TFreeEntry> entry(archive_entry_new());
         archive_entry_copy_pathname(entry.get(), name.c_str());
         archive_entry_set_mode(entry.get(), st.st_mode & (S_IFMT | 07777));
-        archive_entry_set_size(entry.get(), S_ISREG(st.st_mode) ? st.st_size : 0);
+        archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
         archive_entry_set_mtime(entry.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-        const bool root = ::geteuid() == 0;
+        const bool root = asRoot_;
         const uid_t uid = root ? st.st_uid : 0;
         const gid_t gid = root ? st.st_gid : 0;
         archive_entry_set_uid(entry.get(), uid);
@@ -424,11 +542,11 @@ class TPacker {
         ::fcntl(file.Get(), F_SETFL, O_RDONLY);
         ::posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         const std::unique_ptr<EVP_MD_CTX, TFreeContext> context(EVP_MD_CTX_new());
-        if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        if (!context || EVP_DigestInit_ex(context.get(), Sha256(), nullptr) != 1)
             return std::pair{TCopyFailure::Unreadable, ENOMEM};
         // The header says the size the manifest does; what the file reads must match it and its
         // digest, or the archive would hold bytes its manifest does not name.
-        if (!Header(item.place, item.st, nullptr)) {
+        if (!Header(item.place, item.st, nullptr, after.size)) {
             writeFailed = true;
             return std::nullopt;
         }
@@ -477,21 +595,32 @@ class TPacker {
         manifestStat.st_mode = S_IFREG | 0644;
         manifestStat.st_size = static_cast<off_t>(text.size());
         ::clock_gettime(CLOCK_REALTIME, &manifestStat.st_mtim);
-        if (!Header(std::string(kPatchManifestName), manifestStat, nullptr) ||
+        if (!Header(std::string(kPatchManifestName), manifestStat, nullptr, text.size()) ||
             !WriteData(text.data(), text.size()))
             return failed();
 
         std::size_t line = 0;  // lines done, for the progress
-        for (const TItem& item : items_) {
+        for (std::size_t k = 0; k < items_.size(); ++k) {
+            const TItem& item = items_[k];
             for (; line < item.line && line < request_.lines.size(); ++line) {
                 progress_.filesDone = line + 1;
                 if (!Tick()) break;
             }
             if (stopped_) break;
-            if (!item.entry.after) continue;
+            if (!item.entry.after) {
+                if (packed_) packed_(item.entry);
+                continue;
+            }
             const TPatchState& after = *item.entry.after;
             bool writeFailed = false;
-            if (S_ISREG(after.mode)) {
+            if (S_ISREG(after.mode) && reads_[k].kept) {
+                // The very bytes the digest was worked out from.
+                if (!Header(item.place, item.st, nullptr, after.size) ||
+                    !WriteData(reads_[k].bytes.data(), reads_[k].bytes.size()))
+                    return failed();
+                progress_.bytesDone += after.size / 2;
+                std::string().swap(reads_[k].bytes);
+            } else if (S_ISREG(after.mode)) {
                 const auto why = WriteFile(item, writeFailed);
                 if (writeFailed) return failed();
                 if (stopped_) break;
@@ -515,6 +644,7 @@ class TPacker {
                 return failed();
             }
             ++outcome_.packed;
+            if (packed_) packed_(item.entry);
         }
         if (stopped_) {
             outcome_.stopped = true;
@@ -547,6 +677,7 @@ class TPacker {
 
     const TPackRequest& request_;
     const TExportTick& tick_;
+    const TPackedEntry& packed_;
     TTicker ticker_;
     TExportProgress progress_;
     TPackOutcome outcome_;
@@ -556,9 +687,16 @@ class TPacker {
     std::string folderName_;
     std::vector<TItem> items_;
     std::unordered_set<std::string> folders_;  // looked at for the folders the patch creates
+    std::string plannedFolder_;                // whose way PlanFolders looked at last
     std::unique_ptr<archive, TFreeArchive> archive_;
     TOwnerNames owners_;
     std::vector<char> buffer_;
+    const bool asRoot_ = ::geteuid() == 0;
+    // The first reads, one an item, and the bytes they keep (at most kKeepBudget in all).
+    std::vector<TRead> reads_;
+    std::atomic<std::uint64_t> keptBytes_{0};
+    std::atomic<std::uint64_t> bytesRead_{0};
+    std::atomic<bool> stop_{false};
 };
 
 }  // namespace
@@ -572,8 +710,9 @@ std::optional<TPatchFormat> PatchFormatOf(std::string_view outputName) {
     return std::nullopt;
 }
 
-TPackOutcome PackPatch(const TPackRequest& request, const TExportTick& tick) {
-    return TPacker(request, tick).Run();
+TPackOutcome PackPatch(const TPackRequest& request, const TExportTick& tick,
+                       const TPackedEntry& packed) {
+    return TPacker(request, tick, packed).Run();
 }
 
 }  // namespace kestrune

@@ -21,237 +21,28 @@
 
 #include <gtest/gtest.h>
 
+#include "ProgramRun.h"
 #include "TempTree.h"
 
 namespace kestrune {
 namespace {
 
 using test::At;
+using test::HaveTool;
 using test::Lines;
+using test::Options;
+using test::ProgramForAnyone;
+using test::RunProgram;
+using test::Shell;
+using test::Split;
+using test::TChild;
+using test::TChildOptions;
+using test::TEnv;
+using test::TRun;
 using test::UtcTime;
 
 const std::timespec kBefore = At(UtcTime(2024, 3, 15, 12, 0, 0));
 const std::timespec kAfter = At(UtcTime(2024, 6, 1, 8, 30, 0));
-
-struct TRun {
-    int status = -1;  // exit status, or -1 when a signal ended it
-    std::string out, err;
-};
-
-struct TChildOptions {
-    std::string input;
-    bool unprivileged = false;
-    std::string cwd;
-    bool keepInputOpen = false;  // for a test that signals the child while it reads
-    // Set in the child's environment, or unset where there is no value.
-    std::vector<std::pair<std::string, std::optional<std::string>>> env;
-};
-
-using TEnv = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
-// Options for a child: what it reads, the folder it starts in, its environment.
-TChildOptions Options(std::string input, std::string cwd = {}, TEnv env = {},
-                      bool unprivileged = false) {
-    TChildOptions options;
-    options.input = std::move(input);
-    options.cwd = std::move(cwd);
-    options.env = std::move(env);
-    options.unprivileged = unprivileged;
-    return options;
-}
-
-// The program's messages are English under the C locale (its UTF-8 form, for the other tools'
-// sake), which every child inherits unless a test says otherwise: the suite may run under any.
-[[maybe_unused]] const bool kCLocale = [] {
-    ::setenv("LC_ALL", "C.UTF-8", 1);
-    ::unsetenv("LANGUAGE");
-    return true;
-}();
-
-// A copy of the program in a folder everyone may enter, for runs as an unprivileged user: the
-// build folder may lie below one that only its owner can enter. Made once, removed at exit.
-const std::string& ProgramForAnyone() {
-    static const std::string path = [] {
-        char folder[] = "/tmp/kestrune-program-XXXXXX";
-        if (::mkdtemp(folder) == nullptr) test::Fail("mkdtemp", folder);
-        ::chmod(folder, 0755);
-        std::string copy = std::string(folder) + "/Kestrune";
-        std::filesystem::copy_file(KESTRUNE_PROGRAM, copy);
-        ::chmod(copy.c_str(), 0755);
-        static const struct TRemove {
-            std::string folder;
-            ~TRemove() {
-                std::error_code ec;
-                std::filesystem::remove_all(folder, ec);
-            }
-        } remove{folder};
-        return copy;
-    }();
-    return path;
-}
-
-// The program, started with `args` and its standard streams on pipes.
-class TChild {
-  public:
-    TChild(const std::vector<std::string>& args, const TChildOptions& options) {
-        const std::string program = options.unprivileged ? ProgramForAnyone() : KESTRUNE_PROGRAM;
-        int in[2], out[2], err[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-            ::pipe2(err, O_CLOEXEC) != 0)
-            test::Fail("pipe", "");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
-            if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(120);
-            if (options.unprivileged && !test::DropPrivileges().empty()) ::_exit(121);
-            for (const auto& [name, value] : options.env) {
-                if (value) {
-                    ::setenv(name.c_str(), value->c_str(), 1);
-                } else {
-                    ::unsetenv(name.c_str());
-                }
-            }
-            std::vector<char*> argv{const_cast<char*>(program.c_str())};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-        input_ = in[1];
-        if (!options.input.empty()) {
-            EXPECT_EQ(::write(input_, options.input.data(), options.input.size()),
-                      static_cast<ssize_t>(options.input.size()));
-        }
-        if (!options.keepInputOpen) CloseInput();
-    }
-
-    void CloseInput() {
-        if (input_ >= 0) ::close(input_);
-        input_ = -1;
-    }
-
-    pid_t Pid() const { return pid_; }
-
-    // Waits until a thread of the child sleeps in a read or a poll: it has got as far as waiting
-    // for input.
-    void WaitUntilBlocked() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
-        while (std::chrono::steady_clock::now() < deadline) {
-            bool waiting = false;
-            test::ForEachEntry(tasks, [&](const std::string& task) {
-                std::ifstream syscall(tasks + "/" + task + "/syscall");
-                std::string number;
-                syscall >> number;
-                if (number == "0" || number == "7" || number == "271")
-                    waiting = true;  // read, poll, ppoll
-            });
-            if (waiting) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ADD_FAILURE() << "the child never waited for input";
-    }
-
-    TRun Finish() {
-        CloseInput();
-        TRun run;
-        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-        std::string* into[2] = {&run.out, &run.err};
-        int open = 2;
-        while (open > 0) {
-            if (::poll(fds, 2, 60000) <= 0) {
-                ADD_FAILURE() << "the child went a minute without a word; killed";
-                ::kill(pid_, SIGKILL);
-                break;
-            }
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-                char buffer[65536];
-                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-                if (n <= 0) {
-                    ::close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open;
-                } else {
-                    into[i]->append(buffer, static_cast<std::size_t>(n));
-                }
-            }
-        }
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return run;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int out_ = -1, err_ = -1, input_ = -1;
-};
-
-TRun RunProgram(const std::vector<std::string>& args, const TChildOptions& options = {}) {
-    return TChild(args, options).Finish();
-}
-
-// A pipeline of the program and other tools, run by bash with the program as "$K".
-TRun Shell(const std::string& command, const std::string& cwd = {}) {
-    TChildOptions options;
-    options.cwd = cwd;
-    ::setenv("K", KESTRUNE_PROGRAM, 1);
-    TRun run;
-    const std::string full = "set -o pipefail; " + command;
-    // Through the same pipes, with bash in the program's place.
-    int out[2], err[2];
-    if (::pipe(out) != 0 || ::pipe(err) != 0) test::Fail("pipe", "");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        ::close(out[0]);
-        ::close(err[0]);
-        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(120);
-        ::execl("/bin/bash", "bash", "-c", full.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    const auto drain = [](int fd, std::string& into) {
-        char buffer[65536];
-        ssize_t n;
-        while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
-            into.append(buffer, static_cast<std::size_t>(n));
-        ::close(fd);
-    };
-    std::thread errors([&] { drain(err[0], run.err); });
-    drain(out[0], run.out);
-    errors.join();
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
-bool HaveTool(const char* name) {
-    return Shell(std::string("command -v ") + name).status == 0;
-}
-
-std::vector<std::string> Split(const std::string& text, char end) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t at = text.find(end, start);
-        parts.push_back(text.substr(start, at - start));
-        if (at == std::string::npos) break;
-        start = at + 1;
-    }
-    return parts;
-}
 
 // The names of `tree`'s files that are in `wanted`, in walk order.
 std::vector<std::string> InWalkOrder(const test::TTempTree& tree,
@@ -1082,6 +873,12 @@ TEST(CommandLineTest, MessagesAreRussianUnderARussianLocaleAndEnglishUnderC) {
     const TRun bad = RunProgram({"changes", "-", tree.Root()},
                                 Options("#mtree\nf.txt time=1.0\n", {}, env(nullptr)));
     EXPECT_EQ(bad.err, "Kestrune: стандартный ввод:2: запись без type=\n");
+    EXPECT_NE(help.out.find("\nПатч одним файлом:\n  pack FILE DIR -o PATCH\n"), std::string::npos);
+    const TRun patchName =
+        RunProgram({"pack", "s.mtree", tree.Root(), "-o", "p.rar"}, Options("", {}, env(nullptr)));
+    EXPECT_EQ(patchName.err.substr(0, patchName.err.find('\n')),
+              "Kestrune: «p.rar»: имя патча должно оканчиваться на .tar, .tar.gz, .tgz, .tar.xz, "
+              ".tar.zst или .zip");
 
     // The C locale keeps every message in English, for the scripts that read them.
     for (const char* lcAll : {"C", "C.UTF-8"}) {

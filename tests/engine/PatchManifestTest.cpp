@@ -14,7 +14,7 @@ namespace {
 TDigest DigestOf(std::uint8_t seed) {
     TDigest digest{};
     for (std::size_t i = 0; i < digest.size(); ++i)
-        digest[i] = static_cast<std::uint8_t>(seed * 31 + i);
+        digest[i] = static_cast<std::uint8_t>(std::size_t{seed} * 31 + i);
     return digest;
 }
 
@@ -102,7 +102,7 @@ TEST(PatchManifest, EveryActionTypeAndNameComesBackAsWritten) {
     const auto parsed = ParsePatchManifest(text);
     ASSERT_TRUE(std::holds_alternative<TPatchManifest>(parsed))
         << std::get<TManifestFault>(parsed).line << ": " << std::get<TManifestFault>(parsed).why;
-    const TPatchManifest& back = std::get<TPatchManifest>(parsed);
+    const auto& back = std::get<TPatchManifest>(parsed);
     EXPECT_EQ(back.tree, manifest.tree);
     EXPECT_TRUE(back.beforeDigests);
     ASSERT_EQ(back.entries.size(), manifest.entries.size());
@@ -173,7 +173,7 @@ TEST(PatchManifest, ABadManifestIsRefusedWithItsLine) {
         SCOPED_TRACE(c.text);
         const auto parsed = ParsePatchManifest(c.text);
         ASSERT_TRUE(std::holds_alternative<TManifestFault>(parsed));
-        const TManifestFault& fault = std::get<TManifestFault>(parsed);
+        const auto& fault = std::get<TManifestFault>(parsed);
         EXPECT_EQ(fault.line, c.line) << fault.why;
         EXPECT_FALSE(fault.why.empty());
     }

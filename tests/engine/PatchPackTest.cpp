@@ -295,37 +295,50 @@ TEST(PackPatch, AnUnreadableFileIsLeftOut) {
     EXPECT_EQ(child.output, "0 1 secret:Unreadable:" + std::to_string(EACCES));
 }
 
-// A file rewritten between its digest and its bytes fails its line, and what was written is no
-// archive that any tar reads whole: never one whose manifest is wrong.
+// A file rewritten between its digest and the archive never goes in under a wrong manifest: a
+// small one, kept from its first read, goes in with the bytes its digest names; a large one, read
+// again, fails its line, and what was written is no archive that any tar reads whole.
 TEST(PackPatch, AFileChangedAfterItsDigestIsNeverPackedUnderIt) {
-    TTempTree tree({{"a.txt", At(1600000000), "same size"}, {"b.txt", At(1600000000), "b"}});
-    const TSnapshot before = TSnapshot::WithDetails();
-    TTempTree out;
-    const int fd = ::open(out.Path("p.tar").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    bool rewritten = false;
-    const TPackOutcome outcome =
-        PackPatch({tree.Root(), &before, {"b.txt", "a.txt"}, {}, fd, TPatchFormat::Tar},
-                  [&](const TExportProgress& p) {
-                      // Once every digest is in, before the first line is written.
-                      if (!rewritten && p.bytesTotal > 0 && p.bytesDone * 2 >= p.bytesTotal &&
-                          p.filesDone == 0) {
-                          tree.AddFile("a.txt", At(1600000000), "SAME SIZE");
-                          rewritten = true;
-                      }
-                      return true;
-                  });
-    ::close(fd);
-    ASSERT_TRUE(rewritten);
-    EXPECT_TRUE(outcome.changed);
-    ASSERT_EQ(outcome.failures.size(), 1u);
-    EXPECT_EQ(outcome.failures[0].name, "a.txt");
-    EXPECT_EQ(outcome.failures[0].reason, TCopyFailure::Changed);
-    // Cut before its end: bsdtar fails on it, or finds nothing of the file in it.
-    const std::string listing = out.Path("listing");
-    const int listed = Shell("bsdtar -tf " + out.Path("p.tar") + " >" + listing + " 2>&1");
-    EXPECT_TRUE(listed != 0 ||
-                test::ReadWholeFile(listing).value_or("a.txt").find("a.txt") == std::string::npos);
+    for (const std::size_t size : {std::size_t{9}, std::size_t{3} << 20}) {
+        SCOPED_TRACE(size);
+        TTempTree tree(
+            {{"a.txt", At(1600000000), std::string(size, 'a')}, {"b.txt", At(1600000000), "b"}});
+        const TSnapshot before = TSnapshot::WithDetails();
+        TTempTree out;
+        const int fd = ::open(out.Path("p.tar").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        bool rewritten = false;
+        const TPackOutcome outcome =
+            PackPatch({tree.Root(), &before, {"b.txt", "a.txt"}, {}, fd, TPatchFormat::Tar},
+                      [&](const TExportProgress& p) {
+                          // Once every digest is in, before the first line is written.
+                          if (!rewritten && p.bytesTotal > 0 && p.bytesDone == p.bytesTotal / 2 &&
+                              p.filesDone == 0) {
+                              tree.AddFile("a.txt", At(1600000000), std::string(size, 'A'));
+                              rewritten = true;
+                          }
+                          return true;
+                      });
+        ::close(fd);
+        ASSERT_TRUE(rewritten);
+        if (size < 100) {
+            EXPECT_FALSE(outcome.changed);
+            EXPECT_TRUE(outcome.failures.empty());
+            const TTempTree extracted;
+            ASSERT_EQ(Shell("cd " + extracted.Root() + " && bsdtar -xf " + out.Path("p.tar")), 0);
+            EXPECT_EQ(test::ReadWholeFile(extracted.Path("a.txt")), std::string(size, 'a'));
+            continue;
+        }
+        EXPECT_TRUE(outcome.changed);
+        ASSERT_EQ(outcome.failures.size(), 1u);
+        EXPECT_EQ(outcome.failures[0].name, "a.txt");
+        EXPECT_EQ(outcome.failures[0].reason, TCopyFailure::Changed);
+        // Cut before its end: bsdtar fails on it, or finds nothing of the file in it.
+        const std::string listing = out.Path("listing");
+        const int listed = Shell("bsdtar -tf " + out.Path("p.tar") + " >" + listing + " 2>&1");
+        EXPECT_TRUE(listed != 0 || test::ReadWholeFile(listing).value_or("a.txt").find("a.txt") ==
+                                       std::string::npos);
+    }
 }
 
 // A tree that holds the manifest's name at its top cannot be packed: its patch could not be told

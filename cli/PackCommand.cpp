@@ -1,0 +1,180 @@
+#include "PackCommand.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ChangeScan.h"
+#include "Compare.h"
+#include "Fd.h"
+#include "Messages.h"
+#include "OutputFile.h"
+#include "PatchPack.h"
+
+namespace kestrune::cli {
+
+namespace {
+
+// The paths the patch touches: what `changes` lists, and what `changes --removed` does.
+std::optional<int> Compared(TContext& context, const TChangeScan& scan,
+                            std::vector<std::string>& lines, std::vector<std::string>& removed) {
+    context.progress.Begin(Tr("comparing"));
+    std::size_t examined = 0;
+    const std::size_t total = 2 * scan.after.Count() + scan.before.Count();
+    const TProgressTick tick = [&](TTickReason reason) {
+        if (reason == TTickReason::Step) examined += kTickInterval;
+        context.progress.Part(std::min(examined, total), total);
+        return GoOn();
+    };
+    if (Compare(scan.before, scan.after, lines, tick, scan.rule).stopped ||
+        FindRemoved(scan.before, scan.after, removed, tick).stopped)
+        return StoppedStatus();
+    return std::nullopt;
+}
+
+// Whether the snapshot names `name` (a folder's with its "/"), spelled exactly so.
+bool InSnapshot(const TSnapshot& before, std::string_view name) {
+    const bool folder = name.ends_with('/');
+    if (folder) name.remove_suffix(1);
+    if (!before.HoldsExactly(name)) return false;
+    const std::optional<std::size_t> i = before.IndexOf(name);
+    return !folder || (i && before.Name(*i) == name && before.IsFolder(*i));
+}
+
+// The paths of the list LIST: a name in `root` is added or replaced, one only in the snapshot
+// removed; one in neither is reported, and the command stops with nothing written.
+std::optional<int> Listed(TContext& context, const std::string& root, const TSnapshot& before,
+                          std::vector<std::string>& lines, std::vector<std::string>& removed) {
+    const std::string& list = *context.args.list;
+    const bool fromInput = list == "-";
+    const std::string listName = fromInput ? Tr("standard input") : list;
+    TResult<std::string> text = Errno(0);
+    if (fromInput) {
+        text = ReadAll(STDIN_FILENO);
+    } else {
+        const TFd file(open(list.c_str(), O_RDONLY | O_CLOEXEC));
+        text = file.Valid() ? ReadAll(file.Get()) : TResult<std::string>(Errno(errno));
+    }
+    if (Interrupted()) return Interrupted();
+    if (!text) {
+        context.Say(listName, ErrorText(text.error().error));
+        return kFailed;
+    }
+    bool unknown = false;
+    for (std::string& name : SplitList(*text, context.args.null)) {
+        if (name.empty()) continue;
+        // A name that cannot be looked at (through a link, unreadable) is the pack's to report.
+        struct stat st;
+        const std::string path = root + "/" + name;
+        const bool absent =
+            ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+        if (!absent) {
+            lines.push_back(std::move(name));
+        } else if (InSnapshot(before, name)) {
+            removed.push_back(std::move(name));
+        } else {
+            context.Say(Shown(name), Tr("neither in the folder nor in the snapshot: no path "
+                                        "a patch can touch"));
+            unknown = true;
+        }
+    }
+    if (unknown) return kFailed;
+    return std::nullopt;
+}
+
+}  // namespace
+
+int Pack(TContext& context) {
+    const std::string& file = context.args.operands[0];
+    const std::string& root = context.args.operands[1];
+    const std::string fileName = file == "-" ? std::string(Tr("standard input")) : file;
+    const std::optional<TPatchFormat> format =
+        context.args.output ? PatchFormatOf(*context.args.output) : TPatchFormat::Tar;
+    if (!context.args.output && isatty(STDOUT_FILENO)) {
+        context.Say(Tr("standard output"),
+                    Tr("is a terminal: no place for an archive (name it with -o PATCH)"));
+        return kFailed;
+    }
+    TChangeScan scan;
+    if (const std::optional<int> stopped =
+            ScanChanges(context, file, fileName, root, scan, {.walk = !context.args.list}))
+        return *stopped;
+    std::vector<std::string> lines, removed;
+    if (const std::optional<int> stopped = context.args.list
+                                               ? Listed(context, root, scan.before, lines, removed)
+                                               : Compared(context, scan, lines, removed))
+        return *stopped;
+    if (!scan.before.HasDigests()) {
+        context.Say(fileName, Tr("holds no digests (taken without --digest): apply can then "
+                                 "check the paths' sizes and times only, not their contents"));
+    }
+
+    TOutputFile output;
+    if (const TResult<void> opened = output.Open(context.args.output); !opened) {
+        context.Say(OutputName(context.args), ErrorText(opened.error().error));
+        return kFailed;
+    }
+    // With the archive on standard output, the names go to standard error, as tar's do.
+    FILE* const names = context.args.output ? stdout : stderr;
+    int namesError = 0;
+    const TPackRequest request{
+        root, &scan.before, std::move(lines), std::move(removed), output.Descriptor(), *format};
+    TPackedEntry packed;
+    if (context.args.verbose) {
+        packed = [&](const TPatchEntry& entry) {
+            context.progress.Clear();
+            std::string text = entry.name;
+            text.push_back(context.args.null ? '\0' : '\n');
+            if (std::fwrite(text.data(), 1, text.size(), names) != text.size() && namesError == 0)
+                namesError = errno != 0 ? errno : EIO;
+        };
+    }
+    context.progress.Begin(Tr("packing"));
+    const TPackOutcome outcome = PackPatch(
+        request,
+        [&](const TExportProgress& progress) {
+            context.progress.Export(progress);
+            return GoOn();
+        },
+        packed);
+    if (context.args.verbose && std::fflush(names) != 0 && namesError == 0)
+        namesError = errno != 0 ? errno : EIO;
+    if (outcome.stopped || Interrupted()) return StoppedStatus();
+    context.progress.Clear();
+    for (const TExportFailure& failure : outcome.failures)
+        context.Say(Shown(failure.name), CopyFailureText(failure));
+    if (outcome.error == EEXIST && outcome.packed == 0 && !outcome.changed) {
+        context.Say(root, Fill(Tr("holds %1 at its top, the name of a patch's manifest: it cannot "
+                                  "be packed"),
+                               {".kestrune-patch"}));
+        return kFailed;
+    }
+    if (outcome.changed) {
+        context.Say(OutputName(context.args),
+                    Tr("not written: a file changed while it was packed"));
+        return kFailed;
+    }
+    if (outcome.error != 0) {
+        context.Say(OutputName(context.args), ErrorText(outcome.error));
+        return kFailed;
+    }
+    if (const TResult<void> committed = output.Commit(); !committed) {
+        context.Say(OutputName(context.args), ErrorText(committed.error().error));
+        return kFailed;
+    }
+    if (namesError != 0) {
+        context.Say(names == stdout ? Tr("standard output") : Tr("standard error"),
+                    ErrorText(namesError));
+        return kFailed;
+    }
+    return outcome.failures.empty() && !scan.leftOut ? kDone : kLeftOut;
+}
+
+}  // namespace kestrune::cli
