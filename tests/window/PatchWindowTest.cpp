@@ -9,6 +9,7 @@
 #include <QTest>
 #include <csignal>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -151,6 +152,33 @@ TEST_F(PatchWindowTest, PacksTheListedFilesAfterTheManifest) {
     EXPECT_TRUE(dialogs.errors.empty());
     EXPECT_EQ(Buttons(), "1001");
     EXPECT_TRUE(Offered());
+}
+
+// The window hands the pack what the command line does: its manifest is the one `Kestrune pack`
+// writes from the before snapshot saved by Ctrl+S and a list of the window's lines and removed
+// files, before fields and all, but for the permissions the window's own first scan recorded of
+// each path, which a snapshot file does not keep.
+TEST_F(PatchWindowTest, WritesTheManifestTheCommandLineWrites) {
+    ScanPatchedTree();
+    const std::string snapshot = out.Path("before.mtree");
+    Save(snapshot);
+    const std::string archive = out.Path("window.tar");
+    SavePatch(archive);
+    std::string names;
+    for (const std::string& line : MemoLines()) names += line + "\n";
+    out.AddFile("list.txt", kBefore, names + "gone.txt\n");
+    const std::string list = out.Path("list.txt");
+    const std::string packed = out.Path("cli.tar");
+    RunProgram({QStringLiteral("pack"), QString::fromStdString(snapshot),
+                QString::fromStdString(tree.Root()), QStringLiteral("-o"),
+                QString::fromStdString(packed), QStringLiteral("--list"),
+                QString::fromStdString(list), QStringLiteral("-q")});
+    const std::string manifest = ArchiveEntry(archive, ".kestrune-patch");
+    EXPECT_TRUE(ManifestHas(manifest, "gone.txt remove before.type=file before.mode=0644"))
+        << manifest;
+    EXPECT_EQ(std::regex_replace(manifest, std::regex(" before\\.mode=[0-7]+"), ""),
+              ArchiveEntry(packed, ".kestrune-patch"));
+    EXPECT_EQ(ArchiveNames(archive), ArchiveNames(packed));
 }
 
 // What stands in the list is what is packed: a line taken out is left out of the archive and of
