@@ -26,8 +26,7 @@ enum class TPhase {
 
 // What waits for the running work to let go: a reset pressed during the second scan, a close
 // that waits for a scan to end (an export or a pack it stops at once), or a close that stops any
-// work first
-// (a termination signal, or a close after a reset was asked for).
+// work first (a termination signal, or a close after a reset was asked for).
 enum class TDeferred { None, Reset, Close, CloseNow };
 
 // What moves the workflow from one phase to another.
@@ -97,11 +96,11 @@ inline constexpr TTransition kTransitions[] = {
 
 // Which of the window's controls the phase and the deferred action leave enabled.
 struct TEnabled {
-    bool reset = false;       // "Сброс"
-    bool firstScan = false;   // "Сбор информации о файлах"
-    bool secondScan = false;  // "Сканирование патча"
-    bool extract = false;     // "Выгрузить патч", which also needs a line to export
-    bool savePatch = false;  // «Сохранить патч одним файлом…», as "Выгрузить патч"
+    bool reset = false;         // "Сброс"
+    bool firstScan = false;     // "Сбор информации о файлах"
+    bool secondScan = false;    // "Сканирование патча"
+    bool extract = false;       // "Выгрузить патч", which also needs a line to export
+    bool savePatch = false;     // the patch in one file, as "Выгрузить патч"
     bool selectFolder = false;  // "...", usable but during an export or a pack
     bool save = false;          // the before snapshot saved as a snapshot file
     bool load = false;          // a snapshot file loaded as the before snapshot
