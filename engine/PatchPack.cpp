@@ -29,6 +29,7 @@
 #include "RelativePath.h"
 #include "SnapshotFile.h"
 #include "Ticker.h"
+#include "Utf8.h"
 #include "WorkerPool.h"
 
 namespace kestrune {
@@ -67,6 +68,17 @@ struct TFreeEntry {
 struct TFreeContext {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
+
+// Whether `text` is UTF-8 throughout: a zip's names are, or are read in another code page.
+bool IsUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        const std::size_t length = DecodeUtf8(text.substr(i), cp);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
 
 // SHA-256 fetched once: EVP_sha256() fetches it again for each file, under a lock every reader
 // shares, which costs more than hashing a small file.
@@ -142,6 +154,8 @@ class TPacker {
           ticker_([this](TTickReason) { return Tick(); }) {}
 
     TPackOutcome Run() {
+        // Without details, the snapshot cannot say what a path held before.
+        if (request_.before == nullptr || !request_.before->KeepsDetails()) return Fail(EINVAL);
         root_ = TFd(::open(request_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!root_.Valid()) return Fail(errno);
         struct stat st;
@@ -271,6 +285,10 @@ class TPacker {
                 continue;
             }
             const std::string place = PlaceOf(text);
+            if (request_.format == TPatchFormat::Zip && !IsUtf8(place)) {
+                Failure(line, TCopyFailure::NotUtf8, 0);
+                continue;
+            }
             if (place.empty() || !PlanFolders(line, place)) continue;
             struct stat st;
             if (const auto why = Look(place, st)) {
@@ -286,6 +304,10 @@ class TPacker {
             TItem item{line, EntryFor(place, st), place, st};
             if (S_ISLNK(st.st_mode) && !ReadLink(item, item.entry.after->linkTarget)) {
                 Failure(line, TCopyFailure::Unreadable, errno);
+                continue;
+            }
+            if (request_.format == TPatchFormat::Zip && !IsUtf8(item.entry.after->linkTarget)) {
+                Failure(line, TCopyFailure::NotUtf8, 0);
                 continue;
             }
             items_.push_back(std::move(item));
