@@ -491,6 +491,32 @@ class TPacker {
         return Tick();
     }
 
+    // The archive's bytes, as libarchive hands them over, written to the output; dropped once
+    // the archive is abandoned.
+    static la_ssize_t WriteOut(archive* a, void* self, const void* buffer, std::size_t length) {
+        auto* packer = static_cast<TPacker*>(self);
+        if (packer->abandoned_) return static_cast<la_ssize_t>(length);
+        const auto* bytes = static_cast<const char*>(buffer);
+        for (std::size_t done = 0; done < length;) {
+            const ssize_t n = ::write(packer->request_.outputFd, bytes + done, length - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                archive_set_error(a, n < 0 ? errno : EIO, "cannot write the archive");
+                return -1;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return static_cast<la_ssize_t>(length);
+    }
+
+    // Leaves what was written of the archive cut where it stands: nothing more reaches the
+    // output, not its end either, so that no tar takes it for whole. libarchive's own way of
+    // failing an archive (archive_write_fail) leaks its output's buffer.
+    void Abandon() {
+        abandoned_ = true;
+        archive_write_close(archive_.get());
+    }
+
     int ArchiveError() const {
         const int error = archive_errno(archive_.get());
         return error != 0 ? error : EIO;
@@ -512,7 +538,10 @@ class TPacker {
             if (status == ARCHIVE_OK && request_.format == TPatchFormat::TarZst)
                 status = archive_write_add_filter_zstd(a);
         }
-        if (status == ARCHIVE_OK) status = archive_write_open_fd(a, request_.outputFd);
+        // No padding after the archive's end to a block: zstd takes trailing zeros for a frame.
+        if (status == ARCHIVE_OK) status = archive_write_set_bytes_in_last_block(a, 1);
+        if (status == ARCHIVE_OK)
+            status = archive_write_open2(a, this, nullptr, &TPacker::WriteOut, nullptr, nullptr);
         return status == ARCHIVE_OK;
     }
 
@@ -609,7 +638,7 @@ class TPacker {
 
         const auto failed = [&] {
             outcome_.error = ArchiveError();
-            archive_write_fail(archive_.get());
+            Abandon();
             return false;
         };
         if (!Open()) return archive_ ? failed() : (outcome_.error = ENOMEM, false);
@@ -649,7 +678,7 @@ class TPacker {
                 if (why) {
                     Failure(item.line, why->first, why->second);
                     outcome_.changed = why->first == TCopyFailure::Changed;
-                    archive_write_fail(archive_.get());
+                    Abandon();
                     if (!outcome_.changed) outcome_.error = why->second != 0 ? why->second : EIO;
                     return false;
                 }
@@ -658,7 +687,7 @@ class TPacker {
                 if (!ReadLink(item, target) || target != after.linkTarget) {
                     Failure(item.line, TCopyFailure::Changed, 0);
                     outcome_.changed = true;
-                    archive_write_fail(archive_.get());
+                    Abandon();
                     return false;
                 }
                 if (!Header(item.place, item.st, &target)) return failed();
@@ -670,7 +699,7 @@ class TPacker {
         }
         if (stopped_) {
             outcome_.stopped = true;
-            archive_write_fail(archive_.get());
+            Abandon();
             return false;
         }
         if (archive_write_close(archive_.get()) != ARCHIVE_OK) return failed();
@@ -719,6 +748,7 @@ class TPacker {
     std::atomic<std::uint64_t> keptBytes_{0};
     std::atomic<std::uint64_t> bytesRead_{0};
     std::atomic<bool> stop_{false};
+    bool abandoned_ = false;
 };
 
 }  // namespace
