@@ -44,6 +44,9 @@ constexpr std::size_t kChunk = std::size_t{1} << 18;
 constexpr std::uint64_t kKeepLargest = std::uint64_t{1} << 20;
 constexpr std::uint64_t kKeepBudget = std::uint64_t{256} << 20;
 
+// Bytes of the archive between two starts of their write-back.
+constexpr std::size_t kWriteBackEvery = std::size_t{4} << 20;
+
 // Never waits: a FIFO that replaced a file since it was planned must not block the open.
 constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
@@ -506,6 +509,13 @@ class TPacker {
             }
             done += static_cast<std::size_t>(n);
         }
+        // The output's commit makes it durable: its data starts for the disk as it is written,
+        // as dpkg's unpack does, so that the sync then waits for little. A pipe has no range.
+        packer->unsynced_ += length;
+        if (packer->unsynced_ >= kWriteBackEvery) {
+            ::sync_file_range(packer->request_.outputFd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            packer->unsynced_ = 0;
+        }
         return static_cast<la_ssize_t>(length);
     }
 
@@ -749,6 +759,7 @@ class TPacker {
     std::atomic<std::uint64_t> bytesRead_{0};
     std::atomic<bool> stop_{false};
     bool abandoned_ = false;
+    std::size_t unsynced_ = 0;  // bytes written since the last start of their write-back
 };
 
 }  // namespace
