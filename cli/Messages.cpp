@@ -206,6 +206,10 @@ std::string CopyFailureText(const TExportFailure& failure) {
             return Tr("refused: a folder on its path is a symbolic link");
         case TCopyFailure::InvalidName:
             return Tr("refused: the name holds a NUL byte");
+        case TCopyFailure::NotUtf8:
+            return Tr(
+                "its name or link target is not UTF-8, which a zip cannot hold byte for "
+                "byte; pack into a tar to keep it");
         case TCopyFailure::Changed:
             return Tr("changed while it was packed; pack again once nothing writes to the folder");
     }

@@ -97,6 +97,10 @@ int Pack(TContext& context) {
     const std::string fileName = file == "-" ? std::string(Tr("standard input")) : file;
     const std::optional<TPatchFormat> format =
         context.args.output ? PatchFormatOf(*context.args.output) : TPatchFormat::Tar;
+    if (file == "-" && context.args.list == "-") {
+        context.Say(Tr("standard input"), Tr("cannot hold both the snapshot and the list"));
+        return kFailed;
+    }
     if (!context.args.output && isatty(STDOUT_FILENO)) {
         context.Say(Tr("standard output"),
                     Tr("is a terminal: no place for an archive (name it with -o PATCH)"));

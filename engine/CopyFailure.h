@@ -14,6 +14,7 @@ enum class TCopyFailure {
     ThroughLink,       // a folder of the line is a symbolic link, in the source or the destination
     InvalidName,       // the line holds a NUL byte, which no file name can
     Changed,           // the file changed while it was packed: its bytes no longer give its digest
+    NotUtf8,           // a name or link target that is not UTF-8, which a zip cannot hold
 };
 
 }  // namespace kestrune

@@ -29,6 +29,7 @@
 #include "RelativePath.h"
 #include "SnapshotFile.h"
 #include "Ticker.h"
+#include "Utf8.h"
 #include "WorkerPool.h"
 
 namespace kestrune {
@@ -67,6 +68,17 @@ struct TFreeEntry {
 struct TFreeContext {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
+
+// Whether `text` is UTF-8 throughout: a zip's names are, or are read in another code page.
+bool IsUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        const std::size_t length = DecodeUtf8(text.substr(i), cp);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
 
 // SHA-256 fetched once: EVP_sha256() fetches it again for each file, under a lock every reader
 // shares, which costs more than hashing a small file.
@@ -142,6 +154,8 @@ class TPacker {
           ticker_([this](TTickReason) { return Tick(); }) {}
 
     TPackOutcome Run() {
+        // Without details, the snapshot cannot say what a path held before.
+        if (request_.before == nullptr || !request_.before->KeepsDetails()) return Fail(EINVAL);
         root_ = TFd(::open(request_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!root_.Valid()) return Fail(errno);
         struct stat st;
@@ -271,6 +285,10 @@ class TPacker {
                 continue;
             }
             const std::string place = PlaceOf(text);
+            if (request_.format == TPatchFormat::Zip && !IsUtf8(place)) {
+                Failure(line, TCopyFailure::NotUtf8, 0);
+                continue;
+            }
             if (place.empty() || !PlanFolders(line, place)) continue;
             struct stat st;
             if (const auto why = Look(place, st)) {
@@ -286,6 +304,10 @@ class TPacker {
             TItem item{line, EntryFor(place, st), place, st};
             if (S_ISLNK(st.st_mode) && !ReadLink(item, item.entry.after->linkTarget)) {
                 Failure(line, TCopyFailure::Unreadable, errno);
+                continue;
+            }
+            if (request_.format == TPatchFormat::Zip && !IsUtf8(item.entry.after->linkTarget)) {
+                Failure(line, TCopyFailure::NotUtf8, 0);
                 continue;
             }
             items_.push_back(std::move(item));
@@ -469,6 +491,32 @@ class TPacker {
         return Tick();
     }
 
+    // The archive's bytes, as libarchive hands them over, written to the output; dropped once
+    // the archive is abandoned.
+    static la_ssize_t WriteOut(archive* a, void* self, const void* buffer, std::size_t length) {
+        auto* packer = static_cast<TPacker*>(self);
+        if (packer->abandoned_) return static_cast<la_ssize_t>(length);
+        const auto* bytes = static_cast<const char*>(buffer);
+        for (std::size_t done = 0; done < length;) {
+            const ssize_t n = ::write(packer->request_.outputFd, bytes + done, length - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                archive_set_error(a, n < 0 ? errno : EIO, "cannot write the archive");
+                return -1;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return static_cast<la_ssize_t>(length);
+    }
+
+    // Leaves what was written of the archive cut where it stands: nothing more reaches the
+    // output, not its end either, so that no tar takes it for whole. libarchive's own way of
+    // failing an archive (archive_write_fail) leaks its output's buffer.
+    void Abandon() {
+        abandoned_ = true;
+        archive_write_close(archive_.get());
+    }
+
     int ArchiveError() const {
         const int error = archive_errno(archive_.get());
         return error != 0 ? error : EIO;
@@ -490,7 +538,10 @@ class TPacker {
             if (status == ARCHIVE_OK && request_.format == TPatchFormat::TarZst)
                 status = archive_write_add_filter_zstd(a);
         }
-        if (status == ARCHIVE_OK) status = archive_write_open_fd(a, request_.outputFd);
+        // No padding after the archive's end to a block: zstd takes trailing zeros for a frame.
+        if (status == ARCHIVE_OK) status = archive_write_set_bytes_in_last_block(a, 1);
+        if (status == ARCHIVE_OK)
+            status = archive_write_open2(a, this, nullptr, &TPacker::WriteOut, nullptr, nullptr);
         return status == ARCHIVE_OK;
     }
 
@@ -587,7 +638,7 @@ class TPacker {
 
         const auto failed = [&] {
             outcome_.error = ArchiveError();
-            archive_write_fail(archive_.get());
+            Abandon();
             return false;
         };
         if (!Open()) return archive_ ? failed() : (outcome_.error = ENOMEM, false);
@@ -627,7 +678,7 @@ class TPacker {
                 if (why) {
                     Failure(item.line, why->first, why->second);
                     outcome_.changed = why->first == TCopyFailure::Changed;
-                    archive_write_fail(archive_.get());
+                    Abandon();
                     if (!outcome_.changed) outcome_.error = why->second != 0 ? why->second : EIO;
                     return false;
                 }
@@ -636,7 +687,7 @@ class TPacker {
                 if (!ReadLink(item, target) || target != after.linkTarget) {
                     Failure(item.line, TCopyFailure::Changed, 0);
                     outcome_.changed = true;
-                    archive_write_fail(archive_.get());
+                    Abandon();
                     return false;
                 }
                 if (!Header(item.place, item.st, &target)) return failed();
@@ -648,7 +699,7 @@ class TPacker {
         }
         if (stopped_) {
             outcome_.stopped = true;
-            archive_write_fail(archive_.get());
+            Abandon();
             return false;
         }
         if (archive_write_close(archive_.get()) != ARCHIVE_OK) return failed();
@@ -697,6 +748,7 @@ class TPacker {
     std::atomic<std::uint64_t> keptBytes_{0};
     std::atomic<std::uint64_t> bytesRead_{0};
     std::atomic<bool> stop_{false};
+    bool abandoned_ = false;
 };
 
 }  // namespace

@@ -62,8 +62,9 @@ struct TPackOutcome {
 // A file that fails to read while it is written ends it the same way, with `error`.
 //
 // A folder that holds `.kestrune-patch` at its top cannot be packed (`error` is EEXIST, nothing
-// written). `tick` runs as the export's (Export.h): once with the totals, after each line, and at
-// least every kTickPeriod; false stops the packing (`stopped`, what was written is no archive).
+// written), nor can a request whose before snapshot keeps no details (EINVAL). `tick` runs as the
+// export's (Export.h): once with the totals, after each line, and at least every kTickPeriod; false
+// stops the packing (`stopped`, what was written is no archive).
 //
 // `packed`, where given, is told each entry of the manifest on the caller's thread once it is in
 // the archive, a removal once the entries before it are.

@@ -92,6 +92,8 @@ QString Reason(const kestrune::TExportFailure& failure) {
             return QStringLiteral("путь проходит через символическую ссылку");
         case TCopyFailure::InvalidName:
             return QStringLiteral("недопустимое имя файла");
+        case TCopyFailure::NotUtf8:
+            return QStringLiteral("имя не в UTF-8: в zip его не сохранить");
         case TCopyFailure::Changed:
             return QStringLiteral("файл изменился во время упаковки");
     }

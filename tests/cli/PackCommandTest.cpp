@@ -209,7 +209,13 @@ TEST(PackCommandTest, UsageErrorsNameWhatIsMissing) {
               "Kestrune: '" + f.work.Path("p.rar") +
                   "': the patch's name must end in .tar, .tar.gz, .tgz, .tar.xz, .tar.zst or .zip");
     EXPECT_EQ(RunProgram({"pack", f.snapshot, "-o", "p.tar"}).status, 2);
+    const TRun bothInput =
+        RunProgram({"pack", "-", f.tree.Root(), "--list", "-", "-o", f.work.Path("p.tar")});
+    EXPECT_EQ(bothInput.status, 2);
+    EXPECT_EQ(bothInput.err,
+              "Kestrune: standard input: cannot hold both the snapshot and the list\n");
     EXPECT_FALSE(test::Exists(f.work.Path("p.rar")));
+    EXPECT_FALSE(test::Exists(f.work.Path("p.tar")));
 }
 
 }  // namespace

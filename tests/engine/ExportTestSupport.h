@@ -44,6 +44,8 @@ inline const char* ReasonName(TCopyFailure reason) {
             return "InvalidName";
         case TCopyFailure::Changed:
             return "Changed";
+        case TCopyFailure::NotUtf8:
+            return "NotUtf8";
     }
     return "?";
 }

@@ -61,7 +61,8 @@ struct TPatchedTree {
     TTempTree tree;
     TSnapshot before;
     std::vector<std::string> lines, removed;
-    std::string oddName = "share/new/odd \n\\*?[#\xff.bin";
+    std::string oddName = "share/new/odd \n\\*?[#\xc3\xa9.bin";
+    std::string notUtf8 = "share/bad\xff";
 
     TPatchedTree() {
         tree.Add({{"keep.txt", At(1600000000), "kept"},
@@ -78,6 +79,7 @@ struct TPatchedTree {
         std::string every;
         for (int c = 0; c < 256; ++c) every.push_back(static_cast<char>(c));
         tree.AddFile(oddName, At(1700000001, 1), every);
+        tree.AddFile(notUtf8, At(1700000001, 7), "\xff");
         tree.AddFile("bin/tool", At(1000000000, 500), "#!/bin/sh\n");
         tree.Chmod("bin/tool", 0755);
         tree.AddFolder("empty");
@@ -155,7 +157,13 @@ TEST_P(PackPatchFormats, ExtractedByTheRealToolsGivesThePatchedEntries) {
     ::close(fd);
     ASSERT_EQ(outcome.error, 0);
     ASSERT_FALSE(outcome.changed);
-    EXPECT_TRUE(outcome.failures.empty()) << outcome.failures[0].name;
+    // A zip holds UTF-8 names only: the other one is left out, whatever the locale.
+    const bool zip = c.format == TPatchFormat::Zip;
+    ASSERT_EQ(outcome.failures.size(), zip ? 1u : 0u);
+    if (zip) {
+        EXPECT_EQ(outcome.failures[0].name, patched.notUtf8);
+        EXPECT_EQ(outcome.failures[0].reason, TCopyFailure::NotUtf8);
+    }
     ASSERT_FALSE(ticks.empty());
     EXPECT_EQ(ticks.back().filesDone, patched.lines.size());
     EXPECT_EQ(ticks.back().bytesDone, ticks.back().bytesTotal);
@@ -201,12 +209,13 @@ TEST_P(PackPatchFormats, ExtractedByTheRealToolsGivesThePatchedEntries) {
             }
         }
         // New folders before their contents; removals last, a folder after what it held.
-        const std::vector<std::string> expected = {
+        std::vector<std::string> expected = {
             "etc/app.conf replace",   "share/ folder",       "share/new/ folder",
             patched.oddName + " add", "bin/ folder",         "bin/tool add",
             "empty/ folder",          "lib/current replace", "swap replace",
             "lib/old.so remove",      "gone/a.txt remove",   "gone/inner/b.txt remove",
             "gone/inner/ remove",     "gone/ remove"};
+        if (!zip) expected.push_back(patched.notUtf8 + " add");
         EXPECT_EQ(test::Sorted(rows), test::Sorted(expected));
         EXPECT_EQ(rows.size(), expected.size());
         const auto at = [&](const std::string& row) {
