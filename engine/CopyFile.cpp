@@ -62,17 +62,19 @@ bool NoUnnamedFiles(int error) {
     return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
 }
 
-// An unnamed file in the folder `folder` (O_TMPFILE), open for writing. None, with errno set, where
-// it cannot be made; NoUnnamedFiles(errno) where there are none to make, or where they could not be
-// given a name later: without /proc, only a privileged process can name one.
-TFd OpenUnnamed(int folder) {
+// An unnamed file in the folder `folder` (O_TMPFILE), open for writing, made with the permission
+// bits `mode` (less the umask, or as the folder's default ACL has them): no one can open it by a
+// name while it has none, and made with its copy's bits it mostly needs no fchmod. None, with errno
+// set, where it cannot be made; NoUnnamedFiles(errno) where there are none to make, or where they
+// could not be given a name later: without /proc, only a privileged process can name one.
+TFd OpenUnnamed(int folder, mode_t mode) {
     static const bool canName = ::access("/proc/self/fd", F_OK) == 0 || ::geteuid() == 0;
     if (!canName || !gUnnamedFilesWork.load(std::memory_order_relaxed) ||
         ExportHooks().namedTemporaries) {
         errno = EOPNOTSUPP;
         return TFd();
     }
-    TFd file(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    TFd file(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
     if (!file.Valid() && NoUnnamedFiles(errno))
         gUnnamedFilesWork.store(false, std::memory_order_relaxed);
     return file;
@@ -305,14 +307,18 @@ bool RunsAsRoot() {
     return root;
 }
 
-// Gives the copy open as `fd` the owner and group of `source` where this process may (as root,
-// as cp -a and tar do). True when the copy now has them, whoever made it: only then may it keep a
-// set-user-ID or set-group-ID bit, or it would be set-id to someone else.
-bool KeepOwner(int fd, const struct stat& source) {
-    if (RunsAsRoot() && ::fchown(fd, source.st_uid, source.st_gid) == 0) return true;
-    if ((source.st_mode & (S_ISUID | S_ISGID)) == 0) return false;  // nothing hangs on it
-    struct stat copy;
-    return ::fstat(fd, &copy) == 0 && copy.st_uid == source.st_uid && copy.st_gid == source.st_gid;
+bool SameOwner(const struct stat& a, const struct stat& b) {
+    return a.st_uid == b.st_uid && a.st_gid == b.st_gid;
+}
+
+// Gives the copy open as `fd`, which `copy` measured as it was made, the owner and group of
+// `source` where this process may (as root, as cp -a and tar do). True when the copy now has them,
+// whoever made it: only then may it keep a set-user-ID or set-group-ID bit, or it would be set-id
+// to someone else. A copy made with them already (as root, of a file of root's) is left as it is:
+// a change of owner to the same one still rewrites the inode.
+bool KeepOwner(int fd, const struct stat& source, const struct stat& copy) {
+    if (SameOwner(copy, source)) return true;
+    return RunsAsRoot() && ::fchown(fd, source.st_uid, source.st_gid) == 0;
 }
 
 TStaged Failed(TCopyFailure reason, int error) {
@@ -485,7 +491,9 @@ TStaged StageCopy(int source, const std::string& name, const TTargetFolder& targ
     // The data goes to an unnamed file, named once it is complete; where there are none, to a
     // file under a temporary name, which a kill or a power cut during the copy leaves behind.
     std::string temporary;
-    TFd out = OpenUnnamed(target);
+    // Made with the copy's permission bits but the set-id ones, which wait for its owner.
+    const mode_t wanted = st.st_mode & 07777;
+    TFd out = OpenUnnamed(target, wanted & 0777);
     if (!out.Valid() && !NoUnnamedFiles(errno)) return Failed(TCopyFailure::NotWritable, errno);
     for (int attempt = 0; attempt < 100 && !out.Valid(); ++attempt) {
         temporary = TemporaryName(kTemporaryPrefix);
@@ -509,12 +517,17 @@ TStaged StageCopy(int source, const std::string& name, const TTargetFolder& targ
         case TSpanEnd::Abandoned:
             return TAbandoned{};
     }
-    // The owner first: a change of owner clears the set-id bits that the mode then sets.
-    mode_t mode = st.st_mode & 07777;
-    if (!KeepOwner(outFd, st)) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::fchmod(outFd, mode) != 0 || ::futimens(outFd, times) != 0)
+    // The owner first: a change of owner clears the set-id bits that the mode then sets. What the
+    // copy was made with is looked at once, so that an owner or a mode it has already is not set
+    // again: each change rewrites the inode, which costs more than the look.
+    struct stat made;
+    if (::fstat(outFd, &made) != 0) return Failed(TCopyFailure::NotWritable, errno);
+    mode_t mode = wanted;
+    if (!KeepOwner(outFd, st, made)) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    if ((made.st_mode & 07777) != mode && ::fchmod(outFd, mode) != 0)
         return Failed(TCopyFailure::NotWritable, errno);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(outFd, times) != 0) return Failed(TCopyFailure::NotWritable, errno);
     return TStaged(std::in_place_type<TStagedCopy>, std::move(staged));
 }
 

@@ -62,9 +62,12 @@ class TCopyQueue {
         TState state = TState::Queued;
     };
 
-    // Stages the first queued copy on the calling thread, the lock released meanwhile; false when
-    // none is queued.
-    bool StageFirst(std::unique_lock<std::mutex>& lock);
+    // Stages the first queued copies, up to `most`, on the calling thread, the lock released
+    // meanwhile; false when none is queued.
+    bool StageFirst(std::unique_lock<std::mutex>& lock, std::size_t most);
+    // Hands a helper a job that stages the first queued copies for as long as there are; called
+    // with the lock held.
+    void StartHelper();
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "Background.h"
@@ -50,8 +54,102 @@ const EVP_MD* Sha256() {
     return fetched != nullptr ? fetched : EVP_sha256();
 }
 
+// Files from this size on are read on a thread of their own beside the hashing: one core hashes
+// SHA-256 more slowly than a disk reads, cold, and a read that waits for the disk would otherwise
+// leave the hashing idle meanwhile.
+constexpr off_t kReadBesideBytes = off_t{8} << 20;
+
+ssize_t ReadChunk(int fd, unsigned char* buffer) {
+    ssize_t got;
+    do {
+        got = ::read(fd, buffer, kChunk);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+// The chunks of one file read in turn on a thread of its own, a few ahead of the caller, who
+// hashes each one while the next are read. Who touches what: a chunk's buffer belongs to the
+// reader from when its slot is free until it counts it read, then to the caller until the caller
+// asks for the next; the counts, under the lock, say which is which.
+class TChunksAhead {
+  public:
+    explicit TChunksAhead(int fd) : fd_(fd) {
+        for (auto& buffer : buffers_)
+            buffer = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
+        TryStartThread(thread_, [this] { Read(); });
+    }
+    // Stops the reader, which ends the read under way first.
+    ~TChunksAhead() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    TChunksAhead(const TChunksAhead&) = delete;
+    TChunksAhead& operator=(const TChunksAhead&) = delete;
+
+    // The reader runs; without it the caller reads for itself.
+    bool OnThread() const { return thread_.joinable(); }
+
+    // The next chunk of the file, what read(2) gave for it (0 at the end, -1 with `error` set),
+    // in `data` until the next call, which hands its buffer back to the reader.
+    ssize_t Next(const unsigned char*& data, int& error) {
+        std::unique_lock lock(mutex_);
+        if (holding_) {
+            ++handedBack_;
+            changed_.notify_all();
+        }
+        changed_.wait(lock, [this] { return read_ > handedBack_; });
+        holding_ = true;
+        const std::size_t slot = handedBack_ % kAhead;
+        data = buffers_[slot].get();
+        error = errors_[slot];
+        return sizes_[slot];
+    }
+
+  private:
+    static constexpr std::size_t kAhead = 4;
+
+    void Read() {
+        for (std::size_t chunk = 0;; ++chunk) {
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stopping_ || chunk - handedBack_ < kAhead; });
+                if (stopping_) return;
+            }
+            const std::size_t slot = chunk % kAhead;
+            const ssize_t got = ReadChunk(fd_, buffers_[slot].get());
+            const int error = got < 0 ? errno : 0;
+            {
+                const std::lock_guard lock(mutex_);
+                sizes_[slot] = got;
+                errors_[slot] = error;
+                read_ = chunk + 1;
+            }
+            changed_.notify_all();
+            if (got <= 0) return;
+        }
+    }
+
+    const int fd_;
+    std::array<std::unique_ptr<unsigned char[]>, kAhead> buffers_;
+    std::array<ssize_t, kAhead> sizes_{};
+    std::array<int, kAhead> errors_{};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t read_ = 0;        // chunks read
+    std::size_t handedBack_ = 0;  // chunks the caller is done with
+    bool holding_ = false;        // the caller holds chunk `handedBack_`
+    bool stopping_ = false;
+    // Last, so that the reader starts once everything it touches is there.
+    std::thread thread_;
+};
+
 // DigestOfFile, with `goOn` asked before each chunk whether to read it: false ends the reading
-// with ECANCELED. `size`, what the file held when opened, says whether it is read in one go.
+// with ECANCELED. `size`, what the file held when opened, says whether it is read in one go, and
+// whether beside the hashing.
 template <typename TGoOn>
 TResult<TDigest> DigestOfFileWhile(int fd, off_t size, TGoOn goOn) {
     const std::unique_ptr<EVP_MD_CTX, TFreeContext> context(EVP_MD_CTX_new());
@@ -60,16 +158,22 @@ TResult<TDigest> DigestOfFileWhile(int fd, off_t size, TGoOn goOn) {
     // more (POSIX_FADV_WILLNEED well ahead) made no cold read faster here and a stop slower: the
     // advice blocks while the disk's queue is full, and a stop must wait for it.
     if (size > static_cast<off_t>(kChunk)) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::unique_ptr<TChunksAhead> ahead;
+    if (size >= kReadBesideBytes) {
+        ahead = std::make_unique<TChunksAhead>(fd);
+        if (!ahead->OnThread()) ahead.reset();
+    }
     // Not zeroed: a small file's read touches only the pages it fills.
     thread_local const std::unique_ptr<unsigned char[]> buffer =
         std::make_unique_for_overwrite<unsigned char[]>(kChunk);
     for (;;) {
         if (!goOn()) return Errno(ECANCELED);
-        const ssize_t got = ::read(fd, buffer.get(), kChunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return Errno(errno);
+        const unsigned char* data = buffer.get();
+        int error = 0;
+        const ssize_t got = ahead ? ahead->Next(data, error) : ReadChunk(fd, buffer.get());
+        if (got < 0) return Errno(ahead ? error : errno);
         if (got == 0) break;
-        EVP_DigestUpdate(context.get(), buffer.get(), static_cast<std::size_t>(got));
+        EVP_DigestUpdate(context.get(), data, static_cast<std::size_t>(got));
     }
     TDigest digest;
     unsigned int length = 0;

@@ -29,7 +29,8 @@ struct TUndigested {
 // Works out the digests of files below a root on worker threads while the caller goes on: the walk
 // queues each file it records, and the workers read the files beside it. Small files are read a
 // few at a time on several workers a core (on a cold cache most wait for the disk), large ones on
-// a worker a core each, read ahead by the kernel. Files are opened below the root, however long
+// a worker a core each, read ahead by the kernel and, from 8 MiB on, by a thread of their own a few
+// chunks ahead of the hashing. Files are opened below the root, however long
 // their names, without following a link on the way or at the end, and only a regular file is
 // read; one that turned into something else since it was queued is undigested with EINVAL.
 //

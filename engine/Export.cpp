@@ -56,8 +56,12 @@ TExportHooks& ExportHooks() {
 namespace {
 
 // Copies held back before a batch is made durable and put in place: a stop or a crash waits for
-// or loses at most this much.
+// or loses at most this much, and at most this many copies. Each batch costs a sync of its data
+// and one of its names (the latter with the next batch's data), so the fewer the better.
 constexpr std::uint64_t kBatchBytes = 256u << 20;
+constexpr std::size_t kBatchFiles = 16384;
+// Small copies staged between two early starts of the destination's write-back (StartWriteBack).
+constexpr std::size_t kWriteBackEvery = 1024;
 // Lines measured, and copies put in place, as one job of the pool's.
 constexpr std::size_t kMeasuredTogether = 256;
 constexpr std::size_t kPlacedTogether = 128;
@@ -114,12 +118,14 @@ TResult<TFd> OpenRoot(const std::string& path, int flags) {
     return fd;
 }
 
-// How many copies a batch holds, each with two descriptors, sized from the process's limit: the
-// batch, as many changed folders and the folders kept open stay well below it.
-std::size_t BatchFiles() {
+// How many descriptors a batch may hold open, sized from the process's limit: its copies' own,
+// the source and target folders its copies hold (one each for every folder, however many copies
+// it holds) and the folders noted as changed. The rest of the limit stays for the folders kept
+// open and everything else.
+std::size_t BatchDescriptors() {
     const std::optional<std::size_t> soft = SoftOpenFileLimit();
-    if (!soft) return 4096;
-    return std::clamp<std::size_t>(*soft > 256 ? (*soft - 256) / 4 : 0, 8, 4096);
+    if (!soft) return std::size_t{4} * 4096;
+    return std::clamp<std::size_t>(*soft > 256 ? *soft - 256 : 0, 32, 4 * kBatchFiles);
 }
 
 // Runs `work(from, to)` over [0, count) in runs of `chunk`, on the pool's threads and this one at
@@ -162,10 +168,11 @@ class TExportRun {
         : lines_(lines),
           tick_(std::move(tick)),
           options_(options),
-          batchFiles_(BatchFiles()),
+          batchDescriptors_(BatchDescriptors()),
           sourceRoot_(sourceRoot),
           source_(OpenSource(sourceRoot)),
-          dest_(OpenDest(destRoot)) {}
+          dest_(OpenDest(destRoot)),
+          writeBackFd_(::open(destRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
 
     TExportOutcome Run() {
         if (options_.refuseUnusableRoot && rootError_ != 0) {
@@ -186,9 +193,10 @@ class TExportRun {
             }
             progress_.filesDone = i + 1;
             progress_.bytesDone = bytesBefore_[i + 1];
-            if (batch_.size() + queue_.Size() >= batchFiles_ || batchBytes_ >= kBatchBytes ||
-                dest_.ChangedCount() >= batchFiles_) {
+            if (BatchFull()) {
                 Commit(false);
+            } else if (stagedSinceWriteBack_ >= kWriteBackEvery) {
+                StartWriteBack();
             }
             if ((!Tick(true) || stopAsked_) && i + 1 < lines_.size()) stop = true;
         }
@@ -223,7 +231,8 @@ class TExportRun {
         } else if (::faccessat(opened->Get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
             rootError_ = errno;  // read-only, for this user or on a read-only file system
         }
-        TFolderTree tree(std::move(opened), TFolderTree::TMode::Write, KeptFolders(), batchFiles_);
+        TFolderTree tree(std::move(opened), TFolderTree::TMode::Write, KeptFolders(),
+                         batchDescriptors_);
         // The folders made for the root are entries of their parents, to be made durable too.
         for (const std::string& folder : created) {
             if (const TResult<TFd> parent = OpenRoot(ParentFolder(folder), O_RDONLY))
@@ -233,7 +242,24 @@ class TExportRun {
     }
 
     // Folders each tree keeps open for the lines that follow.
-    std::size_t KeptFolders() const { return std::clamp<std::size_t>(batchFiles_ / 4, 2, 64); }
+    std::size_t KeptFolders() const {
+        return std::clamp<std::size_t>(batchDescriptors_ / 16, 2, 64);
+    }
+
+    // Whether the batch holds as many copies, bytes or descriptors as it may.
+    bool BatchFull() const {
+        const std::size_t copies = batch_.size() + queue_.Size();
+        return copies >= kBatchFiles || batchBytes_ >= kBatchBytes ||
+               copies + batchFolders_.size() + dest_.ChangedCount() >= batchDescriptors_;
+    }
+
+    // Notes a copy that joins the batch: its place, for the lines that follow, and the folders
+    // it holds open until the batch is put in place.
+    void Joined(std::string_view line, const TTargetFolder& source, const TTargetFolder& target) {
+        batchPlaces_.insert(PlaceOf(line));
+        batchFolders_.insert(source);
+        batchFolders_.insert(target);
+    }
 
     void Fail(std::size_t i, TCopyFailure reason, int error) {
         outcome_.failures.push_back({i, lines_[i], reason, error});
@@ -332,8 +358,9 @@ class TExportRun {
         const bool regular = measuredRegular_[i];
         if (regular && measured < kStageAheadBytes) {
             batchBytes_ += measured;
-            batchPlaces_.insert(PlaceOf(line));
+            Joined(line, from.handle, target);
             queue_.Push({i, from.handle, std::string(name), target, std::nullopt});
+            ++stagedSinceWriteBack_;
             TakeStaged(false);
             return true;
         }
@@ -378,7 +405,7 @@ class TExportRun {
         if (copy == nullptr) return false;  // abandoned
         batchBytes_ += measured;
         batch_.push_back({i, std::move(*copy)});
-        batchPlaces_.insert(PlaceOf(line));
+        Joined(line, from.handle, target);
         return true;
     }
 
@@ -417,10 +444,12 @@ class TExportRun {
         TakeStaged(true);
         if (batch_.empty() && (!last || dest_.ChangedCount() == 0)) {
             Announce();
+            batchFolders_.clear();  // of copies that failed: none holds them now
             return;
         }
         WhileTicking(
             [&] {
+                writeBack_.reset();  // its sync has written what this one would write first
                 // The folders of the batch's copies, each looked at once: their devices tell the
                 // sync which file systems to sync, and their inodes the notes of their renames.
                 std::unordered_map<int, struct stat> folders;
@@ -489,7 +518,26 @@ class TExportRun {
         Announce();
         batch_.clear();
         batchPlaces_.clear();
+        batchFolders_.clear();
+        stagedSinceWriteBack_ = 0;
         batchBytes_ = 0;
+    }
+
+    // Starts writing the destination's new data and entries out to the device while this thread
+    // goes on with the lines that follow: a sync of its file system on a thread of its own, at
+    // most one at a time, through a descriptor of its own, so that no failure it meets is taken
+    // from the syncs that make the batch durable (each descriptor learns of a failed write-back
+    // once). Those syncs then find less to write, and the device wrote meanwhile. Nothing is
+    // counted durable by it.
+    void StartWriteBack() {
+        if (writeBack_ && !writeBack_->WaitFor(std::chrono::nanoseconds(0))) return;  // still busy
+        stagedSinceWriteBack_ = 0;
+        writeBack_.reset();
+        if (!writeBackFd_.Valid()) return;
+        const int fd = writeBackFd_.Get();
+        writeBack_ = std::make_unique<TBackgroundTask<void>>([fd] { ::syncfs(fd); });
+        // Where no thread can be had, it is not worth doing here.
+        if (!writeBack_->OnThread()) writeBack_.reset();
     }
 
     // Hands the caller's `placed` the lines put in place since the last call, in their order: the
@@ -569,10 +617,15 @@ class TExportRun {
     const TExportOptions& options_;
     int rootError_ = 0;  // why the destination root cannot be used, noted by OpenDest
     std::vector<std::size_t> folderLines_;  // folder lines not yet announced
-    const std::size_t batchFiles_;
+    const std::size_t batchDescriptors_;
     const std::string sourceRoot_;
     TFolderTree source_;
     TFolderTree dest_;
+    // The destination's root, for StartWriteBack alone, and the sync it started, if any: touched
+    // by this thread, and by a commit's work while this thread only ticks.
+    TFd writeBackFd_;
+    std::unique_ptr<TBackgroundTask<void>> writeBack_;
+    std::size_t stagedSinceWriteBack_ = 0;
     std::vector<std::uint64_t> bytesBefore_;  // measured bytes of the lines before each line
     std::vector<bool> measuredRegular_;       // a regular file was measured for the line
     TExportProgress progress_;
@@ -585,6 +638,9 @@ class TExportRun {
     std::vector<bool> placed_;
     // The places of the batch's copies (PlaceOf), for the lines that follow.
     std::unordered_set<std::string, TPlaceHash, std::equal_to<>> batchPlaces_;
+    // The folders the batch's copies hold open, each once: held here until the batch is in place,
+    // so that each is counted once among the batch's descriptors.
+    std::unordered_set<TTargetFolder> batchFolders_;
     std::uint64_t batchBytes_ = 0;
     bool stopAsked_ = false;
     TExportOutcome outcome_;

@@ -49,12 +49,15 @@ std::optional<QString> TQtDialogs::PickFolder(QWidget* owner, const QString& tit
 
 namespace {
 
-// The suffix a filter such as "Name (*.mtree)" offers: "mtree".
+// The suffix a filter such as "Name (*.mtree)" offers: "mtree"; its first, for one with several
+// ("Name (*.tar.gz *.tgz)": "tar.gz").
 QString SuffixOf(const QString& filter) {
-    const qsizetype dot = filter.lastIndexOf(QLatin1String("*."));
+    const qsizetype dot = filter.indexOf(QLatin1String("*."));
     if (dot < 0) return {};
     QString suffix = filter.mid(dot + 2);
-    suffix.truncate(suffix.indexOf(QLatin1Char(')')));
+    for (const QChar end : {QLatin1Char(' '), QLatin1Char(')')}) {
+        if (const qsizetype at = suffix.indexOf(end); at >= 0) suffix.truncate(at);
+    }
     return suffix;
 }
 
@@ -78,7 +81,12 @@ std::optional<QString> TQtDialogs::PickFileToSave(QWidget* owner, const QString&
     QFileDialog dialog(owner, title, proposed, filter);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setDefaultSuffix(SuffixOf(filter));
+    // With several filters (";;" between them) a name typed without a suffix gets the one of the
+    // filter selected, the first at the start.
+    dialog.setDefaultSuffix(SuffixOf(dialog.selectedNameFilter()));
+    QObject::connect(
+        &dialog, &QFileDialog::filterSelected, &dialog,
+        [&dialog](const QString& chosen) { dialog.setDefaultSuffix(SuffixOf(chosen)); });
     return Chosen(dialog);
 }
 

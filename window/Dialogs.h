@@ -33,8 +33,9 @@ class TDialogs {
                                                   const QString& folder, const QString& filter) = 0;
 
     // A file chooser owned by `owner`, showing `title`, for a file to save: it offers `proposed`
-    // (a path), filters on `filter`, gives a name typed without a suffix the filter's, and asks
-    // before a file is replaced. nullopt when the user cancels; otherwise the path to write.
+    // (a path), filters on `filter` (several with ";;" between them, the first selected), gives a
+    // name typed without a suffix the selected filter's first, and asks before a file is replaced.
+    // nullopt when the user cancels; otherwise the path to write.
     virtual std::optional<QString> PickFileToSave(QWidget* owner, const QString& title,
                                                   const QString& proposed,
                                                   const QString& filter) = 0;

@@ -1,8 +1,10 @@
 #include "Reports.h"
 
+#include <QFile>
 #include <algorithm>
 #include <cerrno>
 
+#include "PatchManifest.h"
 #include "ShownNames.h"
 #include "Utf8.h"
 
@@ -254,14 +256,57 @@ QString ExportErrorText(kestrune::TExportError error) {
     return QStringLiteral("Unable to create directory");
 }
 
+namespace {
+
+// `head` over the lines that failed, each with its reason.
+QString FailuresListing(const QString& head,
+                        const std::vector<kestrune::TExportFailure>& failures) {
+    return Listing(head, failures.size(), [&](std::size_t i) {
+        return DisplayName(failures[i].name) + QStringLiteral(" — ") + Reason(failures[i]);
+    });
+}
+
+}  // namespace
+
 QString ExportFailuresText(const kestrune::TExportOutcome& outcome) {
     const std::size_t failed = outcome.failures.size();
-    return Listing(QStringLiteral("Не скопировано файлов: %1 из %2.")
-                       .arg(Count(failed), Count(failed + outcome.copied)),
-                   failed, [&](std::size_t i) {
-                       const auto& failure = outcome.failures[i];
-                       return DisplayName(failure.name) + QStringLiteral(" — ") + Reason(failure);
-                   });
+    return FailuresListing(QStringLiteral("Не скопировано файлов: %1 из %2.")
+                               .arg(Count(failed), Count(failed + outcome.copied)),
+                           outcome.failures);
+}
+
+QString PackFailuresText(const std::vector<kestrune::TExportFailure>& failures,
+                         std::size_t packed) {
+    return FailuresListing(QStringLiteral("Не вошло в патч файлов: %1 из %2.")
+                               .arg(Count(failures.size()), Count(failures.size() + packed)),
+                           failures);
+}
+
+QString PatchSaveFailedText(const QString& path, int error, const std::string& root) {
+    const QString head = QStringLiteral("Не удалось сохранить патч.");
+    if (error == EEXIST) {
+        return FileLine(head, QFile::decodeName(root.c_str()),
+                        QStringLiteral("в папке уже есть «%1»: такую папку нельзя упаковать")
+                            .arg(QString::fromLatin1(kestrune::kPatchManifestName.data(),
+                                                     kestrune::kPatchManifestName.size())));
+    }
+    return FileLine(head, path, FileCause(error));
+}
+
+QString PatchChangedText(const QString& path,
+                         const std::vector<kestrune::TExportFailure>& failures) {
+    const auto changed = std::find_if(failures.begin(), failures.end(), [](const auto& failure) {
+        return failure.reason == kestrune::TCopyFailure::Changed;
+    });
+    QString what = QStringLiteral("файл изменился во время упаковки");
+    if (changed != failures.end()) what += QStringLiteral(": ") + DisplayName(changed->name);
+    return FileLine(QStringLiteral("Не удалось сохранить патч."), path, what);
+}
+
+QString UnknownPatchFormatText(const QString& path) {
+    return FileLine(QStringLiteral("Не удалось сохранить патч."), path,
+                    QStringLiteral("имя файла должно оканчиваться на .tar.gz, .tgz, .tar, "
+                                   ".tar.xz, .tar.zst или .zip"));
 }
 
 QString RemovedHeading(const std::vector<std::string>& removed) {

@@ -33,6 +33,22 @@ QString ExportErrorText(kestrune::TExportError error);
 // words for it, the errno behind it.
 QString ExportFailuresText(const kestrune::TExportOutcome& outcome);
 
+// After a pack of the patch into one archive: the lines left out of it (`packed` went in), each
+// with its reason as the export words it.
+QString PackFailuresText(const std::vector<kestrune::TExportFailure>& failures, std::size_t packed);
+
+// A patch that could not be saved as the archive `path`, with the condition behind it; EEXIST is
+// the patched folder `root` holding a file of the patch's manifest's name at its top.
+QString PatchSaveFailedText(const QString& path, int error, const std::string& root);
+
+// A patch not saved as the archive `path` since a file changed while it was packed: the failure
+// among `failures` that says so names it.
+QString PatchChangedText(const QString& path,
+                         const std::vector<kestrune::TExportFailure>& failures);
+
+// A name for the patch's archive whose ending names no archive format the pack writes.
+QString UnknownPatchFormatText(const QString& path);
+
 // A before snapshot that could not be saved to `path`, with the condition behind it.
 QString SaveFailedText(const QString& path, int error);
 

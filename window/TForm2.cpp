@@ -39,6 +39,8 @@
 #include "Digest.h"
 #include "Export.h"
 #include "OutputFile.h"
+#include "PatchPack.h"
+#include "PatchSave.h"
 #include "ProgramState.h"
 #include "RacyWrite.h"
 #include "Reports.h"
@@ -198,6 +200,7 @@ TForm2::TForm2(TDialogs& dialogs, QWidget* parent)
     }
     connect(actSave, &QAction::triggered, this, &TForm2::actSaveTriggered);
     connect(actLoad, &QAction::triggered, this, &TForm2::actLoadTriggered);
+    connect(ui->actSavePatch, &QAction::triggered, this, &TForm2::actSavePatchTriggered);
     ui->txtFolder->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(ui->txtFolder, &QWidget::customContextMenuRequested, this,
             &TForm2::txtFolderContextMenu);
@@ -230,7 +233,7 @@ void TForm2::closeEvent(QCloseEvent* event) {
 }
 
 bool TForm2::ExportMayStop() {
-    if (Workflow.Phase() != TPhase::Exporting || Workflow.Deferred() != TDeferred::None)
+    if (!TWorkflow::StopsOnClose(Workflow.Phase()) || Workflow.Deferred() != TDeferred::None)
         return true;
     if (asking_) return false;
     // Asked from the export's tick, which waits for the answer: the export stands still at that
@@ -240,7 +243,9 @@ bool TForm2::ExportMayStop() {
     bool stop = false;
     {
         const TArrowCursor arrow;
-        stop = dialogs_.AskYesNo(QStringLiteral("Выгрузка не закончена. Прервать?"));
+        stop = dialogs_.AskYesNo(Workflow.Phase() == TPhase::Packing
+                                     ? QStringLiteral("Сохранение патча не закончено. Прервать?")
+                                     : QStringLiteral("Выгрузка не закончена. Прервать?"));
     }
     asking_ = false;
     // A termination signal meanwhile has put off a close of its own, and stops the export anyway.
@@ -278,6 +283,7 @@ void TForm2::ShowPhase() {
     ui->btnFirstScan->setEnabled(enabled.firstScan);
     ui->btnSecondScan->setEnabled(enabled.secondScan);
     ui->btnExtract->setEnabled(enabled.extract);
+    ui->actSavePatch->setEnabled(enabled.savePatch);
     ui->btnSelectFolder->setEnabled(enabled.selectFolder);
     actSave->setEnabled(enabled.save);
     actLoad->setEnabled(enabled.load);
@@ -599,6 +605,59 @@ void TForm2::btnExtractClick() {
     });
 }
 
+void TForm2::actSavePatchTriggered() {
+    Run([this] {
+        if (!ui->actSavePatch->isEnabled()) return;
+        // Beside the user's other files rather than in the tree the patch is cut from.
+        const std::optional<QString> path = dialogs_.PickFileToSave(
+            this, QStringLiteral("Сохранить патч одним файлом"),
+            QDir::home().filePath(ProposedPatchName(BaseFolder)), PatchArchiveFilters());
+        // The dialog processed events: a termination may have closed the window meanwhile.
+        if (!path || !ui->actSavePatch->isEnabled() || Workflow.Deferred() != TDeferred::None)
+            return;
+        const std::string target = FileSystemPath(*path);
+        const std::optional<kestrune::TPatchFormat> format =
+            kestrune::PatchFormatOf(QFileInfo(*path).fileName().toStdString());
+        if (!format) {
+            dialogs_.ShowMessage(UnknownPatchFormatText(*path));
+            return;
+        }
+        kestrune::TPackRequest request;
+        request.root = BaseFolder;
+        request.before = &BeforeList;
+        request.lines = shownNames_.NamesOf(ResultListLines(*ui->Memo3->document()));
+        // An empty line names nothing, as it copies nothing in an export: a blank line left by an
+        // edit is no failure.
+        std::erase(request.lines, std::string());
+        request.removed = removed_;
+        request.format = *format;
+        TPatchSaveOutcome outcome;
+        {
+            const TBusyCursor busy;
+            On(TEvent::PackStarted);
+            const TExportScope scope(*ui->ProgressBar1, [this] { On(TEvent::PackEnded); });
+            // The pack looks paths up in BeforeList on its own thread: the index is built here,
+            // in steps between events, and stays as it is until the pack has let go.
+            if (!BeforeList.BuildIndex([this] { return ProcessEvents(); })) return;
+            outcome = SavePatch(
+                target, std::move(request),
+                [this](const kestrune::TExportProgress& progress) { return ExportTick(progress); });
+        }
+        if (outcome.pack.stopped) return;  // by closing the window, which Run now carries out
+        // Nothing was saved: shown by the error box, as the one failure that ends an export.
+        if (outcome.error != 0) {
+            dialogs_.ShowError(ErrorBoxText(PatchSaveFailedText(*path, outcome.error, BaseFolder)));
+            return;
+        }
+        if (outcome.pack.changed) {
+            dialogs_.ShowError(ErrorBoxText(PatchChangedText(*path, outcome.pack.failures)));
+            return;
+        }
+        if (!outcome.pack.failures.empty())
+            dialogs_.ShowMessage(PackFailuresText(outcome.pack.failures, outcome.pack.packed));
+    });
+}
+
 void TForm2::actSaveTriggered() {
     Run([this] {
         if (!actSave->isEnabled()) return;
@@ -795,7 +854,8 @@ bool TForm2::DigestTick(std::uint64_t bytesDone, std::uint64_t bytesQueued) {
 }
 
 void TForm2::Memo3ContextMenu(const QPoint& position) {
-    // Qt's own items first, then the rules and the removed files, enabled as their keys are.
+    // Qt's own items first, then the rules and the removed files, enabled as their keys are, and
+    // the patch in one file, enabled as "Выгрузить патч".
     const std::unique_ptr<QMenu> menu(ui->Memo3->createStandardContextMenu(position));
     menu->setObjectName(QStringLiteral("mnuMemo3"));
     menu->addSeparator();
@@ -804,6 +864,8 @@ void TForm2::Memo3ContextMenu(const QPoint& position) {
     menu->addAction(actRuleContent);
     menu->addSeparator();
     menu->addAction(actRemoved);
+    menu->addSeparator();
+    menu->addAction(ui->actSavePatch);
     menu->exec(ui->Memo3->viewport()->mapToGlobal(position));
 }
 

@@ -39,7 +39,10 @@ class TForm2;
 // it waits, with its buttons still disabled. Closing the window during a scan waits for the scan
 // to end. An export processes events too, with every button disabled; closing the window during an
 // export asks first, the export waiting at that tick, and on Yes stops it, leaving each listed file
-// copied whole or not at all, and then closes.
+// copied whole or not at all, and then closes. The pack of the listed files into one archive
+// («Сохранить патч одним файлом…» in Memo3's context menu) runs on a thread of its own, reading
+// BeforeList, with the window processing events as during an export, and a close asks and stops
+// it the same way, leaving no archive.
 //
 // A termination signal (see TerminationSignals.h) reaching Terminate() closes the window without
 // waiting or asking: a running scan or export stops first, and a question up is dismissed.
@@ -119,9 +122,15 @@ class TForm2 : public QWidget {
     // window is being closed.
     bool ExportTick(const kestrune::TExportProgress& progress);
 
-    // Whether a close during an export may stop it: true unless the user, asked, answers No, or
-    // the question is already up. Only a close of the user's own, with nothing put off, asks.
+    // Whether a close during an export or a pack may stop it: true unless the user, asked,
+    // answers No, or the question is already up. Only a close of the user's own, with nothing
+    // put off, asks.
     bool ExportMayStop();
+
+    // «Сохранить патч одним файлом…»: asks where, then packs the listed lines from BaseFolder
+    // into that archive, with BeforeList as what they held before and the removed files, and
+    // reports what was left out or why nothing was saved.
+    void actSavePatchTriggered();
 
     std::unique_ptr<Ui::TForm2> ui;
     QAction* actSave;  // Ctrl+S: the before snapshot saved as a snapshot file

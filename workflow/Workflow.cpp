@@ -128,7 +128,7 @@ bool TWorkflow::MustStop() const {
         case TDeferred::None:
             return false;
         case TDeferred::Close:
-            return phase_ == TPhase::Exporting;  // a scan is never cut short by closing
+            return StopsOnClose(phase_);  // a scan is never cut short by closing
         case TDeferred::Reset:
         case TDeferred::CloseNow:
             return true;
@@ -150,9 +150,10 @@ TEnabled TWorkflow::Enabled(bool hasLines, bool hasRemoved) const {
     enabled.firstScan = phase_ == TPhase::Ready;
     enabled.secondScan = before;
     enabled.extract = listed && hasLines;
+    enabled.savePatch = listed && hasLines;
     // The picker stays usable during a scan, which already holds its folder text; an export
-    // reads the folder box only once, but waits with every button.
-    enabled.selectFolder = phase_ != TPhase::Exporting;
+    // reads the folder box only once, but waits with every button, and so does a pack.
+    enabled.selectFolder = !StopsOnClose(phase_);
     enabled.save = before || listed || phase_ == TPhase::TakingAfter;
     enabled.load = phase_ == TPhase::Ready;
     enabled.chooseRule = !IsRunning();

@@ -11,8 +11,9 @@
 // all of it runs on the window's thread but the writing of the kept copy, which only reads
 // BeforeList: whatever here changes BeforeList waits for that write first.
 
-// The workflow's phases: the states its buttons show, and the export that runs from the last of
-// them. Only TakingBefore, TakingAfter and Exporting run work that processes events.
+// The workflow's phases: the states its buttons show, and the export and the pack that run from
+// the last of them. Only TakingBefore, TakingAfter, Exporting and Packing run work that processes
+// events.
 enum class TPhase {
     Ready,          // nothing recorded: only the first scan can be taken
     TakingBefore,   // the first scan runs, every button disabled
@@ -20,11 +21,12 @@ enum class TPhase {
     TakingAfter,    // the second scan runs; only "Сброс" stays enabled
     ChangesListed,  // the list holds files: they can be exported, again and again
     Exporting,      // an export runs, every button disabled
+    Packing,        // the listed files are packed into one archive, every button disabled
 };
 
 // What waits for the running work to let go: a reset pressed during the second scan, a close
-// that waits for a scan to end (an export it stops at once), or a close that stops any work first
-// (a termination signal, or a close after a reset was asked for).
+// that waits for a scan to end (an export or a pack it stops at once), or a close that stops any
+// work first (a termination signal, or a close after a reset was asked for).
 enum class TDeferred { None, Reset, Close, CloseNow };
 
 // What moves the workflow from one phase to another.
@@ -36,6 +38,8 @@ enum class TEvent {
     NothingFound,  // also a second scan that stopped or failed: back to the before snapshot
     ExportStarted,
     ExportEnded,
+    PackStarted,
+    PackEnded,
     BeforeLoaded,
     Failed,  // an exception ended the running work
     ResetAsked,
@@ -82,6 +86,12 @@ inline constexpr TTransition kTransitions[] = {
     {TPhase::Exporting, TEvent::Failed, TPhase::ChangesListed},
     {TPhase::Exporting, TEvent::CloseAsked, TPhase::Exporting},
     {TPhase::Exporting, TEvent::TerminationAsked, TPhase::Exporting},
+    // The pack reads the list and the before snapshot as the export does, and ends the same way.
+    {TPhase::ChangesListed, TEvent::PackStarted, TPhase::Packing},
+    {TPhase::Packing, TEvent::PackEnded, TPhase::ChangesListed},
+    {TPhase::Packing, TEvent::Failed, TPhase::ChangesListed},
+    {TPhase::Packing, TEvent::CloseAsked, TPhase::Packing},
+    {TPhase::Packing, TEvent::TerminationAsked, TPhase::Packing},
 };
 
 // Which of the window's controls the phase and the deferred action leave enabled.
@@ -90,7 +100,8 @@ struct TEnabled {
     bool firstScan = false;     // "Сбор информации о файлах"
     bool secondScan = false;    // "Сканирование патча"
     bool extract = false;       // "Выгрузить патч", which also needs a line to export
-    bool selectFolder = false;  // "...", usable but during an export
+    bool savePatch = false;     // the patch in one file, as "Выгрузить патч"
+    bool selectFolder = false;  // "...", usable but during an export or a pack
     bool save = false;          // the before snapshot saved as a snapshot file
     bool load = false;          // a snapshot file loaded as the before snapshot
     bool chooseRule = false;    // the rule of comparison, kept as it is while work runs
@@ -158,10 +169,14 @@ class TWorkflow {
     bool IsRunning() const { return IsRunning(phase_); }
     static bool IsRunning(TPhase phase) {
         return phase == TPhase::TakingBefore || phase == TPhase::TakingAfter ||
-               phase == TPhase::Exporting;
+               phase == TPhase::Exporting || phase == TPhase::Packing;
+    }
+    // Whether the phase runs work that a close stops: an export or a pack, never a scan.
+    static bool StopsOnClose(TPhase phase) {
+        return phase == TPhase::Exporting || phase == TPhase::Packing;
     }
     // True once the running work must stop at its next tick: a scan is never cut short by a
-    // close alone, an export is.
+    // close alone, an export or a pack is.
     bool MustStop() const;
     bool ClosePending() const {
         return deferred_ == TDeferred::Close || deferred_ == TDeferred::CloseNow;

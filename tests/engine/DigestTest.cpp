@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include "Background.h"
 #include "FastPulses.h"
+#include "Fd.h"
 #include "OpenBeneath.h"
 #include "SnapshotFile.h"
 #include "TempTree.h"
@@ -113,6 +115,29 @@ TEST(Digest, SmallFilesInBatchesAndLargeOnesAloneAllComeBack) {
         ASSERT_NE(snapshot.DigestOf(i), nullptr) << names[i];
         EXPECT_EQ(FormatDigest(*snapshot.DigestOf(i)), Sha256sum(tree.Path(names[i]))) << names[i];
     }
+}
+
+// A large file is read on a thread of its own beside its hashing, or by the hashing thread where no
+// thread can be had; either way it gives sha256sum's digest, and a failed read fails it.
+TEST(Digest, LargeFilesAreReadBesideTheHashingOrWithoutAThread) {
+    std::string large((std::size_t{17} << 20) + 12345, '\0');  // past the size read beside
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 % 253);
+    test::TTempTree tree({{"large.bin", At(UtcTime(2024, 1, 1)), large}});
+    const std::string path = tree.Path("large.bin");
+    const std::atomic<bool> stop{false};
+    for (const bool noThread : {false, true}) {
+        SCOPED_TRACE(noThread ? "without a thread" : "beside the hashing");
+        FailThreadStartsForTests(noThread);
+        const TFd reading(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        const TResult<TDigest> digest = DigestOfFile(reading.Get(), stop);
+        ASSERT_TRUE(digest) << std::strerror(digest ? 0 : digest.error().error);
+        EXPECT_EQ(FormatDigest(*digest), Sha256sum(path));
+        const TFd writing(::open(path.c_str(), O_WRONLY | O_CLOEXEC));  // every read fails
+        const TResult<TDigest> failed = DigestOfFile(writing.Get(), stop);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().error, EBADF);
+    }
+    FailThreadStartsForTests(false);
 }
 
 // Empties the folder open as `fd`, whose folders each hold one folder or file, at any depth.

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <sstream>
 #include <tuple>
@@ -723,6 +725,79 @@ TEST(ExportPatch, OwnerAndGroupAreKeptAsRootAndSetIdBitsOnlyWithThem) {
         EXPECT_EQ(st.st_uid, 65534u) << c.name;
         EXPECT_EQ(st.st_gid, 65534u) << c.name;
         EXPECT_EQ(st.st_mode & 07777, c.unprivilegedMode) << c.name;
+    }
+}
+
+// Gives `folder` the default ACL u::rwx, g::r-x, o::---, in the kernel's own form of one (a
+// version, then a tag, the permissions and an id for each entry), so that no tool is needed.
+bool SetNarrowDefaultAcl(const std::string& folder) {
+    struct TEntry {
+        std::uint16_t tag, permissions;
+        std::uint32_t id;
+    };
+    constexpr std::uint32_t kNoId = ~0u;
+    const struct {
+        std::uint32_t version;
+        TEntry entries[3];
+    } acl = {2, {{0x01, 7, kNoId}, {0x04, 5, kNoId}, {0x20, 0, kNoId}}};
+    return ::setxattr(folder.c_str(), "system.posix_acl_default", &acl, sizeof acl, 0) == 0;
+}
+
+struct TMadeCase {
+    const char* label;
+    mode_t umask;
+    bool defaultAcl;   // the destination hands its new files and folders SetNarrowDefaultAcl's
+    bool groupFolder;  // the destination is set-group-ID and of group 42 (root only)
+};
+
+// A copy is made with its source's permission bits, which the umask, a folder's default ACL or a
+// set-group-ID folder may change as it is made; it ends with its source's bits, and as root its
+// group, whatever it was made with.
+TEST(ExportPatch, CopiesEndWithTheirSourcesModeWhateverTheyWereMadeWith) {
+    const mode_t modes[] = {0644, 0755, 0666, 0600, 0444, 0700, 0640};
+    TTempTree src;
+    std::vector<std::string> lines;
+    for (const mode_t mode : modes) {
+        for (const char* folder : {"", "sub/"}) {
+            lines.push_back(std::string(folder) + "m" + std::to_string(mode));
+            src.AddFile(lines.back(), At(UtcTime(2024, 1, 1)), "data");
+            src.Chmod(lines.back(), mode);
+        }
+    }
+    const TMadeCase cases[] = {
+        {"umask 022", 022, false, false},
+        {"umask 077", 077, false, false},
+        {"umask 0", 0, false, false},
+        {"default ACL", 022, true, false},
+        {"set-group-ID folder of another group", 022, false, true},
+    };
+    for (const TMadeCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.groupFolder && ::geteuid() != 0) continue;  // a group of another's needs root
+        TTempTree dst;
+        if (c.defaultAcl && !SetNarrowDefaultAcl(dst.Root())) {
+            std::cout << "no default ACL here (" << std::strerror(errno) << "): row left out\n";
+            continue;
+        }
+        if (c.groupFolder) {
+            ASSERT_EQ(::chown(dst.Root().c_str(), static_cast<uid_t>(-1), 42), 0);
+            dst.Chmod("", 02777);
+        }
+        const std::string& from = src.Root();
+        const std::string& to = dst.Root();
+        const auto child = test::RunInChild([&]() -> std::string {
+            ::umask(c.umask);
+            return FormatOutcome(ExportPatch(from, to, lines));
+        });
+        ASSERT_TRUE(child.exited) << "signal " << child.signal;
+        EXPECT_EQ(child.output, "");
+        for (const std::string& line : lines) {
+            const struct stat a = StatOf(src.Path(line)), b = StatOf(dst.Path(line));
+            EXPECT_EQ(b.st_mode & 07777, a.st_mode & 07777) << line;
+            if (::geteuid() == 0) {
+                EXPECT_EQ(b.st_gid, a.st_gid) << line;
+            }
+        }
     }
 }
 

@@ -373,7 +373,8 @@ TEST_F(CompareRuleWindowTest, TheContentReadingBesideTheWalkListsWhatTheCommandL
 }
 
 // Memo3's context menu: Qt's own items, then the three rules with the one in force checked, then
-// the removed files, enabled as their keys are.
+// the removed files, enabled as their keys are, then the patch in one file, enabled as "Выгрузить
+// патч".
 TEST_F(CompareRuleWindowTest, Memo3sContextMenuHoldsTheRulesAndTheRemovedFiles) {
     struct TItem {
         QString text;
@@ -396,18 +397,20 @@ TEST_F(CompareRuleWindowTest, Memo3sContextMenuHoldsTheRulesAndTheRemovedFiles) 
     };
     Choose(TChangeRule::Content);
     std::vector<TItem> items = menuItems();
-    ASSERT_GE(items.size(), 7u);
-    const std::size_t standard = items.size() - 6;
+    ASSERT_GE(items.size(), 9u);
+    const std::size_t standard = items.size() - 8;
     EXPECT_GT(standard, 1u) << "Qt's own items come first";
     const std::vector<TItem> ours(items.begin() + static_cast<std::ptrdiff_t>(standard),
                                   items.end());
-    const auto expected = [](bool removed) {
+    const auto expected = [](bool scanned) {
         return std::vector<TItem>{{QStringLiteral("-"), true, false},
                                   {QStringLiteral("Сравнивать по отметке времени"), true, false},
                                   {QStringLiteral("Сравнивать по времени и размеру"), true, false},
                                   {QStringLiteral("Сравнивать по содержимому"), true, true},
                                   {QStringLiteral("-"), true, false},
-                                  {QStringLiteral("Удалённые файлы…"), removed, false}};
+                                  {QStringLiteral("Удалённые файлы…"), scanned, false},
+                                  {QStringLiteral("-"), true, false},
+                                  {QStringLiteral("Сохранить патч одним файлом…"), scanned, false}};
     };
     EXPECT_TRUE(ours == expected(false));
 
@@ -415,8 +418,8 @@ TEST_F(CompareRuleWindowTest, Memo3sContextMenuHoldsTheRulesAndTheRemovedFiles) 
     ApplyPatch();
     SecondScan(tree.Root());
     items = menuItems();
-    ASSERT_GE(items.size(), 6u);
-    EXPECT_TRUE(std::vector<TItem>(items.end() - 6, items.end()) == expected(true));
+    ASSERT_GE(items.size(), 8u);
+    EXPECT_TRUE(std::vector<TItem>(items.end() - 8, items.end()) == expected(true));
     EXPECT_TRUE(dialogs.messages.empty());
 }
 

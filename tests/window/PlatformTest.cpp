@@ -1,7 +1,8 @@
 // The small platform layer under the window: the application title, the error box's text rule,
-// the progress bar's semantics, and the real message boxes and folder picker.
+// the progress bar's semantics, and the real message boxes, folder picker and save dialog.
 
 #include <QApplication>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDialog>
 #include <QFileDialog>
@@ -454,6 +455,61 @@ TEST(RealFolderPickerTest, OwnedByTheWindowFoldersOnlyWithoutNewFolderAndCancelG
     EXPECT_EQ(dialogs.PickFolder(&owner, QStringLiteral("Выберите папку")), std::nullopt);
     EXPECT_TRUE(whenShown.Seen());
 }
+
+// The real save dialog gives a name typed without a suffix the one of the filter selected, the
+// first filter's at the start, and leaves a name with a suffix of its own as typed.
+struct TSuffixCase {
+    const char* name;
+    const char* filters;
+    int selected;  // the filter the user picks, or -1 for the one selected at the start
+    const char* typed;
+    const char* saved;
+};
+
+std::ostream& operator<<(std::ostream& out, const TSuffixCase& c) {
+    return out << c.name;
+}
+
+class RealSaveDialogTest : public ::testing::TestWithParam<TSuffixCase> {};
+
+TEST_P(RealSaveDialogTest, GivesATypedNameTheSelectedFiltersSuffix) {
+    const TSuffixCase& c = GetParam();
+    test::TTempTree folder;
+    TQtDialogs dialogs;
+    QWidget owner;
+    owner.show();
+    const TWhenModal<QFileDialog> whenShown([&](QFileDialog& dialog) {
+        if (c.selected >= 0) {
+            auto* types = dialog.findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+            ASSERT_NE(types, nullptr);
+            types->setCurrentIndex(c.selected);
+            // As a click on the list emits them.
+            emit types->activated(c.selected);
+            emit types->textActivated(types->itemText(c.selected));
+        }
+        auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        ASSERT_NE(name, nullptr);
+        name->setText(QString::fromUtf8(c.typed));
+        QMetaObject::invokeMethod(&dialog, "accept");
+    });
+    const std::optional<QString> chosen = dialogs.PickFileToSave(
+        &owner, QStringLiteral("Сохранить"), QString::fromStdString(folder.Path("offered")),
+        QString::fromUtf8(c.filters));
+    EXPECT_TRUE(whenShown.Seen());
+    EXPECT_EQ(chosen, QString::fromStdString(folder.Path(c.saved)));
+}
+
+const char* const kArchives =
+    "Архивы tar, сжатые gzip (*.tar.gz *.tgz);;Архивы tar (*.tar);;Архивы zip (*.zip)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, RealSaveDialogTest,
+    ::testing::Values(TSuffixCase{"OneFilter", "Снимки папок (*.mtree)", -1, "before",
+                                  "before.mtree"},
+                      TSuffixCase{"FirstOfSeveral", kArchives, -1, "patch", "patch.tar.gz"},
+                      TSuffixCase{"OneChosen", kArchives, 2, "patch", "patch.zip"},
+                      TSuffixCase{"OwnSuffixKept", kArchives, 1, "patch.tgz", "patch.tgz"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // The removed files' dialog: its count above the names, read-only, a save button that leaves it
 // open and hands itself as the owner of what it opens, and a close button.

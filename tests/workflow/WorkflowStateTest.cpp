@@ -35,11 +35,17 @@ const std::vector<TEvent> kToListed = {TEvent::FirstScanStarted, TEvent::FirstSc
 const std::vector<TEvent> kToExport = {TEvent::FirstScanStarted, TEvent::FirstScanEnded,
                                        TEvent::SecondScanStarted, TEvent::ChangesFound,
                                        TEvent::ExportStarted};
+const std::vector<TEvent> kToPack = {TEvent::FirstScanStarted, TEvent::FirstScanEnded,
+                                     TEvent::SecondScanStarted, TEvent::ChangesFound,
+                                     TEvent::PackStarted};
 
 // The buttons "Сброс", "Сбор информации о файлах", "Сканирование патча", "Выгрузить патч" as the
-// window shows them, '1' for enabled, with a line to export.
+// window shows them, '1' for enabled, with a line to export. «Сохранить патч одним файлом…» is
+// enabled with "Выгрузить патч" wherever the list holds a line.
 std::string Buttons(const TWorkflow& workflow) {
     const TEnabled enabled = workflow.Enabled(true, false);
+    EXPECT_EQ(enabled.savePatch, enabled.extract);
+    EXPECT_FALSE(workflow.Enabled(false, false).savePatch) << "with nothing to pack";
     std::string shown;
     for (const bool on : {enabled.reset, enabled.firstScan, enabled.secondScan, enabled.extract})
         shown += on ? '1' : '0';
@@ -68,6 +74,8 @@ TEST(WorkflowTableTest, TheStepsGoInOrder) {
           {TEvent::ExportEnded, TPhase::ChangesListed, "1001"},
           {TEvent::ExportStarted, TPhase::Exporting, "0000"},
           {TEvent::ExportEnded, TPhase::ChangesListed, "1001"},
+          {TEvent::PackStarted, TPhase::Packing, "0000"},
+          {TEvent::PackEnded, TPhase::ChangesListed, "1001"},
           {TEvent::ResetDone, TPhase::Ready, "0100"}}},
         {"nothing found, so the second scan can be taken again",
          {{TEvent::FirstScanStarted, TPhase::TakingBefore, "0000"},
@@ -89,6 +97,8 @@ TEST(WorkflowTableTest, TheStepsGoInOrder) {
           {TEvent::SecondScanStarted, TPhase::TakingAfter, "1000"},
           {TEvent::ChangesFound, TPhase::ChangesListed, "1001"},
           {TEvent::ExportStarted, TPhase::Exporting, "0000"},
+          {TEvent::Failed, TPhase::ChangesListed, "1001"},
+          {TEvent::PackStarted, TPhase::Packing, "0000"},
           {TEvent::Failed, TPhase::ChangesListed, "1001"}}},
     };
     for (const TPath& path : paths) {
@@ -124,6 +134,11 @@ TEST(WorkflowTableTest, StepsOutOfOrderAreRefusedAndChangeNothing) {
         {kToListed, TEvent::Failed},
         {kToExport, TEvent::ResetAsked},  // every button waits for the export
         {kToExport, TEvent::ExportStarted},
+        {kToExport, TEvent::PackStarted},  // one at a time
+        {kToPack, TEvent::ExportStarted},
+        {kToPack, TEvent::ResetAsked},
+        {kToPack, TEvent::ExportEnded},    // a pack ends as a pack
+        {kToBefore, TEvent::PackStarted},  // nothing listed
     };
     for (const auto& [path, event] : refused) {
         TWorkflow workflow;
@@ -152,9 +167,9 @@ TEST(WorkflowTableTest, EveryPhaseIsReachedEveryRunSettlesAndATerminationIsNever
         }
         return seen;
     };
-    const std::vector<TPhase> all = {TPhase::Ready,         TPhase::TakingBefore,
-                                     TPhase::BeforeTaken,   TPhase::TakingAfter,
-                                     TPhase::ChangesListed, TPhase::Exporting};
+    const std::vector<TPhase> all = {
+        TPhase::Ready,         TPhase::TakingBefore, TPhase::BeforeTaken, TPhase::TakingAfter,
+        TPhase::ChangesListed, TPhase::Exporting,    TPhase::Packing};
     EXPECT_EQ(reachable(TPhase::Ready, false).size(), all.size());
     for (const TPhase phase : all) {
         bool terminates = false;
@@ -201,6 +216,9 @@ TEST(WorkflowDeferredTest, WhatIsAskedDuringWorkIsCarriedOutWhenItEnds) {
         {kToAfter, {ResetAsked, TerminationAsked}, NothingFound, CloseNow, true, false},
         // Work that fails carries out what waits as well.
         {kToExport, {CloseAsked}, Failed, Close, true, false},
+        // A pack is stopped by a close as an export is.
+        {kToPack, {CloseAsked}, PackEnded, Close, true, false},
+        {kToPack, {TerminationAsked}, Failed, CloseNow, true, false},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const TPutOff& c = cases[i];
