@@ -334,6 +334,8 @@ int Apply(TContext& context) {
                                       "what it brings: %1; nothing was changed (--force applies "
                                       "the patch anyway)"),
                                    {std::to_string(outcome.check.Conflicts().size())}));
+            // By this run: a stopped one may have placed part of the patch already.
+            if (outcome.placed) context.Say(root, UndoHint(outcome.backup, root));
             return kFailed;
         case TApplyEnd::Failed:
             context.Say(Shown(outcome.errorWhere), ErrorText(outcome.error));
