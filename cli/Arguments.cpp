@@ -23,6 +23,8 @@ constexpr TCommandRule kRules[] = {
     {"changes", TCommand::Changes, 1, 2, true, true, true, false, true, false},
     {"export", TCommand::Export, 2, 3, false, true, false, false, false, true},
     {"pack", TCommand::Pack, 2, 2, true, true, false, false, true, true},
+    {"apply", TCommand::Apply, 2, 2, false, false, false, false, false, true},
+    {"verify", TCommand::Verify, 2, 2, false, false, false, false, false, true},
 };
 
 // "stamp, time or content", from the rules' own table.
@@ -60,6 +62,27 @@ The patch in one file:
                     only in the snapshot removed; changes and changes --removed, one after
                     the other, make such a list
   -v, --verbose     name each path once it is in the patch (on standard error with -o -)
+)");
+}
+
+std::string ApplyHelp() {
+    return Tr(
+        R"(  apply PATCH DIR   check that every path of DIR holds what the patch was cut from (or what it
+                    brings: then it is left alone), listing each one that holds neither; then
+                    stage the archive's files in DIR/.kestrune-apply, keep what they replace or
+                    remove in BACKUP, put them in place and remove what the patch removes, all
+                    synced; stopped at any point, the same command finishes the job
+  apply --undo BACKUP DIR
+                    put back what BACKUP kept and remove what the patch added
+  verify PATCH DIR  exit 0 when DIR holds the patch, 1 when it holds the state before it, 2
+                    when neither (the paths on standard error)
+      --force       (apply) apply over paths that hold neither state; they are kept in BACKUP
+      --backup DIR  (apply) where to keep what the patch replaces or removes; the default is
+                    NAME.kestrune-backup-YYYYMMDD-HHMMSS beside DIR
+      --dry-run     (apply) check everything, archive included, and print what would be done
+  -v, --verbose     (apply, verify) write each path on standard output once it is done or checked
+Exit status of apply: 0 done, 1 done but for the paths listed, 2 when a check failed or the
+archive was refused, with nothing changed.
 )");
 }
 
@@ -144,6 +167,22 @@ std::variant<TArguments, TUsageError> ParseArguments(const std::vector<std::stri
                 return needsFile("--output");
             }
             if (parsed.output->empty()) return needsFile("--output");
+        } else if (rule->command == TCommand::Apply &&
+                   (arg == "--force" || arg == "--dry-run" || arg == "--undo")) {
+            (arg == "--force"  ? parsed.force
+             : arg == "--undo" ? parsed.undo
+                               : parsed.dryRun) = true;
+        } else if (rule->command == TCommand::Apply &&
+                   (arg == "--backup" || arg.starts_with("--backup="))) {
+            if (arg.size() > 8) {
+                parsed.backup = arg.substr(9);
+            } else if (i + 1 < args.size()) {
+                parsed.backup = args[++i];
+            } else {
+                return Usage(Fill(Tr("option '%1' needs a folder name"), {"--backup"}));
+            }
+            if (parsed.backup->empty())
+                return Usage(Fill(Tr("option '%1' needs a folder name"), {"--backup"}));
         } else if (arg.starts_with("--")) {
             return unknown(arg);
         } else {
@@ -192,6 +231,9 @@ std::variant<TArguments, TUsageError> ParseArguments(const std::vector<std::stri
     }
     // Standard output is where a result goes without -o.
     if (parsed.output == "-") parsed.output.reset();
+    if (parsed.undo && (parsed.force || parsed.backup))
+        return Usage(Fill(Tr("'%1' takes no option '%2' with '--undo'"),
+                          {first, parsed.force ? "--force" : "--backup"}));
     // A snapshot read from standard input is read once: the folder it names cannot be read
     // from its header first.
     if (parsed.command == TCommand::Changes && parsed.operands[0] == "-" &&
@@ -216,7 +258,9 @@ std::string UsageLines(const std::string& program) {
            " snapshot DIR [-o FILE|-] [--digest]\n" + also +
            " changes FILE|- [DIR] [-o LIST|-] [-0] [--removed] [--by stamp|time|content]\n" + also +
            " export SRC DEST [LIST|-] [-0] [-v]\n" + also +
-           " pack FILE.mtree DIR -o PATCH|- [--by stamp|time|content] [--list LIST|-] [-0] [-v]\n";
+           " pack FILE.mtree DIR -o PATCH|- [--by stamp|time|content] [--list LIST|-] [-0] [-v]\n" +
+           also + " apply PATCH|- DIR [--force] [--backup BACKUP] [--dry-run] [-v]\n" + also +
+           " apply --undo BACKUP DIR [--dry-run] [-v]\n" + also + " verify PATCH|- DIR [-v]\n";
 }
 
 std::string HelpText(const std::string& program) {
@@ -262,7 +306,8 @@ stopped the command (a missing or unreadable root folder, a bad snapshot file, a
 that cannot be used); 128 + the signal's number when stopped by Ctrl+C (130), SIGTERM or SIGHUP.
 
 Messages follow the locale (LANG, LC_ALL); for messages a script reads, run with LC_ALL=C.
-)") + PatchHelp();
+)") + PatchHelp() +
+           ApplyHelp();
 }
 
 }  // namespace kestrune::cli

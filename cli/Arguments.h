@@ -9,7 +9,7 @@
 
 namespace kestrune::cli {
 
-enum class TCommand { Help, Version, Snapshot, Changes, Export, Pack };
+enum class TCommand { Help, Version, Snapshot, Changes, Export, Pack, Apply, Verify };
 
 // A command line taken apart. Options may stand anywhere after the command; "--" ends them.
 struct TArguments {
@@ -23,6 +23,11 @@ struct TArguments {
     bool quiet = false;                 // -q, --quiet
     bool verbose = false;               // -v, --verbose
     std::optional<std::string> list;    // --list LIST (pack): "-" is standard input
+    // apply
+    bool force = false;                 // --force
+    bool dryRun = false;                // --dry-run
+    bool undo = false;                  // --undo: the operands are BACKUP DIR
+    std::optional<std::string> backup;  // --backup DIR
 };
 
 // What is wrong with a command line: its text, and whether the command itself was not

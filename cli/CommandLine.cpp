@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "ApplyCommand.h"
 #include "Arguments.h"
 #include "Background.h"
 #include "ChangeRule.h"
@@ -267,7 +268,7 @@ bool WantsCommandLine(int argc, char** argv) {
     if (argc < 2) return false;
     const std::string first = argv[1];
     if (argc > 2 || first.starts_with('-') || first == "snapshot" || first == "changes" ||
-        first == "export" || first == "pack")
+        first == "export" || first == "pack" || first == "apply" || first == "verify")
         return true;
     struct stat st;
     const bool folder = stat(first.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -308,6 +309,10 @@ int RunCommandLine(int argc, char** argv) {
             return Export(context);
         case TCommand::Pack:
             return Pack(context);
+        case TCommand::Apply:
+            return Apply(context);
+        case TCommand::Verify:
+            return Verify(context);
         default:
             return kFailed;
     }
