@@ -237,10 +237,6 @@ TEST_F(PatchWindowTest, AFailedSaveIsReportedAndLeavesNoFile) {
 // A write that fails part-way (the archive outgrows the largest file the process may write)
 // leaves neither the archive nor its temporary.
 TEST_F(PatchWindowTest, AWriteThatFailsPartWayLeavesNoFile) {
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "libarchive 3.6 leaks its output buffer once a write has failed "
-                    "(archive_write_fail, then archive_write_free)";
-#endif
     ScanPatchedTree();
     tree.AddFile("added/large.bin", kAfter, std::string(std::size_t{4} << 20, 'L'));
     Memo()->setPlainText(QStringLiteral("added/large.bin"));
