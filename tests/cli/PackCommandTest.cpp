@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,28 @@ const std::vector<std::string> kEntries = {".kestrune-patch", "etc/app.conf",   
                                            "share/new/",      "share/new/data.bin", "empty/",
                                            "lib/current"};
 
+// `got` holds what `want` holds, its first `head` names in their place, the rest in the walk's
+// order: that order is the file system's (ext4 and tmpfs list one folder in different orders),
+// so only its rule is checked, that no name comes before the folder it is in.
+void ExpectInWalkOrder(const std::vector<std::string>& got, const std::vector<std::string>& want,
+                       std::size_t head) {
+    ASSERT_GE(got.size(), head);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(head)),
+              std::vector<std::string>(want.begin(), want.begin() + static_cast<long>(head)));
+    EXPECT_EQ(test::Sorted(got), test::Sorted(want));
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        for (std::size_t j = i + 1; j < got.size(); ++j) {
+            EXPECT_FALSE(got[j].ends_with('/') && got[i].starts_with(got[j]))
+                << got[i] << " comes before its folder " << got[j];
+        }
+    }
+}
+
+// The manifest first, then the fixture's paths.
+void ExpectPatchEntries(const std::vector<std::string>& listed) {
+    ExpectInWalkOrder(listed, kEntries, 1);
+}
+
 // Each format by its name, and a tar on standard output: the manifest first, then what the
 // comparison found, in its order; each patch written whole through a temporary beside it, and
 // GNU tar extracts the tar kinds to the patched bytes, times and link.
@@ -74,7 +97,7 @@ TEST(PackCommandTest, EachFormatByItsNameAndATarOnStandardOutput) {
         ASSERT_EQ(packed.status, 0) << packed.err;
         EXPECT_EQ(packed.out, "");
         EXPECT_EQ(packed.err, "");
-        EXPECT_EQ(Listed(patch), kEntries);
+        ExpectPatchEntries(Listed(patch));
         const std::string manifest = Shell("bsdtar -xOf '" + patch + "' .kestrune-patch").out;
         EXPECT_NE(manifest.find("\nlib/old.so remove before.type=file"), std::string::npos)
             << manifest;
@@ -88,7 +111,7 @@ TEST(PackCommandTest, EachFormatByItsNameAndATarOnStandardOutput) {
     const TRun piped = Shell("\"$K\" pack '" + f.snapshot + "' '" + f.tree.Root() + "' -o - > '" +
                              f.work.Path("piped") + "'");
     ASSERT_EQ(piped.status, 0) << piped.err;
-    EXPECT_EQ(Listed(f.work.Path("piped")), kEntries);
+    ExpectPatchEntries(Listed(f.work.Path("piped")));
 
     const test::TTempTree out;
     const TRun extracted = Shell("tar -C '" + out.Root() + "' -xzf '" + f.work.Path("p.tgz") + "'");
@@ -115,14 +138,20 @@ TEST(PackCommandTest, EachFormatByItsNameAndATarOnStandardOutput) {
 // patch goes there; the removed ones too.
 TEST(PackCommandTest, VerboseNamesEachPath) {
     const TPackFixture f;
-    std::vector<std::string> names(kEntries.begin() + 1, kEntries.end());
-    names.emplace_back("lib/old.so");
+    // The removed path last, after the entries.
+    std::vector<std::string> names = {"lib/old.so"};
+    names.insert(names.end(), kEntries.begin() + 1, kEntries.end());
+    const auto expectNames = [&names](std::vector<std::string> got) {
+        ASSERT_FALSE(got.empty());
+        std::rotate(got.begin(), got.end() - 1, got.end());
+        ExpectInWalkOrder(got, names, 1);
+    };
     const TRun toFile = f.Pack({"-v", "-o", f.work.Path("p.tar")});
     EXPECT_EQ(toFile.status, 0) << toFile.err;
-    EXPECT_EQ(Split(toFile.out, '\n'), names);
+    expectNames(Split(toFile.out, '\n'));
     const TRun toOutput = f.Pack({"-v", "-o", "-"});
     EXPECT_EQ(toOutput.status, 0);
-    EXPECT_EQ(Split(toOutput.err, '\n'), names);
+    expectNames(Split(toOutput.err, '\n'));
 }
 
 // A list replaces the comparison: a name in the folder is added or replaced, one only in the
@@ -137,7 +166,7 @@ TEST(PackCommandTest, AListNamesExactlyThePathsThePatchTouches) {
     ASSERT_EQ(list.status, 0) << list.err;
     const TRun listed = f.Pack({"--list", f.work.Path("list"), "-o", f.work.Path("listed.tar")});
     ASSERT_EQ(listed.status, 0) << listed.err;
-    EXPECT_EQ(Listed(f.work.Path("listed.tar")), kEntries);
+    ExpectPatchEntries(Listed(f.work.Path("listed.tar")));
 
     const TRun some = f.Pack({"--list", "-", "-0", "-o", f.work.Path("some.zip")},
                              test::Options(std::string("keep.txt\0lib/old.so\0", 20)));
@@ -182,7 +211,7 @@ TEST(PackCommandTest, WhatCannotBePackedIsToldAndTheRestPacked) {
             f.Pack({"-o", f.work.Path("p.tar")}, test::Options("", {}, {}, /*unprivileged=*/true));
         EXPECT_EQ(leftOut.status, 1) << leftOut.err;
         EXPECT_NE(leftOut.err.find("Kestrune: secret: "), std::string::npos) << leftOut.err;
-        EXPECT_EQ(Listed(f.work.Path("p.tar")), kEntries);
+        ExpectPatchEntries(Listed(f.work.Path("p.tar")));
     }
     {
         const TPackFixture f(/*digests=*/false);
