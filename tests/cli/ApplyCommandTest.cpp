@@ -1,66 +1,19 @@
 // `apply`, `apply --undo` and `verify` through the real program, beside tar: exit statuses, what
 // they print, and the folder after each, on the engine tests' tree with every kind of change.
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "PatchFixture.h"
+#include "ProgramRun.h"
 
 namespace kestrune {
 namespace {
 
 using test::DescribeTree;
-
-[[maybe_unused]] const bool kCLocale = [] {
-    ::setenv("LC_ALL", "C.UTF-8", 1);
-    ::unsetenv("LANGUAGE");
-    ::setenv("K", KESTRUNE_PROGRAM, 1);
-    return true;
-}();
-
-struct TRun {
-    int status = -1;
-    std::string out, err;
-};
-
-// `command` run by bash, the program as "$K".
-TRun Shell(const std::string& command) {
-    TRun run;
-    int out[2], err[2];
-    if (::pipe(out) != 0 || ::pipe(err) != 0) test::Fail("pipe", "");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        ::close(out[0]);
-        ::close(err[0]);
-        const std::string full = "set -o pipefail; " + command;
-        ::execl("/bin/bash", "bash", "-c", full.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    const auto drain = [](int fd, std::string& into) {
-        char buffer[65536];
-        ssize_t n;
-        while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
-            into.append(buffer, static_cast<std::size_t>(n));
-        ::close(fd);
-    };
-    std::thread errors([&] { drain(err[0], run.err); });
-    drain(out[0], run.out);
-    errors.join();
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
+using test::Shell;
+using test::TRun;
 
 class ApplyCommand : public test::PatchFixture {
   public:
