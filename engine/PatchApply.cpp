@@ -137,6 +137,9 @@ class TApply {
     void RestoreRootTimes() {
         if (rootTimes_) (void)SetTimes(root_.Get(), {}, rootTimes_->first, rootTimes_->second);
     }
+    // Writes the journal at `phase`, durably; where it cannot, cleans up as CleanUp(placing) does,
+    // notes the failure and returns false.
+    bool WriteJournal(bool force, TApplyPhase phase, bool placing);
     bool KeepBackup();
     bool Place();
     bool Finish();
@@ -279,14 +282,8 @@ void TApply::Run(int archive) {
         }
     }
     if (!journal || force != journal->force) {
-        const TApplyJournal written{patch_, out_.backup, force,
-                                    placing ? TApplyPhase::Placing : TApplyPhase::Staging};
-        if (const TResult<void> ok =
-                WriteDurably(work_.Get(), kJournalName, FormatJournal(written));
-            !ok) {
-            CleanUp(placing);
-            return Fail(ok.error().error, request_.root + "/" + std::string(kApplyFolderName));
-        }
+        if (!WriteJournal(force, placing ? TApplyPhase::Placing : TApplyPhase::Staging, placing))
+            return;
     }
     Hook("journal");
 
@@ -332,13 +329,7 @@ void TApply::Run(int archive) {
             if (createdBackup_) (void)RemoveTree(AT_FDCWD, out_.backup);
             return;
         }
-        const TApplyJournal written{patch_, out_.backup, force, TApplyPhase::Placing};
-        if (const TResult<void> ok =
-                WriteDurably(work_.Get(), kJournalName, FormatJournal(written));
-            !ok) {
-            CleanUp(false);
-            return Fail(ok.error().error, request_.root + "/" + std::string(kApplyFolderName));
-        }
+        if (!WriteJournal(force, TApplyPhase::Placing, false)) return;
         Hook("placing");
     }
     out_.placed = true;
@@ -355,6 +346,17 @@ void TApply::Run(int archive) {
     ::fsync(root_.Get());
     Hook("done");
     out_.end = TApplyEnd::Done;
+}
+
+bool TApply::WriteJournal(bool force, TApplyPhase phase, bool placing) {
+    const TApplyJournal written{patch_, out_.backup, force, phase};
+    if (const TResult<void> ok = WriteDurably(work_.Get(), kJournalName, FormatJournal(written));
+        !ok) {
+        CleanUp(placing);
+        Fail(ok.error().error, request_.root + "/" + std::string(kApplyFolderName));
+        return false;
+    }
+    return true;
 }
 
 bool TApply::KeepBackup() {
