@@ -33,6 +33,9 @@ std::optional<int> ScanChanges(TContext& context, const std::string& file,
         TSnapshotLoadOutcome outcome = fromInput ? LoadSnapshotStream(STDIN_FILENO, before, tick)
                                                  : LoadSnapshotFile(file, before, tick);
         if (outcome.fault) loadFailed = true;
+        // The lookups that follow build the index first; here it is built beside the walk, or
+        // beside the read-ahead of a list's files.
+        if (!outcome.fault) before.BuildIndex([] { return GoOn(); });
         return outcome;
     };
     // Without a thread to spare, the file is loaded after the walk.

@@ -16,7 +16,9 @@
 #include "Fd.h"
 #include "Messages.h"
 #include "OutputFile.h"
+#include "PackReadAhead.h"
 #include "PatchPack.h"
+#include "Ticker.h"
 
 namespace kestrune::cli {
 
@@ -48,33 +50,55 @@ bool InSnapshot(const TSnapshot& before, std::string_view name) {
     return !folder || (i && before.Name(*i) == name && before.IsFolder(*i));
 }
 
-// The paths of the list LIST: a name in `root` is added or replaced, one only in the snapshot
-// removed; one in neither is reported, and the command stops with nothing written.
-std::optional<int> Listed(TContext& context, const std::string& root, const TSnapshot& before,
-                          std::vector<std::string>& lines, std::vector<std::string>& removed) {
-    const std::string& list = *context.args.list;
-    const bool fromInput = list == "-";
-    const std::string listName = fromInput ? Tr("standard input") : list;
+// The list LIST as read: its names, or why it could not be read.
+struct TList {
     TResult<std::string> text = Errno(0);
-    if (fromInput) {
-        text = ReadAll(STDIN_FILENO);
+    std::vector<std::string> names;
+};
+
+TList ReadList(const TContext& context) {
+    const std::string& list = *context.args.list;
+    TList read;
+    if (list == "-") {
+        read.text = ReadAll(STDIN_FILENO);
     } else {
         const TFd file(open(list.c_str(), O_RDONLY | O_CLOEXEC));
-        text = file.Valid() ? ReadAll(file.Get()) : TResult<std::string>(Errno(errno));
+        read.text = file.Valid() ? ReadAll(file.Get()) : TResult<std::string>(Errno(errno));
     }
+    if (read.text) {
+        for (std::string& name : SplitList(*read.text, context.args.null)) {
+            if (!name.empty()) read.names.push_back(std::move(name));
+        }
+    }
+    return read;
+}
+
+// The paths of the list LIST: a name in `root` is added or replaced, one only in the snapshot
+// removed; one in neither is reported, and the command stops with nothing written. What stands
+// at each name is what the read-ahead found.
+std::optional<int> Listed(TContext& context, const std::string& root, const TSnapshot& before,
+                          TList& list, TPackReadAhead& ahead, std::vector<std::string>& lines,
+                          std::vector<std::string>& removed) {
     if (Interrupted()) return Interrupted();
-    if (!text) {
-        context.Say(listName, ErrorText(text.error().error));
+    if (!list.text) {
+        const std::string& name = *context.args.list;
+        context.Say(name == "-" ? Tr("standard input") : name, ErrorText(list.text.error().error));
         return kFailed;
     }
+    TTicker waiting([](TTickReason) { return GoOn(); });
+    if (!ahead.WaitLooked(waiting)) return StoppedStatus();
     bool unknown = false;
-    for (std::string& name : SplitList(*text, context.args.null)) {
-        if (name.empty()) continue;
+    for (std::string& name : list.names) {
         // A name that cannot be looked at (through a link, unreadable) is the pack's to report.
-        struct stat st;
-        const std::string path = root + "/" + name;
-        const bool absent =
-            ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+        const TLineRead* look = ahead.Find(name);
+        bool absent = false;
+        if (look != nullptr && look->looked) {
+            absent = look->why && look->why->first == TCopyFailure::MissingSource;
+        } else {
+            struct stat st;
+            const std::string path = root + "/" + name;
+            absent = ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+        }
         if (!absent) {
             lines.push_back(std::move(name));
         } else if (InSnapshot(before, name)) {
@@ -106,14 +130,22 @@ int Pack(TContext& context) {
                     Tr("is a terminal: no place for an archive (name it with -o PATCH)"));
         return kFailed;
     }
+    // With a list, its files are read on every core while the snapshot file is loaded: their
+    // digests need nothing of it.
+    TList list;
+    std::optional<TPackReadAhead> ahead;
+    if (context.args.list) {
+        list = ReadList(context);
+        ahead.emplace(root, list.names);
+    }
     TChangeScan scan;
     if (const std::optional<int> stopped =
             ScanChanges(context, file, fileName, root, scan, {.walk = !context.args.list}))
         return *stopped;
     std::vector<std::string> lines, removed;
-    if (const std::optional<int> stopped = context.args.list
-                                               ? Listed(context, root, scan.before, lines, removed)
-                                               : Compared(context, scan, lines, removed))
+    if (const std::optional<int> stopped =
+            context.args.list ? Listed(context, root, scan.before, list, *ahead, lines, removed)
+                              : Compared(context, scan, lines, removed))
         return *stopped;
     if (!scan.before.HasDigests()) {
         context.Say(fileName, Tr("holds no digests (taken without --digest): apply can then "
@@ -128,8 +160,13 @@ int Pack(TContext& context) {
     // With the archive on standard output, the names go to standard error, as tar's do.
     FILE* const names = context.args.output ? stdout : stderr;
     int namesError = 0;
-    const TPackRequest request{
-        root, &scan.before, std::move(lines), std::move(removed), output.Descriptor(), *format};
+    const TPackRequest request{root,
+                               &scan.before,
+                               std::move(lines),
+                               std::move(removed),
+                               output.Descriptor(),
+                               *format,
+                               ahead ? &*ahead : nullptr};
     TPackedEntry packed;
     if (context.args.verbose) {
         packed = [&](const TPatchEntry& entry) {

@@ -18,6 +18,7 @@
 #include "Background.h"
 #include "OpenBeneath.h"
 #include "ProcessLimits.h"
+#include "Sha256.h"
 #include "Ticker.h"
 
 namespace kestrune {
@@ -42,17 +43,6 @@ constexpr unsigned kMostLargeWorkers = 16;
 
 // Never waits: a FIFO that replaced a file since it was queued must not block the open.
 constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
-struct TFreeContext {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-// SHA-256 fetched once: the implicit fetch of EVP_sha256() looks it up again, under a lock that
-// every worker shares, for each file.
-const EVP_MD* Sha256() {
-    static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return fetched != nullptr ? fetched : EVP_sha256();
-}
 
 // Files from this size on are read on a thread of their own beside the hashing: one core hashes
 // SHA-256 more slowly than a disk reads, cold, and a read that waits for the disk would otherwise
@@ -152,7 +142,7 @@ class TChunksAhead {
 // whether beside the hashing.
 template <typename TGoOn>
 TResult<TDigest> DigestOfFileWhile(int fd, off_t size, TGoOn goOn) {
-    const std::unique_ptr<EVP_MD_CTX, TFreeContext> context(EVP_MD_CTX_new());
+    const TDigestContext context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), Sha256(), nullptr) != 1) return Errno(ENOMEM);
     // The kernel's read-ahead, doubled, keeps the disk busy ahead of the hashing. Asking for
     // more (POSIX_FADV_WILLNEED well ahead) made no cold read faster here and a stop slower: the
@@ -316,6 +306,11 @@ bool TDigester::Digest(const TTask& task, TTicker* ticker, std::vector<TDone>& d
     }
     done.push_back(result);
     return !stop_.load(std::memory_order_relaxed);
+}
+
+const EVP_MD* Sha256() {
+    static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
 }
 
 }  // namespace kestrune

@@ -1,15 +1,15 @@
 #include "PatchPack.h"
 
-// The pack in four steps: the plan (each line stat'ed below the root, the folders it creates and
-// the gone folders its removals leave, in the archive's order), the digests of the files (on
-// every core), the manifest, and the archive itself, each file read again as it is written and
-// checked against its digest.
+// The pack in four steps: the plan (what stands at each line, as the read-ahead found it, the
+// folders it creates and the gone folders its removals leave, in the archive's order), the
+// digests of the files (the read-ahead's, on every core), the manifest, and the archive itself,
+// each file not kept from its first read read again as it is written and checked against its
+// digest.
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <openssl/evp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,13 +24,13 @@
 
 #include "Fd.h"
 #include "OpenBeneath.h"
+#include "PackReadAhead.h"
 #include "PatchManifest.h"
-#include "ProcessLimits.h"
 #include "RelativePath.h"
+#include "Sha256.h"
 #include "SnapshotFile.h"
 #include "Ticker.h"
 #include "Utf8.h"
-#include "WorkerPool.h"
 
 namespace kestrune {
 
@@ -38,11 +38,6 @@ namespace {
 
 // Large enough that a read and a write of the archive cost little beside the bytes.
 constexpr std::size_t kChunk = std::size_t{1} << 18;
-
-// The files whose bytes the first read keeps for the archive, up to a budget in all: read once,
-// they cannot change between their digest and the archive. Larger ones are read again.
-constexpr std::uint64_t kKeepLargest = std::uint64_t{1} << 20;
-constexpr std::uint64_t kKeepBudget = std::uint64_t{256} << 20;
 
 // Bytes of the archive between two starts of their write-back.
 constexpr std::size_t kWriteBackEvery = std::size_t{4} << 20;
@@ -68,9 +63,6 @@ struct TFreeArchive {
 struct TFreeEntry {
     void operator()(archive_entry* e) const { archive_entry_free(e); }
 };
-struct TFreeContext {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 // Whether `text` is UTF-8 throughout: a zip's names are, or are read in another code page.
 bool IsUtf8(std::string_view text) {
@@ -81,13 +73,6 @@ bool IsUtf8(std::string_view text) {
         i += length;
     }
     return true;
-}
-
-// SHA-256 fetched once: EVP_sha256() fetches it again for each file, under a lock every reader
-// shares, which costs more than hashing a small file.
-const EVP_MD* Sha256() {
-    static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return fetched != nullptr ? fetched : EVP_sha256();
 }
 
 // What the before snapshot recorded of `place`, spelled exactly so: its index.
@@ -165,8 +150,15 @@ class TPacker {
         if (::fstatat(root_.Get(), std::string(kPatchManifestName).c_str(), &st,
                       AT_SYMLINK_NOFOLLOW) == 0)
             return Fail(EEXIST);
-        Plan();
+        look_ = TBeneathLook(root_.Get());
+        ahead_ = request_.readAhead != nullptr ? request_.readAhead
+                                               : &ownAhead_.emplace(request_.root, request_.lines);
         progress_.filesTotal = request_.lines.size();
+        {
+            TTicker waiting([this](TTickReason) { return Tick(); });
+            if (!ahead_->WaitLooked(waiting) || stopped_) return Stopped();
+        }
+        Plan();
         for (const TItem& item : items_) {
             if (S_ISREG(item.st.st_mode) && item.entry.after)
                 progress_.bytesTotal += static_cast<std::uint64_t>(item.st.st_size);
@@ -202,41 +194,6 @@ class TPacker {
         outcome_.failures.push_back({line, name, reason, error});
     }
 
-    // The folder that holds `place`, open below the root through no link; kept for the lines
-    // after it, which mostly share it.
-    TResult<int> FolderOf(std::string_view place) {
-        const std::string_view folder = FolderPart(place);
-        if (folder.empty()) return root_.Get();
-        if (!folderFd_.Valid() || folder != folderName_) {
-            folderFd_ = TFd();
-            TBeneath how;
-            how.flags = O_PATH | O_DIRECTORY;
-            TResult<TFd> opened = OpenBeneath(root_.Get(), folder, how);
-            if (!opened) return Errno(opened.error().error);
-            folderFd_ = std::move(*opened);
-            folderName_ = folder;
-        }
-        return folderFd_.Get();
-    }
-
-    // Reads what stands at `place`, without following a link; the reason it cannot be packed.
-    std::optional<std::pair<TCopyFailure, int>> Look(std::string_view place, struct stat& st) {
-        const TResult<int> folder = FolderOf(place);
-        int error = 0;
-        if (!folder) {
-            error = folder.error().error;
-        } else if (::fstatat(*folder, std::string(SplitLast(place).last).c_str(), &st,
-                             AT_SYMLINK_NOFOLLOW) != 0) {
-            error = errno;
-        }
-        if (error == ELOOP) return std::pair{TCopyFailure::ThroughLink, 0};
-        if (error == ENOENT || error == ENOTDIR) return std::pair{TCopyFailure::MissingSource, 0};
-        if (error != 0) return std::pair{TCopyFailure::Unreadable, error};
-        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode))
-            return std::pair{TCopyFailure::NotRegularFile, 0};
-        return std::nullopt;
-    }
-
     // The entry of a path present in the tree: Add, or Replace of what the snapshot recorded.
     TPatchEntry EntryFor(std::string_view place, const struct stat& st) {
         TPatchEntry entry{std::string(place), TPatchAction::Add, std::nullopt, StateOf(st)};
@@ -261,7 +218,7 @@ class TPacker {
             const std::optional<std::size_t> i = BeforeIndex(*request_.before, folder);
             if (i && request_.before->IsFolder(*i)) continue;
             struct stat st;
-            std::optional<std::pair<TCopyFailure, int>> why = Look(folder, st);
+            std::optional<TLookFailure> why = look_.Look(folder, st);
             if (!why && S_ISLNK(st.st_mode)) why = std::pair{TCopyFailure::ThroughLink, 0};
             if (!why && !S_ISDIR(st.st_mode)) why = std::pair{TCopyFailure::MissingSource, 0};
             if (why) {
@@ -294,7 +251,7 @@ class TPacker {
             }
             if (place.empty() || !PlanFolders(line, place)) continue;
             struct stat st;
-            if (const auto why = Look(place, st)) {
+            if (const auto why = LookAt(text, place, st)) {
                 Failure(line, why->first, why->second);
                 continue;
             }
@@ -347,7 +304,7 @@ class TPacker {
             const std::optional<std::size_t> i = BeforeIndex(before, folder);
             struct stat st;
             if (!i || !before.IsFolder(*i) || folders_.contains(folder)) continue;
-            const TResult<int> parent = FolderOf(folder);
+            const TResult<int> parent = look_.FolderOf(folder);
             if (parent && ::fstatat(*parent, std::string(SplitLast(folder).last).c_str(), &st,
                                     AT_SYMLINK_NOFOLLOW) == 0)
                 continue;
@@ -361,122 +318,39 @@ class TPacker {
         }
     }
 
-    // What the first read of a file found: its digest and size, and its bytes where it is small
-    // enough to keep for the archive, so that it is neither opened nor read again.
-    struct TRead {
-        TDigest digest{};
-        std::uint64_t size = 0;
-        std::string bytes;
-        bool kept = false;
-        int error = 0;
-    };
-
-    // Reads one file below the root for its digest, keeping its bytes where it is small and the
-    // budget allows. False once the packing is stopped.
-    bool ReadFirst(const TItem& item, TRead& read) {
-        static const TBeneath kFile = [] {
-            TBeneath how;
-            how.flags = kFileFlags;
-            return how;
-        }();
-        const TResult<TFd> file = OpenBeneath(root_.Get(), item.place, kFile);
-        struct stat st;
-        if (!file) {
-            read.error = file.error().error;
-            return true;
-        }
-        if (::fstat(file->Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            read.error = S_ISREG(st.st_mode) ? errno : EINVAL;
-            return true;
-        }
-        const auto size = static_cast<std::uint64_t>(st.st_size);
-        read.kept = size <= kKeepLargest &&
-                    keptBytes_.fetch_add(size, std::memory_order_relaxed) + size <= kKeepBudget;
-        const std::unique_ptr<EVP_MD_CTX, TFreeContext> context(EVP_MD_CTX_new());
-        if (!context || EVP_DigestInit_ex(context.get(), Sha256(), nullptr) != 1) {
-            read.error = ENOMEM;
-            return true;
-        }
-        if (!read.kept) ::fcntl(file->Get(), F_SETFL, O_RDONLY);
-        // A kept file is read into room for its size and one byte more, which tells its end at
-        // once; one that grew meanwhile gets more room.
-        std::string chunk;
-        std::string& into = read.kept ? read.bytes : chunk;
-        into.resize(read.kept ? static_cast<std::size_t>(size) + 1 : kChunk);
-        std::size_t used = 0;  // of a kept file's room
-        for (;;) {
-            if (stop_.load(std::memory_order_relaxed)) return false;
-            if (read.kept && used == into.size()) into.resize(2 * into.size());
-            char* const at = into.data() + used;
-            const ssize_t n = ::read(file->Get(), at, into.size() - used);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                read.error = errno;
-                std::string().swap(into);
-                return true;
-            }
-            if (n == 0) break;
-            EVP_DigestUpdate(context.get(), at, static_cast<std::size_t>(n));
-            read.size += static_cast<std::uint64_t>(n);
-            if (read.kept) used += static_cast<std::size_t>(n);
-            bytesRead_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
-        }
-        if (read.kept) into.resize(used);
-        unsigned length = 0;
-        EVP_DigestFinal_ex(context.get(), read.digest.data(), &length);
-        return true;
+    // What stands at the line `text` (at `place`), as the read-ahead found it; looked at here
+    // where it did not look.
+    std::optional<TLookFailure> LookAt(const std::string& text, std::string_view place,
+                                       struct stat& st) {
+        const TLineRead* line = ahead_->Find(text);
+        if (line == nullptr || !line->looked) return look_.Look(place, st);
+        st = line->st;
+        return line->why;
     }
 
-    // Works out the digest of every file to pack, on every core, keeping the small files' bytes;
-    // a file that cannot be read is left out with its reason. False when the tick stopped it.
+    // Takes the digest of every file to pack from the read-ahead, once it has read them all; a
+    // file that could not be read is left out with its reason. False when the tick stopped it.
     bool Digests() {
-        std::vector<std::size_t> files;
+        TTicker waiting([this](TTickReason) {
+            progress_.bytesDone = ahead_->BytesRead() / 2;
+            return Tick();
+        });
+        if (!ahead_->WaitRead(waiting) || stopped_) return false;
+        reads_.assign(items_.size(), nullptr);
         for (std::size_t k = 0; k < items_.size(); ++k) {
-            if (items_[k].entry.after && S_ISREG(items_[k].st.st_mode)) files.push_back(k);
-        }
-        reads_.assign(items_.size(), {});
-        {
-            // Small files a batch to a job, so that each costs no wake-up of its own; several
-            // workers a core, as most of them wait for the disk on a cold cache.
-            TWorkerPool workers(std::min(2 * UsableCores(), 32u));
-            std::vector<std::size_t> batch;
-            std::uint64_t batchBytes = 0;
-            const auto submit = [&] {
-                if (batch.empty()) return;
-                workers.Submit([this, batch = std::move(batch)](TTicker*) {
-                    for (const std::size_t k : batch) {
-                        if (!ReadFirst(items_[k], reads_[k])) return false;
-                    }
-                    return true;
-                });
-                batch.clear();
-                batchBytes = 0;
-            };
-            for (const std::size_t k : files) {
-                batch.push_back(k);
-                batchBytes += static_cast<std::uint64_t>(items_[k].st.st_size);
-                if (batch.size() >= 16 || batchBytes >= kChunk) submit();
-            }
-            submit();
-            TTicker waiting([this](TTickReason) {
-                progress_.bytesDone = bytesRead_.load(std::memory_order_relaxed) / 2;
-                return Tick();
-            });
-            if (!workers.WaitTicking(waiting) || stopped_) {
-                stop_ = true;
-                return false;
-            }
-        }
-        for (const std::size_t k : files) {
-            TRead& read = reads_[k];
             TItem& item = items_[k];
-            if (read.error != 0) {
-                Failure(item.line, TCopyFailure::Unreadable, read.error);
+            if (!item.entry.after || !S_ISREG(item.st.st_mode)) continue;
+            // Every regular file is a line of its own: the folders the plan adds are folders.
+            TLineRead* line = ahead_->Find(request_.lines[item.line]);
+            const int error = line == nullptr || !line->looked ? EINVAL : line->read.error;
+            if (error != 0) {
+                Failure(item.line, TCopyFailure::Unreadable, error);
                 item.entry.after.reset();  // left out
                 continue;
             }
-            item.entry.after->digest = read.digest;
-            item.entry.after->size = read.size;
+            reads_[k] = &line->read;
+            item.entry.after->digest = line->read.digest;
+            item.entry.after->size = line->read.size;
         }
         // Left out: their entries go, and so do their reads, which keep the items' order.
         std::size_t kept = 0;
@@ -484,7 +358,7 @@ class TPacker {
             if (items_[k].entry.action != TPatchAction::Remove && !items_[k].entry.after) continue;
             if (kept != k) {
                 items_[kept] = std::move(items_[k]);
-                reads_[kept] = std::move(reads_[k]);
+                reads_[kept] = reads_[k];
             }
             ++kept;
         }
@@ -587,7 +461,7 @@ class TPacker {
     // Why the file of `item` could not be written as its manifest says: nothing when it was.
     // Sets `writeFailed` when the archive itself could not be written.
     std::optional<std::pair<TCopyFailure, int>> WriteFile(const TItem& item, bool& writeFailed) {
-        const TResult<int> folder = FolderOf(item.place);
+        const TResult<int> folder = look_.FolderOf(item.place);
         TFd file;
         if (folder) {
             file =
@@ -602,7 +476,7 @@ class TPacker {
             return std::pair{TCopyFailure::Changed, 0};
         ::fcntl(file.Get(), F_SETFL, O_RDONLY);
         ::posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        const std::unique_ptr<EVP_MD_CTX, TFreeContext> context(EVP_MD_CTX_new());
+        const TDigestContext context(EVP_MD_CTX_new());
         if (!context || EVP_DigestInit_ex(context.get(), Sha256(), nullptr) != 1)
             return std::pair{TCopyFailure::Unreadable, ENOMEM};
         // The header says the size the manifest does; what the file reads must match it and its
@@ -674,13 +548,12 @@ class TPacker {
             }
             const TPatchState& after = *item.entry.after;
             bool writeFailed = false;
-            if (S_ISREG(after.mode) && reads_[k].kept) {
+            if (S_ISREG(after.mode) && reads_[k]->kept) {
                 // The very bytes the digest was worked out from.
                 if (!Header(item.place, item.st, nullptr, after.size) ||
-                    !WriteData(reads_[k].bytes.data(), reads_[k].bytes.size()))
+                    !WriteData(reads_[k]->bytes.data(), reads_[k]->bytes.size()))
                     return failed();
                 progress_.bytesDone += after.size / 2;
-                std::string().swap(reads_[k].bytes);
             } else if (S_ISREG(after.mode)) {
                 const auto why = WriteFile(item, writeFailed);
                 if (writeFailed) return failed();
@@ -722,7 +595,7 @@ class TPacker {
     // The target of the link of `item`, of the length the plan read; false when it cannot be
     // read or has another length now.
     bool ReadLink(const TItem& item, std::string& target) {
-        const TResult<int> folder = FolderOf(item.place);
+        const TResult<int> folder = look_.FolderOf(item.place);
         if (!folder) {
             errno = folder.error().error;
             return false;
@@ -744,8 +617,10 @@ class TPacker {
     TPackOutcome outcome_;
     bool stopped_ = false;
     TFd root_;
-    TFd folderFd_;
-    std::string folderName_;
+    TBeneathLook look_{-1};  // below root_ once it is open
+    // What the lines hold, read on every core: the caller's, or one of the pack's own.
+    std::optional<TPackReadAhead> ownAhead_;
+    TPackReadAhead* ahead_ = nullptr;
     std::vector<TItem> items_;
     std::unordered_set<std::string> folders_;  // looked at for the folders the patch creates
     std::string plannedFolder_;                // whose way PlanFolders looked at last
@@ -753,11 +628,8 @@ class TPacker {
     TOwnerNames owners_;
     std::vector<char> buffer_;
     const bool asRoot_ = ::geteuid() == 0;
-    // The first reads, one an item, and the bytes they keep (at most kKeepBudget in all).
-    std::vector<TRead> reads_;
-    std::atomic<std::uint64_t> keptBytes_{0};
-    std::atomic<std::uint64_t> bytesRead_{0};
-    std::atomic<bool> stop_{false};
+    // The first read of each item's file (null for any other item), held by the read-ahead.
+    std::vector<const TFirstRead*> reads_;
     bool abandoned_ = false;
     std::size_t unsynced_ = 0;  // bytes written since the last start of their write-back
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Export.h"
+#include "PackReadAhead.h"
 #include "PatchManifest.h"
 #include "Snapshot.h"
 
@@ -29,6 +30,9 @@ struct TPackRequest {
     std::vector<std::string> removed;   // paths removed ("name/" for a folder)
     int outputFd = -1;                  // where the archive goes (caller opens/commits it)
     TPatchFormat format = TPatchFormat::Tar;
+    // What the lines hold, read ahead by the caller below `root` for names that include every
+    // line (a caller that loads the snapshot meanwhile); null: the pack reads them itself.
+    TPackReadAhead* readAhead = nullptr;
 };
 
 struct TPackOutcome {
@@ -55,8 +59,9 @@ struct TPackOutcome {
 // nothing in the folder, climbs out, goes through a link, or names a device, fifo or socket is left
 // out (its failure, in the order of the lines); so is a file that cannot be read. Files are opened
 // below the root, never through a link, and read for their digests first, on every core, since
-// the manifest goes first; a small file's bytes (up to 1 MiB, 256 MiB in all) are kept from that
-// read and written as read, so they are what their digest names. A larger one is read again as
+// the manifest goes first (by the request's read-ahead, or one of the pack's own); a small file's
+// bytes (up to 1 MiB, 256 MiB in all) are kept from that read and written as read, so they are
+// what their digest names. A larger one is read again as
 // it is written and must give that digest again: a file that changed in between is a failure of
 // its line (Changed) and ends the packing with `changed`: the archive written so far is no patch.
 // A file that fails to read while it is written ends it the same way, with `error`.
