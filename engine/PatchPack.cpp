@@ -422,7 +422,10 @@ class TPacker {
             if (status == ARCHIVE_OK && request_.format == TPatchFormat::TarZst)
                 status = archive_write_add_filter_zstd(a);
         }
-        // No padding after the archive's end to a block: zstd takes trailing zeros for a frame.
+        // Handed over a MiB at a time: tar's 10 KiB blocks cost a write call each, a third of the
+        // archive's time for a patch of small files. No padding after the archive's end to a
+        // block: zstd takes trailing zeros for a frame.
+        if (status == ARCHIVE_OK) status = archive_write_set_bytes_per_block(a, 1 << 20);
         if (status == ARCHIVE_OK) status = archive_write_set_bytes_in_last_block(a, 1);
         if (status == ARCHIVE_OK)
             status = archive_write_open2(a, this, nullptr, &TPacker::WriteOut, nullptr, nullptr);
