@@ -76,7 +76,7 @@ void BenchPatch(const TTreePlan& plan, const std::string& tree, const std::strin
         RevertPatch(plan, target);
         ::sync();
     };
-    std::vector<double> packGz, packTar, tarGzMs, tarMs, apply, tarSync;
+    std::vector<double> packGz, packTar, tarGzMs, tarMs, tarThenSync, apply, tarSync;
     int packStatus = 0, applyStatus = 0;
     for (int r = -1; r < runs; ++r) {  // round -1 warms up
         for (const std::string& file : {ourGz, ourTar, tarGz, tarTar}) fs::remove(file, ec);
@@ -92,6 +92,8 @@ void BenchPatch(const TTreePlan& plan, const std::string& tree, const std::strin
                     packStatus);
         ::sync();
         const double plainPeer = RunProcess({"tar", "-cf", tarTar, "-T", listFile}, tree);
+        // The pack's archive is on disk when it ends; tar's, once a sync has run after it.
+        const double plainPeerSynced = plainPeer + RunProcess({"sync"});
 
         fresh();
         const double ours =
@@ -104,6 +106,7 @@ void BenchPatch(const TTreePlan& plan, const std::string& tree, const std::strin
         tarGzMs.push_back(gzPeer);
         packTar.push_back(plain);
         tarMs.push_back(plainPeer);
+        tarThenSync.push_back(plainPeerSynced);
         apply.push_back(ours);
         tarSync.push_back(peer);
     }
@@ -115,10 +118,12 @@ void BenchPatch(const TTreePlan& plan, const std::string& tree, const std::strin
     PrintFigure("pack_tar_gz_tar", Median(tarGzMs));
     PrintFigure("pack_tar", Median(packTar));
     PrintFigure("pack_tar_tar", Median(tarMs));
+    PrintFigure("pack_tar_tar_sync", Median(tarThenSync));
     PrintFigure("apply", Median(apply));
     PrintFigure("apply_tar_sync", Median(tarSync));
     PrintRatio("pack_vs_tar_gz", MedianRatio(packGz, tarGzMs));
     PrintRatio("pack_vs_tar", MedianRatio(packTar, tarMs));
+    PrintRatio("pack_vs_tar_sync", MedianRatio(packTar, tarThenSync));
     PrintRatio("apply_vs_tar_sync", MedianRatio(apply, tarSync));
     fs::remove_all(target, ec);
     fs::remove_all(backup, ec);
