@@ -3,6 +3,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <array>
+
 #include "Utf8.h"
 
 namespace kestrune {
@@ -34,10 +36,29 @@ void AppendUtf8(std::string& out, char32_t cp) {
     }
 }
 
+// The upper case of every two-byte code point (U+0080 to U+07FF: Latin accents, Greek, Cyrillic,
+// most of the names that are not ASCII), asked of towupper_l once: the mapping itself, kept where
+// a name's letters find it without a call into the C library each.
+constexpr char32_t kFirstTwoByte = 0x80, kPastTwoByte = 0x800;
+
+const std::array<char32_t, kPastTwoByte - kFirstTwoByte>& TwoByteUpper() {
+    static const auto table = [] {
+        std::array<char32_t, kPastTwoByte - kFirstTwoByte> upper{};
+        const locale_t locale = UnicodeLocale();
+        for (char32_t cp = kFirstTwoByte; cp < kPastTwoByte; ++cp) {
+            upper[cp - kFirstTwoByte] =
+                locale ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), locale)) : cp;
+        }
+        return upper;
+    }();
+    return table;
+}
+
 }  // namespace
 
 void AppendUpperCase(std::string& out, std::string_view name) {
     const locale_t locale = UnicodeLocale();
+    const auto& twoByteUpper = TwoByteUpper();
     std::size_t i = 0;
     while (i < name.size()) {
         // A run of ASCII, most of most names, goes in at once and is upper-cased where it lies:
@@ -51,6 +72,17 @@ void AppendUpperCase(std::string& out, std::string_view name) {
                 if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - ('a' - 'A'));
             }
             i = end;
+            continue;
+        }
+        // A two-byte sequence (a lead byte C2 to DF, which no overlong form uses, and one
+        // continuation byte) decoded here: Cyrillic names are made of them.
+        const auto lead = static_cast<unsigned char>(name[i]);
+        if (lead >= 0xC2 && lead <= 0xDF && i + 1 < name.size() &&
+            (static_cast<unsigned char>(name[i + 1]) & 0xC0) == 0x80) {
+            const char32_t cp =
+                (char32_t{lead} & 0x1F) << 6 | (static_cast<unsigned char>(name[i + 1]) & 0x3F);
+            AppendUtf8(out, twoByteUpper[cp - kFirstTwoByte]);
+            i += 2;
             continue;
         }
         const char c = name[i];

@@ -1,6 +1,10 @@
 #include "CaseFold.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <clocale>
+#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -50,6 +54,35 @@ INSTANTIATE_TEST_SUITE_P(
                       TUpperCase{"TruncatedSequenceAtEndKept", "ab\xD0", "AB\xD0"},
                       TUpperCase{"Latin1BytesAreNotLetters", "caf\xE9", "CAF\xE9"}),
     [](const ::testing::TestParamInfo<TUpperCase>& p) { return std::string(p.param.label); });
+
+// `cp` in UTF-8, written out here rather than by the code under test.
+std::string Utf8(char32_t cp) {
+    const auto byte = [](char32_t v) { return static_cast<char>(v); };
+    if (cp < 0x80) return {byte(cp)};
+    if (cp < 0x800) return {byte(0xC0 | cp >> 6), byte(0x80 | (cp & 0x3F))};
+    if (cp < 0x10000)
+        return {byte(0xE0 | cp >> 12), byte(0x80 | (cp >> 6 & 0x3F)), byte(0x80 | (cp & 0x3F))};
+    return {byte(0xF0 | cp >> 18), byte(0x80 | (cp >> 12 & 0x3F)), byte(0x80 | (cp >> 6 & 0x3F)),
+            byte(0x80 | (cp & 0x3F))};
+}
+
+// Every code point, one at a time and between ASCII, upper-cased as the C library's towupper_l
+// does in C.UTF-8 (the two-byte ones come from a table of their own).
+TEST(UpperCase, MapsEveryCodePointAsTheCLibraryDoes) {
+    const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    ASSERT_NE(locale, locale_t{});
+    std::size_t wrong = 0;
+    for (char32_t cp = 1; cp <= 0x10FFFF; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+        const auto upper = static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), locale));
+        const std::string expected = "A" + Utf8(upper) + "Z";
+        const std::string got = UpperCase("a" + Utf8(cp) + "z");
+        if (got != expected && ++wrong <= 5)
+            ADD_FAILURE() << "U+" << std::hex << static_cast<std::uint32_t>(cp);
+    }
+    freelocale(locale);
+    EXPECT_EQ(wrong, 0U);
+}
 
 TEST(SameNameIgnoringCase, TellsDifferentNamesApart) {
     EXPECT_FALSE(SameNameIgnoringCase("a.txt", "a.txt "));
