@@ -68,6 +68,30 @@ void TSnapshot::AppendFrom(const TSnapshot& other, std::size_t begin, std::size_
     const auto to = static_cast<std::ptrdiff_t>(end);
     hashes_.insert(hashes_.end(), other.hashes_.begin() + from, other.hashes_.begin() + to);
     IndexIsStale();
+    AppendDetailsFrom(other, begin, end, first);
+}
+
+void TSnapshot::AppendFrom(TSnapshot&& other) {
+    if (other.entries_.empty()) return;
+    const std::size_t first = entries_.size();
+    // The last block would otherwise keep its room unused behind the blocks taken over.
+    if (!blocks_.empty()) blocks_.back().shrink_to_fit();
+    const std::uint64_t base = std::uint64_t{blocks_.size()} << 32;
+    blocks_.insert(blocks_.end(), std::make_move_iterator(other.blocks_.begin()),
+                   std::make_move_iterator(other.blocks_.end()));
+    nextBlockBytes_ = std::max(nextBlockBytes_, other.nextBlockBytes_);
+    entries_.reserve(first + other.entries_.size());
+    for (const Entry& e : other.entries_) entries_.push_back({e.offset + base, e.length, e.stamp});
+    hashes_.insert(hashes_.end(), other.hashes_.begin(), other.hashes_.end());
+    IndexIsStale();
+    AppendDetailsFrom(other, 0, other.entries_.size(), first);
+    other.Clear();
+}
+
+void TSnapshot::AppendDetailsFrom(const TSnapshot& other, std::size_t begin, std::size_t end,
+                                  std::size_t first) {
+    const auto from = static_cast<std::ptrdiff_t>(begin);
+    const auto to = static_cast<std::ptrdiff_t>(end);
     if (!keepsDetails_) return;
     if (!other.keepsDetails_) {
         details_.resize(entries_.size());

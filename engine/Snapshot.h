@@ -77,6 +77,10 @@ class TSnapshot {
     void AppendFrom(const TSnapshot& other);
     // The same for the entries [begin, end) of `other`.
     void AppendFrom(const TSnapshot& other, std::size_t begin, std::size_t end);
+    // The same for all of `other`, which is left empty: its blocks of names are taken over rather
+    // than copied, as a snapshot read in parts is joined. The room left in this snapshot's last
+    // block is given back first, so that no block but the last holds room it will never use.
+    void AppendFrom(TSnapshot&& other);
 
     // A snapshot meant to be appended to another (AppendFrom) and then dropped, such as one
     // folder's entries that a walk's worker packs: it starts with a small block of names and
@@ -172,6 +176,11 @@ class TSnapshot {
         std::uint32_t length;
         TStamp stamp;
     };
+
+    // What AppendFrom adds besides the entries, names and hashes: the details, link targets and
+    // digests of the entries [begin, end) of `other`, now the entries from `first` on.
+    void AppendDetailsFrom(const TSnapshot& other, std::size_t begin, std::size_t end,
+                           std::size_t first);
 
     // Places the entries from indexed_ up to `end` in the index, sizing it first when it is empty.
     void PlaceInIndex(std::size_t end) const;

@@ -18,32 +18,43 @@ constexpr bool IsPlain(unsigned char c) {
 }  // namespace
 
 std::optional<TSnapshotFault> Unescape(std::string_view raw, std::string& out) {
-    out.clear();
     // A raw NUL byte would end the name for every reader that takes names as C strings or lists
     // them NUL-separated, and so smuggle in a name that is never checked here.
-    if (raw.find('\0') != std::string_view::npos) return TSnapshotFault::NulInName;
+    if (raw.find('\0') != std::string_view::npos) {
+        out.clear();
+        return TSnapshotFault::NulInName;
+    }
+    // Every escape stands for one byte and is longer than it, so the bytes fit in `raw`'s length:
+    // they are written in place, and the string cut to them at the end. Each name of a loaded
+    // snapshot comes through here, and a Cyrillic one is mostly escapes.
+    out.resize(raw.size());
+    char* to = out.data();
     const auto control = [](char c) { return c == '?' ? '\177' : static_cast<char>(c & 037); };
+    const auto octal = [](char c) { return c >= '0' && c <= '7'; };
+    const auto fault = [&](TSnapshotFault f) {
+        out.clear();
+        return f;
+    };
     for (std::size_t i = 0; i < raw.size();) {
         if (raw[i] != '\\') {
             // Up to the next escape at once: most names have none.
             const std::size_t next = std::min(raw.find('\\', i), raw.size());
-            out.append(raw.substr(i, next - i));
+            to = std::copy(raw.data() + i, raw.data() + next, to);
             i = next;
             continue;
         }
         const std::string_view rest = raw.substr(i + 1);
-        if (rest.empty()) return TSnapshotFault::BadEscape;
+        if (rest.empty()) return fault(TSnapshotFault::BadEscape);
         const char c = rest[0];
         char byte;
         std::size_t used;
-        if (c >= '0' && c <= '7') {
-            if (rest.size() < 3) return TSnapshotFault::BadEscape;
-            unsigned value = 0;
-            for (std::size_t k = 0; k < 3; ++k) {
-                if (rest[k] < '0' || rest[k] > '7') return TSnapshotFault::BadEscape;
-                value = value * 8 + static_cast<unsigned>(rest[k] - '0');
-            }
-            if (value > 0377) return TSnapshotFault::BadEscape;
+        if (octal(c)) {
+            if (rest.size() < 3 || !octal(rest[1]) || !octal(rest[2]))
+                return fault(TSnapshotFault::BadEscape);
+            const unsigned value = static_cast<unsigned>(c - '0') * 64 +
+                                   static_cast<unsigned>(rest[1] - '0') * 8 +
+                                   static_cast<unsigned>(rest[2] - '0');
+            if (value > 0377) return fault(TSnapshotFault::BadEscape);
             byte = static_cast<char>(value);
             used = 3;
         } else if (c == 'M' && rest.size() >= 3 && (rest[1] == '-' || rest[1] == '^')) {
@@ -87,13 +98,14 @@ std::optional<TSnapshotFault> Unescape(std::string_view raw, std::string& out) {
                     byte = '\033';
                     break;
                 default:
-                    return TSnapshotFault::BadEscape;
+                    return fault(TSnapshotFault::BadEscape);
             }
         }
-        if (byte == 0) return TSnapshotFault::NulInName;
-        out.push_back(byte);
+        if (byte == 0) return fault(TSnapshotFault::NulInName);
+        *to++ = byte;
         i += 1 + used;
     }
+    out.resize(static_cast<std::size_t>(to - out.data()));
     return std::nullopt;
 }
 
@@ -162,7 +174,42 @@ std::string FormatFileTime(const std::timespec& time) {
     return out;
 }
 
+namespace {
+
+// The digits of `digits` as a number, when it holds 1 to `most` of them and nothing else.
+std::optional<std::uint64_t> ShortNumber(std::string_view digits, std::size_t most) {
+    if (digits.empty() || digits.size() > most) return std::nullopt;
+    std::uint64_t n = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
+}  // namespace
+
 std::optional<std::timespec> ParseFileTime(std::string_view value) {
+    // Every time a snapshot holds: at most 18 digits of seconds (no overflow can come of them)
+    // and at most 9 of nanoseconds (none beyond 999999999), read in one pass. Longer ones, with
+    // leading zeros or out of range, go the general way below.
+    {
+        const std::size_t dot = value.find('.');
+        std::string_view seconds = value.substr(0, dot);
+        const bool negative = seconds.starts_with('-');
+        if (negative) seconds.remove_prefix(1);
+        const std::optional<std::uint64_t> sec = ShortNumber(seconds, 18);
+        const std::optional<std::uint64_t> nsec = dot == std::string_view::npos
+                                                      ? std::optional<std::uint64_t>(0)
+                                                      : ShortNumber(value.substr(dot + 1), 9);
+        if (sec && nsec) {
+            std::timespec time{};
+            const auto s = static_cast<std::int64_t>(*sec);
+            time.tv_sec = static_cast<std::time_t>(negative ? -s : s);
+            time.tv_nsec = static_cast<long>(*nsec);
+            return time;
+        }
+    }
     const std::size_t dot = value.find('.');
     const std::string_view seconds = value.substr(0, dot);
     const std::string_view digits = seconds.starts_with('-') ? seconds.substr(1) : seconds;

@@ -164,13 +164,13 @@ class TLoader {
     }
 
     // Takes on what the loader of the tail read, `lines` lines after the start of the file: its
-    // fault, or its entries and its end line. False on a fault.
-    bool Adopt(const TLoader& tail, std::size_t lines) {
+    // fault, or its entries (which it then no longer holds) and its end line. False on a fault.
+    bool Adopt(TLoader& tail, std::size_t lines) {
         if (const auto& fault = tail.outcome_.fault) {
             const std::size_t line = tail.outcome_.line;
             return Fail(*fault, line == 0 ? 0 : line + lines, tail.outcome_.error);
         }
-        loaded_.AppendFrom(tail.loaded_);
+        loaded_.AppendFrom(std::move(tail.loaded_));
         files_ += tail.files_;
         if (tail.endLine_ != 0) {
             endLine_ = tail.endLine_ + lines;
@@ -194,6 +194,18 @@ class TLoader {
         std::size_t end = std::min(rest.find(' '), rest.size());
         end = std::min(rest.substr(0, end).find('\t'), end);
         const std::string_view token = rest.substr(0, end);
+        rest.remove_prefix(end);
+        return token;
+    }
+
+    // NextToken for the short tokens after a name (`type=file`, `time=...`): a few bytes each,
+    // which a plain loop finds the end of sooner than two calls of memchr.
+    static std::string_view NextKeyword(std::string_view& rest) {
+        std::size_t at = 0;
+        while (at < rest.size() && IsBlank(rest[at])) ++at;
+        std::size_t end = at;
+        while (end < rest.size() && !IsBlank(rest[end])) ++end;
+        const std::string_view token = rest.substr(at, end - at);
         rest.remove_prefix(end);
         return token;
     }
@@ -235,13 +247,25 @@ class TLoader {
 
         std::optional<std::string_view> type, time, size, link, digest;
         while (!keywords.empty()) {
-            const std::string_view token = NextToken(keywords);
-            if (token.starts_with("type=")) type = token.substr(5);
-            if (token.starts_with("time=")) time = token.substr(5);
-            if (token.starts_with("size=")) size = token.substr(5);
-            if (token.starts_with("link=")) link = token.substr(5);
-            if (token.starts_with("sha256digest=")) digest = token.substr(13);
-            if (token.starts_with("sha256=")) digest = token.substr(7);
+            const std::string_view token = NextKeyword(keywords);
+            if (token.empty()) continue;
+            // The keywords' first letters tell them apart at once.
+            switch (token[0]) {
+                case 't':
+                    if (token.starts_with("type=")) type = token.substr(5);
+                    if (token.starts_with("time=")) time = token.substr(5);
+                    break;
+                case 's':
+                    if (token.starts_with("size=")) size = token.substr(5);
+                    if (token.starts_with("sha256digest=")) digest = token.substr(13);
+                    if (token.starts_with("sha256=")) digest = token.substr(7);
+                    break;
+                case 'l':
+                    if (token.starts_with("link=")) link = token.substr(5);
+                    break;
+                default:
+                    break;
+            }
         }
         if (tail_ && (!type || (!time && *type != "dir"))) return Bail();  // /set may give them
         if (!type && setType_) type = *setType_;
@@ -399,7 +423,9 @@ enum class TRead { Done, Refused, Stopped, Failed };
 TRead ReadPart(int fd, off_t from, off_t to, bool atOffset, TLineSplitter& splitter,
                const std::function<bool(bool interrupted)>& goOn, std::uint64_t& bytes,
                int& error) {
-    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    // Each part's buffer is fresh memory, faulted in page by page: a quarter of a megabyte is
+    // read in as few calls as the file needs and costs a quarter of the faults of a megabyte.
+    constexpr std::size_t kChunk = std::size_t{256} << 10;
     std::string chunk(kChunk, '\0');
     for (off_t at = from; to < 0 || at < to;) {
         const std::size_t want =
@@ -432,9 +458,28 @@ constexpr off_t kLeastPartBytes = off_t{1} << 20;
 // Set by tests to force a number of parts; 0 lets the cores and the file's size decide.
 std::atomic<unsigned> partsForTests{0};
 
+// Lines and bytes of the windows FindCut looked at, from which the entries a part holds are
+// guessed before it is read.
+struct TLineDensity {
+    std::size_t lines = 0, bytes = 0;
+
+    // About the entries of `bytes` bytes of such lines, a little over rather than under; 0 when
+    // nothing was seen.
+    std::size_t EntriesIn(off_t part) const {
+        if (lines == 0 || part <= 0) return 0;
+        // No entry line is shorter than this: a guess from an odd window stays bounded.
+        constexpr std::size_t kShortestLine = 16;
+        const auto size = static_cast<std::uint64_t>(part);
+        const std::uint64_t guess = size * lines / bytes;
+        return static_cast<std::size_t>(
+            std::min<std::uint64_t>(guess + guess / 16 + 64, size / kShortestLine + 1));
+    }
+};
+
 // Where the part that begins near `from` is cut: the start of an entry line ("./") at or after
-// `from`, whose line before does not continue on it; -1 when none is found close by.
-off_t FindCut(int fd, off_t from) {
+// `from`, whose line before does not continue on it; -1 when none is found close by. Counts the
+// window's lines into `density`.
+off_t FindCut(int fd, off_t from, TLineDensity& density) {
     std::string window(std::size_t{64} << 10, '\0');
     ssize_t got;
     do {
@@ -442,6 +487,8 @@ off_t FindCut(int fd, off_t from) {
     } while (got < 0 && errno == EINTR);
     if (got <= 0) return -1;
     const std::string_view seen(window.data(), static_cast<std::size_t>(got));
+    density.lines += static_cast<std::size_t>(std::count(seen.begin(), seen.end(), '\n'));
+    density.bytes += seen.size();
     for (std::size_t at = seen.find("\n./"); at != std::string_view::npos;
          at = seen.find("\n./", at + 1)) {
         if (at > 0 && seen[at - 1] != '\\') return from + static_cast<off_t>(at);
@@ -458,11 +505,11 @@ class TLaterParts {
     // Cuts a file of `size` bytes, which `fd` reads, into as many as `parts` parts of about equal
     // size, and starts reading every part but the first. Fewer where fewer cuts are found or
     // fewer workers start; none (Count 0) when no worker starts.
-    TLaterParts(int fd, off_t size, unsigned parts) : pool_(parts - 1) {
+    TLaterParts(int fd, off_t size, unsigned parts) : size_(size), pool_(parts - 1) {
         const off_t each = size / static_cast<off_t>(pool_.Threads() + 1);
         off_t last = 0;
         for (std::size_t k = 1; k <= pool_.Threads(); ++k) {
-            const off_t cut = FindCut(fd, each * static_cast<off_t>(k));
+            const off_t cut = FindCut(fd, each * static_cast<off_t>(k), density_);
             if (cut <= last || cut >= size) continue;
             parts_.push_back(std::make_unique<TPartRead>(cut, published_));
             last = cut;
@@ -481,6 +528,8 @@ class TLaterParts {
     TLaterParts& operator=(const TLaterParts&) = delete;
 
     std::size_t Count() const { return parts_.size(); }
+    // About the entries of `bytes` bytes of the file, from the lines seen around the cuts.
+    std::size_t EntriesIn(off_t bytes) const { return density_.EntriesIn(bytes); }
     // Where part k of these (the k+1-th of the file) begins.
     off_t From(std::size_t k) const { return parts_[k]->from; }
 
@@ -517,7 +566,7 @@ class TLaterParts {
         if (part.how == TRead::Refused) return !part.loader.Bailed();
         return part.how == TRead::Done && (part.to < 0 || part.splitter.Unended() == 0);
     }
-    const TLoader& Loader(std::size_t k) const { return parts_[k]->loader; }
+    TLoader& Loader(std::size_t k) { return parts_[k]->loader; }
     // The entries every part holds, once each has been waited for.
     std::size_t Entries() const {
         std::size_t entries = 0;
@@ -552,6 +601,9 @@ class TLaterParts {
         std::uint64_t bytes = 0;
         int error = 0;
         try {
+            // Sized once for about the part's entries rather than doubled up to them, which
+            // copied each vector and faulted in twice its pages.
+            part.loader.Loaded().Reserve(EntriesIn((part.to < 0 ? size_ : part.to) - part.from));
             part.how = ReadPart(fd, part.from, part.to, true, part.splitter, goOn, bytes, error);
             part.loader.Publish();
         } catch (...) {
@@ -564,6 +616,8 @@ class TLaterParts {
         read_.notify_one();
     }
 
+    const off_t size_;
+    TLineDensity density_;  // set before the workers start
     std::atomic<std::size_t> published_{0};
     std::atomic<bool> interrupted_{false};
     std::atomic<bool> stop_{false};
@@ -599,6 +653,7 @@ TSnapshotLoadOutcome Load(int fd, bool inParts, TSnapshot& target, const TProgre
     std::optional<TLaterParts> later;
     if (parts > 1) later.emplace(fd, size, parts);
     const std::size_t laterParts = later ? later->Count() : 0;
+    if (laterParts > 0) loader.Loaded().Reserve(later->EntriesIn(later->From(0)));
 
     TLineSplitter lines(loader, true);
     const auto goOn = [&](bool interrupted) { return !interrupted || loader.Pulse(); };

@@ -246,6 +246,10 @@ INSTANTIATE_TEST_SUITE_P(
                       TTimeCase{"0.0", 0, 0, true}, TTimeCase{"7", 7, 0, false},
                       TTimeCase{"-2.500000000", -2, 500000000, true},
                       TTimeCase{"-1.999999999", -1, 999999999, true},
+                      TTimeCase{"999999999999999999.999999999", 999999999999999999, 999999999,
+                                true},
+                      TTimeCase{"-1000000000000000000.0", -1000000000000000000, 0, true},
+                      TTimeCase{"00000000000000000000007.000000000000000005", 7, 5, false},
                       TTimeCase{"-9223372036854775808.0", INT64_MIN, 0, true},
                       TTimeCase{"9223372036854775807.999999999", INT64_MAX, 999999999, true}),
     // The spelling, with "." and "-" spelled out: test names take letters, digits and "_" only.

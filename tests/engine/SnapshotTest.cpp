@@ -187,25 +187,42 @@ TEST(Snapshot, AppendFromPiecesEqualsAppendingOneByOne) {
                 expected.SetLinkTarget(expected.Count() - 1, "target" + std::to_string(i));
             }
         }
+        const auto same = [&](const TSnapshot& got) {
+            ASSERT_EQ(got.Count(), expected.Count());
+            for (std::size_t i = 0; i < expected.Count(); ++i) {
+                ASSERT_EQ(got.Name(i), expected.Name(i)) << i;
+                EXPECT_EQ(got.StampOf(i), expected.StampOf(i)) << i;
+                EXPECT_EQ(got.DetailOf(i).size, expected.DetailOf(i).size) << i;
+                EXPECT_EQ(got.DetailOf(i).mode, expected.DetailOf(i).mode) << i;
+                const std::string* target = got.LinkTargetOf(i);
+                const std::string* wanted = expected.LinkTargetOf(i);
+                ASSERT_EQ(target == nullptr, wanted == nullptr) << i;
+                if (target) {
+                    EXPECT_EQ(*target, *wanted) << i;
+                }
+                EXPECT_EQ(got.IndexOf(UpperCase(expected.Name(i))), i) << i;
+            }
+        };
         TSnapshot spliced = details ? TSnapshot::WithDetails() : TSnapshot();
         spliced.Append("before", 7);
         // Runs of uneven length, the empty one included.
         for (std::size_t from = 0, run = 0; from < piece.Count(); from += run, run = run * 2 + 1)
             spliced.AppendFrom(piece, from, std::min(piece.Count(), from + run));
-        ASSERT_EQ(spliced.Count(), expected.Count());
-        for (std::size_t i = 0; i < expected.Count(); ++i) {
-            ASSERT_EQ(spliced.Name(i), expected.Name(i)) << i;
-            EXPECT_EQ(spliced.StampOf(i), expected.StampOf(i)) << i;
-            EXPECT_EQ(spliced.DetailOf(i).size, expected.DetailOf(i).size) << i;
-            EXPECT_EQ(spliced.DetailOf(i).mode, expected.DetailOf(i).mode) << i;
-            const std::string* target = spliced.LinkTargetOf(i);
-            const std::string* wanted = expected.LinkTargetOf(i);
-            ASSERT_EQ(target == nullptr, wanted == nullptr) << i;
-            if (target) {
-                EXPECT_EQ(*target, *wanted) << i;
-            }
-            EXPECT_EQ(spliced.IndexOf(UpperCase(expected.Name(i))), i) << i;
+        same(spliced);
+
+        // Pieces of many blocks each taken over whole, as a load read in parts joins its parts,
+        // and an entry appended after them into the last block taken.
+        TSnapshot taken = details ? TSnapshot::WithDetails() : TSnapshot();
+        taken.Append("before", 7);
+        for (std::size_t from = 0, run = 1; from < piece.Count(); from += run, run *= 3) {
+            TSnapshot part = TSnapshot::Piece(details);
+            part.AppendFrom(piece, from, std::min(piece.Count(), from + run));
+            taken.AppendFrom(std::move(part));
+            EXPECT_TRUE(part.Empty());  // NOLINT(bugprone-use-after-move): left empty, as promised
         }
+        taken.Append("after", 9);
+        expected.Append("after", 9);
+        same(taken);
         const TSnapshot small = [&] {
             TSnapshot p = TSnapshot::Piece(details);
             p.Append("one", 1);
