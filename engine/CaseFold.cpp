@@ -4,6 +4,8 @@
 #include <wctype.h>
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "Utf8.h"
 
@@ -17,23 +19,34 @@ locale_t UnicodeLocale() {
     return locale;
 }
 
-void AppendUtf8(std::string& out, char32_t cp) {
+// `cp` in UTF-8 at `to`; returns the byte after it.
+char* PutUtf8(char* to, char32_t cp) {
     const auto byte = [](char32_t v) { return static_cast<char>(v); };
     if (cp < 0x80) {
-        out += byte(cp);
+        *to++ = byte(cp);
     } else if (cp < 0x800) {
-        out += byte(0xC0 | (cp >> 6));
-        out += byte(0x80 | (cp & 0x3F));
+        *to++ = byte(0xC0 | (cp >> 6));
+        *to++ = byte(0x80 | (cp & 0x3F));
     } else if (cp < 0x10000) {
-        out += byte(0xE0 | (cp >> 12));
-        out += byte(0x80 | ((cp >> 6) & 0x3F));
-        out += byte(0x80 | (cp & 0x3F));
+        *to++ = byte(0xE0 | (cp >> 12));
+        *to++ = byte(0x80 | ((cp >> 6) & 0x3F));
+        *to++ = byte(0x80 | (cp & 0x3F));
     } else {
-        out += byte(0xF0 | (cp >> 18));
-        out += byte(0x80 | ((cp >> 12) & 0x3F));
-        out += byte(0x80 | ((cp >> 6) & 0x3F));
-        out += byte(0x80 | (cp & 0x3F));
+        *to++ = byte(0xF0 | (cp >> 18));
+        *to++ = byte(0x80 | ((cp >> 12) & 0x3F));
+        *to++ = byte(0x80 | ((cp >> 6) & 0x3F));
+        *to++ = byte(0x80 | (cp & 0x3F));
     }
+    return to;
+}
+
+// Eight ASCII bytes upper-cased at once: each byte from 'a' to 'z' loses its 0x20 bit. No sum
+// carries into the next byte, since every byte is below 0x80.
+std::uint64_t UpperAscii8(std::uint64_t bytes) {
+    constexpr std::uint64_t kEach = 0x0101010101010101;
+    const std::uint64_t fromA = bytes + kEach * (0x80 - 'a');      // high bit: 'a' or above
+    const std::uint64_t pastZ = bytes + kEach * (0x80 - 'z' - 1);  // high bit: above 'z'
+    return bytes ^ ((fromA & ~pastZ & kEach * 0x80) >> 2);
 }
 
 // The upper case of every two-byte code point (U+0080 to U+07FF: Latin accents, Greek, Cyrillic,
@@ -59,45 +72,56 @@ const std::array<char32_t, kPastTwoByte - kFirstTwoByte>& TwoByteUpper() {
 void AppendUpperCase(std::string& out, std::string_view name) {
     const locale_t locale = UnicodeLocale();
     const auto& twoByteUpper = TwoByteUpper();
-    std::size_t i = 0;
-    while (i < name.size()) {
-        // A run of ASCII, most of most names, goes in at once and is upper-cased where it lies:
-        // every name of a walk and of a loaded snapshot comes through here.
-        std::size_t end = i;
-        while (end < name.size() && static_cast<unsigned char>(name[end]) < 0x80) ++end;
-        if (end > i) {
-            const std::size_t at = out.size();
-            out.append(name.data() + i, end - i);
-            for (auto c = out.begin() + static_cast<std::ptrdiff_t>(at); c != out.end(); ++c) {
-                if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - ('a' - 'A'));
+    // Every name of a walk and of a loaded snapshot comes through here. No code point's upper
+    // case takes more than twice its bytes (a two-byte letter may have a three-byte one), so the
+    // form is written in place into that much room and cut to its length at the end.
+    const std::size_t at = out.size();
+    out.resize(at + 2 * name.size());
+    char* to = out.data() + at;
+    const char* from = name.data();
+    const char* const end = from + name.size();
+    while (from < end) {
+        if (end - from >= 8) {
+            std::uint64_t bytes;
+            std::memcpy(&bytes, from, sizeof bytes);
+            if ((bytes & 0x8080808080808080) == 0) {
+                bytes = UpperAscii8(bytes);
+                std::memcpy(to, &bytes, sizeof bytes);
+                from += sizeof bytes;
+                to += sizeof bytes;
+                continue;
             }
-            i = end;
+        }
+        const auto lead = static_cast<unsigned char>(*from);
+        if (lead < 0x80) {
+            *to++ = lead >= 'a' && lead <= 'z' ? static_cast<char>(lead - ('a' - 'A'))
+                                               : static_cast<char>(lead);
+            ++from;
             continue;
         }
         // A two-byte sequence (a lead byte C2 to DF, which no overlong form uses, and one
         // continuation byte) decoded here: Cyrillic names are made of them.
-        const auto lead = static_cast<unsigned char>(name[i]);
-        if (lead >= 0xC2 && lead <= 0xDF && i + 1 < name.size() &&
-            (static_cast<unsigned char>(name[i + 1]) & 0xC0) == 0x80) {
+        if (lead >= 0xC2 && lead <= 0xDF && end - from >= 2 &&
+            (static_cast<unsigned char>(from[1]) & 0xC0) == 0x80) {
             const char32_t cp =
-                (char32_t{lead} & 0x1F) << 6 | (static_cast<unsigned char>(name[i + 1]) & 0x3F);
-            AppendUtf8(out, twoByteUpper[cp - kFirstTwoByte]);
-            i += 2;
+                (char32_t{lead} & 0x1F) << 6 | (static_cast<unsigned char>(from[1]) & 0x3F);
+            to = PutUtf8(to, twoByteUpper[cp - kFirstTwoByte]);
+            from += 2;
             continue;
         }
-        const char c = name[i];
         char32_t cp;
-        const std::size_t len = DecodeUtf8(name.substr(i), cp);
+        const std::size_t len =
+            DecodeUtf8(std::string_view(from, static_cast<std::size_t>(end - from)), cp);
         if (len == 0) {
-            out += c;  // not UTF-8: kept as it is
-            ++i;
+            *to++ = *from++;  // not UTF-8: kept as it is
             continue;
         }
         const auto upper =
             locale ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), locale)) : cp;
-        AppendUtf8(out, upper);
-        i += len;
+        to = PutUtf8(to, upper);
+        from += len;
     }
+    out.resize(static_cast<std::size_t>(to - out.data()));
 }
 
 std::string UpperCase(std::string_view name) {

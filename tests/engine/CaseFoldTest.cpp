@@ -84,6 +84,21 @@ TEST(UpperCase, MapsEveryCodePointAsTheCLibraryDoes) {
     EXPECT_EQ(wrong, 0U);
 }
 
+// Long runs of ASCII go eight bytes at a time: every byte value, at every offset from the start
+// and beside a letter that is not ASCII, changes only from 'a' to 'z'.
+TEST(UpperCase, MapsEveryAsciiByteInLongRuns) {
+    std::string ascii, upper;
+    for (int c = 1; c < 0x80; ++c) {
+        ascii += static_cast<char>(c);
+        upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c);
+    }
+    for (std::size_t skip = 0; skip < 8; ++skip) {
+        const std::string head = std::string(skip, 'q') + "ж";
+        EXPECT_EQ(UpperCase(head + ascii + "ж"), std::string(skip, 'Q') + "Ж" + upper + "Ж")
+            << skip;
+    }
+}
+
 TEST(SameNameIgnoringCase, TellsDifferentNamesApart) {
     EXPECT_FALSE(SameNameIgnoringCase("a.txt", "a.txt "));
     EXPECT_FALSE(SameNameIgnoringCase("a.txt", "b.txt"));
