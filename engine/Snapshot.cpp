@@ -75,7 +75,7 @@ void TSnapshot::AppendFrom(TSnapshot&& other) {
     if (other.entries_.empty()) return;
     const std::size_t first = entries_.size();
     // The last block would otherwise keep its room unused behind the blocks taken over.
-    if (!blocks_.empty()) blocks_.back().shrink_to_fit();
+    TrimNames();
     const std::uint64_t base = std::uint64_t{blocks_.size()} << 32;
     blocks_.insert(blocks_.end(), std::make_move_iterator(other.blocks_.begin()),
                    std::make_move_iterator(other.blocks_.end()));
@@ -86,6 +86,10 @@ void TSnapshot::AppendFrom(TSnapshot&& other) {
     IndexIsStale();
     AppendDetailsFrom(other, 0, other.entries_.size(), first);
     other.Clear();
+}
+
+void TSnapshot::TrimNames() {
+    if (!blocks_.empty()) blocks_.back().shrink_to_fit();
 }
 
 void TSnapshot::AppendDetailsFrom(const TSnapshot& other, std::size_t begin, std::size_t end,

@@ -81,6 +81,10 @@ class TSnapshot {
     // than copied, as a snapshot read in parts is joined. The room left in this snapshot's last
     // block is given back first, so that no block but the last holds room it will never use.
     void AppendFrom(TSnapshot&& other);
+    // Gives back the room left in the last block of names, as AppendFrom of this snapshot moved
+    // would: done where the snapshot was filled (a worker reading a part), it leaves that join no
+    // name to copy.
+    void TrimNames();
 
     // A snapshot meant to be appended to another (AppendFrom) and then dropped, such as one
     // folder's entries that a walk's worker packs: it starts with a small block of names and

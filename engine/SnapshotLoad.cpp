@@ -606,6 +606,9 @@ class TLaterParts {
             part.loader.Loaded().Reserve(EntriesIn((part.to < 0 ? size_ : part.to) - part.from));
             part.how = ReadPart(fd, part.from, part.to, true, part.splitter, goOn, bytes, error);
             part.loader.Publish();
+            // Here rather than in the join, on the caller's thread. The last part's too: the
+            // snapshot then holds no room it was not asked for.
+            part.loader.Loaded().TrimNames();
         } catch (...) {
             part.thrown = std::current_exception();
         }
@@ -662,6 +665,8 @@ TSnapshotLoadOutcome Load(int fd, bool inParts, TSnapshot& target, const TProgre
     TRead how =
         ReadPart(fd, 0, laterParts > 0 ? later->From(0) : -1, false, lines, goOn, bytes, error);
     std::size_t number = lines.Lines(), unended = lines.Unended();
+    // While the workers still read: the parts' names are then joined without a copy.
+    if (how == TRead::Done && laterParts > 0) loader.Loaded().TrimNames();
     // Every part read before any is taken on, so that the snapshot is sized once for them all.
     for (std::size_t k = 0; how == TRead::Done && k < laterParts; ++k) {
         if (!later->Wait(k, loader)) how = TRead::Stopped;

@@ -217,6 +217,7 @@ TEST(Snapshot, AppendFromPiecesEqualsAppendingOneByOne) {
         for (std::size_t from = 0, run = 1; from < piece.Count(); from += run, run *= 3) {
             TSnapshot part = TSnapshot::Piece(details);
             part.AppendFrom(piece, from, std::min(piece.Count(), from + run));
+            if (from % 2 == 1) part.TrimNames();  // as a worker does before the join
             taken.AppendFrom(std::move(part));
             EXPECT_TRUE(part.Empty());  // NOLINT(bugprone-use-after-move): left empty, as promised
         }
