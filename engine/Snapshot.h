@@ -34,8 +34,9 @@ using TDigest = std::array<std::uint8_t, 32>;
 // beforehand in steps (BuildIndex) by a caller that must keep ticking.
 //
 // Names are stored back to back in blocks of 1 MiB, so a growing snapshot never moves the names it
-// holds. Beyond its name an entry costs its place (16 bytes), its hash (8) and its share of the
-// index (8 to 16): the benchmark measures 33 bytes.
+// holds (a snapshot joined from parts, as a load in parts makes, holds each part's blocks, the
+// last of each cut to its names). Beyond its name an entry costs its place (16 bytes), its hash (8)
+// and its share of the index (8 to 16): the benchmark measures 33 bytes.
 //
 // A snapshot made with details (WithDetails) also keeps, for each entry, what the walk read of
 // it, the target of each symbolic link, a digest for each file where one was worked out, and an

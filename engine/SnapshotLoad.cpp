@@ -5,8 +5,10 @@
 //    the lines whose meaning cannot hang on the lines before;
 //  - TLineSplitter, which cuts the bytes it is fed into lines and joins continuation lines;
 //  - ReadPart, which feeds a splitter a part of the file, a chunk at a time;
-//  - the read in parts: FindCut (where a large file is cut) and TLaterParts (every part after the
-//    first, each read on a worker of a pool while the caller reads the first and ticks);
+//  - the read in parts: FindCut (where a large file is cut, and about how many lines a part holds)
+//    and TLaterParts (every part after the first, each read on a worker of a pool into a
+//    snapshot of its own while the caller reads the first and ticks, then joined to it without
+//    copying the names);
 //  - LoadSnapshotFile, which puts these together, and ReadSnapshotTree, which reads only the
 //    header's tree.
 
@@ -423,8 +425,8 @@ enum class TRead { Done, Refused, Stopped, Failed };
 TRead ReadPart(int fd, off_t from, off_t to, bool atOffset, TLineSplitter& splitter,
                const std::function<bool(bool interrupted)>& goOn, std::uint64_t& bytes,
                int& error) {
-    // Each part's buffer is fresh memory, faulted in page by page: a quarter of a megabyte is
-    // read in as few calls as the file needs and costs a quarter of the faults of a megabyte.
+    // Each part's buffer is fresh memory, faulted in page by page: a quarter of a megabyte costs
+    // a quarter of the faults of a megabyte, for a few more reads.
     constexpr std::size_t kChunk = std::size_t{256} << 10;
     std::string chunk(kChunk, '\0');
     for (off_t at = from; to < 0 || at < to;) {
