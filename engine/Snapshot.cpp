@@ -89,7 +89,13 @@ void TSnapshot::AppendFrom(TSnapshot&& other) {
 }
 
 void TSnapshot::TrimNames() {
-    if (!blocks_.empty()) blocks_.back().shrink_to_fit();
+    if (blocks_.empty()) return;
+    std::string& block = blocks_.back();
+    // A string that fits its own inline buffer would be moved into it, and would then move with
+    // the list of blocks: padded past it, its names stay where they are.
+    constexpr std::size_t kInline = 16;
+    if (block.size() < kInline) block.resize(kInline);
+    block.shrink_to_fit();
 }
 
 void TSnapshot::AppendDetailsFrom(const TSnapshot& other, std::size_t begin, std::size_t end,

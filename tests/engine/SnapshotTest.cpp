@@ -224,6 +224,18 @@ TEST(Snapshot, AppendFromPiecesEqualsAppendingOneByOne) {
         taken.Append("after", 9);
         expected.Append("after", 9);
         same(taken);
+
+        // A part whose last block holds one short name, trimmed and joined: as the snapshot grows
+        // and its list of blocks with it, that name stays where it is.
+        TSnapshot shortPart = TSnapshot::Piece(details);
+        shortPart.Append("x", 1);
+        shortPart.TrimNames();
+        TSnapshot grown = details ? TSnapshot::WithDetails() : TSnapshot();
+        grown.AppendFrom(std::move(shortPart));
+        const char* const where = grown.Name(0).data();
+        for (int i = 0; i < 3000; ++i) grown.Append(std::string(400, 'n') + std::to_string(i), 1);
+        EXPECT_EQ(grown.Name(0).data(), where);
+        EXPECT_EQ(grown.Name(0), "x");
         const TSnapshot small = [&] {
             TSnapshot p = TSnapshot::Piece(details);
             p.Append("one", 1);
