@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -46,6 +47,20 @@ constexpr std::size_t kWriteBackEvery = std::size_t{4} << 20;
 
 // Never waits: a FIFO that replaced a file since it was planned must not block the open.
 constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// xz's threads take a block of 24 MiB each, so an archive of a few blocks is compressed that many
+// times faster, and about 150 MiB each at its default level (its dictionary, the block in and
+// out): one a usable core, within a quarter of the memory, as xz's own -T0 keeps to.
+unsigned XzThreads() {
+    constexpr std::uint64_t kPerThread = std::uint64_t{160} << 20;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return 1;
+    const std::uint64_t quarter =
+        static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 4;
+    return static_cast<unsigned>(
+        std::clamp<std::uint64_t>(quarter / kPerThread, 1, UsableCores()));
+}
 
 bool EndsWith(std::string_view text, std::string_view end) {
     return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
@@ -449,10 +464,20 @@ class TPacker {
                     },
                     UsableCores());
             }
-            if (status == ARCHIVE_OK && request_.format == TPatchFormat::TarXz)
+            // xz and zstd compress on threads of their own where told how many: a libarchive
+            // without the option writes on the caller's thread, as well.
+            if (status == ARCHIVE_OK && request_.format == TPatchFormat::TarXz) {
                 status = archive_write_add_filter_xz(a);
-            if (status == ARCHIVE_OK && request_.format == TPatchFormat::TarZst)
+                if (status == ARCHIVE_OK)
+                    archive_write_set_filter_option(a, "xz", "threads",
+                                                    std::to_string(XzThreads()).c_str());
+            }
+            if (status == ARCHIVE_OK && request_.format == TPatchFormat::TarZst) {
                 status = archive_write_add_filter_zstd(a);
+                if (status == ARCHIVE_OK)
+                    archive_write_set_filter_option(a, "zstd", "threads",
+                                                    std::to_string(UsableCores()).c_str());
+            }
         }
         // Handed over a MiB at a time: tar's 10 KiB blocks cost a write call each, a third of the
         // archive's time for a patch of small files. No padding after the archive's end to a
