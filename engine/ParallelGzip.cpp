@@ -69,7 +69,7 @@ int TParallelGzip::Finish() {
     }
     if (error_ == 0) {
         unsigned char trailer[8];
-        const std::uint32_t length = static_cast<std::uint32_t>(length_);  // mod 2^32, as gzip
+        const auto length = static_cast<std::uint32_t>(length_);  // mod 2^32, as gzip
         for (int i = 0; i < 4; ++i) {
             trailer[i] = static_cast<unsigned char>(crc_ >> (8 * i));
             trailer[4 + i] = static_cast<unsigned char>(length >> (8 * i));

@@ -58,8 +58,7 @@ unsigned XzThreads() {
     if (pages <= 0 || pageSize <= 0) return 1;
     const std::uint64_t quarter =
         static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 4;
-    return static_cast<unsigned>(
-        std::clamp<std::uint64_t>(quarter / kPerThread, 1, UsableCores()));
+    return static_cast<unsigned>(std::clamp<std::uint64_t>(quarter / kPerThread, 1, UsableCores()));
 }
 
 bool EndsWith(std::string_view text, std::string_view end) {
@@ -459,9 +458,7 @@ class TPacker {
             // plain into a gzip stream deflated on every core.
             if (request_.format == TPatchFormat::TarGz) {
                 gzip_ = std::make_unique<TParallelGzip>(
-                    [this](const char* bytes, std::size_t length) {
-                        return Output(bytes, length);
-                    },
+                    [this](const char* bytes, std::size_t length) { return Output(bytes, length); },
                     UsableCores());
             }
             // xz and zstd compress on threads of their own where told how many: a libarchive

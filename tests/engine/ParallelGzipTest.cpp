@@ -183,9 +183,9 @@ TEST(ParallelGzip, AnAbandonedStreamIsCut) {
         TTempTree out;
         out.AddFile("cut.gz", At(1600000000), stream);
         EXPECT_NE(Shell("gzip -t " + out.Path("cut.gz") + " 2>/dev/null"), 0);
-        EXPECT_NE(Shell("gzip -dc " + out.Path("cut.gz") + " > " + out.Path("start") +
-                        " 2>/dev/null"),
-                  0);
+        EXPECT_NE(
+            Shell("gzip -dc " + out.Path("cut.gz") + " > " + out.Path("start") + " 2>/dev/null"),
+            0);
         const std::string start = test::ReadWholeFile(out.Path("start")).value_or("?");
         EXPECT_TRUE(input.starts_with(start));
     }
@@ -240,7 +240,8 @@ TEST(ParallelGzip, APackedTarGzReadsBackAndReportsAFullOutput) {
     const TTempTree extracted;
     ASSERT_EQ(Shell("cd " + extracted.Root() + " && tar -xzf " + archive), 0);
     for (const std::string& name : lines)
-        EXPECT_TRUE(test::ReadWholeFile(extracted.Path(name)) == test::ReadWholeFile(tree.Path(name)));
+        EXPECT_TRUE(test::ReadWholeFile(extracted.Path(name)) ==
+                    test::ReadWholeFile(tree.Path(name)));
 
     // A small patch fails on the stream's end, a large one on the way.
     for (const std::vector<std::string>& some : {std::vector<std::string>{"tiny"}, lines}) {
