@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Background.h"
 #include "PatchArchiveReader.h"
 #include "PatchPack.h"
 #include "Snapshot.h"
@@ -133,6 +134,20 @@ TEST(ParallelGzip, RoundTripsThroughGzipAsOneMember) {
                         reinterpret_cast<const Bytef*>(repeated.data()), repeated.size(), 6),
               Z_OK);
     EXPECT_LT(blocks, 2 * whole) << "one stream: " << whole;
+}
+
+// Where the system has no threads to spare, or fewer than asked, the blocks are deflated on the
+// threads it gave and the caller's, into the same stream.
+TEST(ParallelGzip, FewerThreadsThanAskedGiveTheSameStream) {
+    const std::string input = Text(std::size_t{1} << 20);
+    const std::string expected = Deflated(input, 1, std::size_t{64} << 10, 10240);
+    for (const int starts : {0, 1}) {
+        SCOPED_TRACE(starts);
+        FailThreadStartsAfterForTests(starts);
+        const std::string stream = Deflated(input, 4, std::size_t{64} << 10, 10240);
+        FailThreadStartsForTests(false);
+        EXPECT_TRUE(stream == expected);
+    }
 }
 
 // A failed write of the output is reported with its errno, whether it fails on a block written
