@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "WorkerPool.h"
@@ -29,7 +30,10 @@ struct TParallelGzip::TBlock {
     std::string dictionary;  // the input just before it, at most kWindow bytes
     bool last = false;       // ends the deflate stream
     // Set by the one who deflates it; read once `done` is, under the mutex.
-    std::string output;
+    // Room for what deflate may write, not filled first, so that only what it wrote takes
+    // memory; `outputSize` of it hold the block's bytes.
+    std::unique_ptr<char[]> output;
+    std::size_t outputSize = 0;
     std::uint32_t crc = 0;
     int error = 0;
     bool done = false;  // under the mutex
@@ -146,22 +150,27 @@ void TParallelGzip::Deflate(TBlock& block) {
     // A sync flush ends the block on a byte with an empty stored block (5 bytes more), so that
     // the next block's bits follow it as they stand.
     const int flush = block.last ? Z_FINISH : Z_SYNC_FLUSH;
-    std::string& output = block.output;
-    output.resize(deflateBound(&z, static_cast<uLong>(input.size())) + 16);
+    std::size_t room = deflateBound(&z, static_cast<uLong>(input.size())) + 16;
+    block.output = std::make_unique_for_overwrite<char[]>(room);
     std::size_t used = 0;
     for (;;) {
-        if (used == output.size()) output.resize(2 * output.size());
-        z.next_out = reinterpret_cast<Bytef*>(output.data() + used);
-        z.avail_out = static_cast<uInt>(output.size() - used);
+        if (used == room) {
+            auto larger = std::make_unique_for_overwrite<char[]>(2 * room);
+            std::memcpy(larger.get(), block.output.get(), used);
+            block.output = std::move(larger);
+            room *= 2;
+        }
+        z.next_out = reinterpret_cast<Bytef*>(block.output.get() + used);
+        z.avail_out = static_cast<uInt>(room - used);
         const int status = deflate(&z, flush);
-        used = output.size() - z.avail_out;
+        used = room - z.avail_out;
         if (status == Z_STREAM_ERROR) {
             block.error = EIO;
             break;
         }
         if (block.last ? status == Z_STREAM_END : z.avail_in == 0 && z.avail_out != 0) break;
     }
-    output.resize(used);
+    block.outputSize = used;
     deflateEnd(&z);
 }
 
@@ -192,7 +201,7 @@ void TParallelGzip::Emit(const TBlock& block) {
         Put(reinterpret_cast<const char*>(kHeader), sizeof kHeader);
         headerWritten_ = true;
     }
-    Put(block.output.data(), block.output.size());
+    Put(block.output.get(), block.outputSize);
     crc_ = static_cast<std::uint32_t>(
         crc32_combine(crc_, block.crc, static_cast<z_off_t>(block.input.size())));
     length_ += block.input.size();
