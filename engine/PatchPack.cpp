@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -25,7 +26,9 @@
 #include "Fd.h"
 #include "OpenBeneath.h"
 #include "PackReadAhead.h"
+#include "ParallelGzip.h"
 #include "PatchManifest.h"
+#include "ProcessLimits.h"
 #include "RelativePath.h"
 #include "Sha256.h"
 #include "SnapshotFile.h"
@@ -44,6 +47,19 @@ constexpr std::size_t kWriteBackEvery = std::size_t{4} << 20;
 
 // Never waits: a FIFO that replaced a file since it was planned must not block the open.
 constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// xz's threads take a block of 24 MiB each, so an archive of a few blocks is compressed that many
+// times faster, and about 150 MiB each at its default level (its dictionary, the block in and
+// out): one a usable core, within a quarter of the memory, as xz's own -T0 keeps to.
+unsigned XzThreads() {
+    constexpr std::uint64_t kPerThread = std::uint64_t{160} << 20;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return 1;
+    const std::uint64_t quarter =
+        static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 4;
+    return static_cast<unsigned>(std::clamp<std::uint64_t>(quarter / kPerThread, 1, UsableCores()));
+}
 
 bool EndsWith(std::string_view text, std::string_view end) {
     return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
@@ -368,27 +384,39 @@ class TPacker {
         return Tick();
     }
 
-    // The archive's bytes, as libarchive hands them over, written to the output; dropped once
-    // the archive is abandoned.
-    static la_ssize_t WriteOut(archive* a, void* self, const void* buffer, std::size_t length) {
-        auto* packer = static_cast<TPacker*>(self);
-        if (packer->abandoned_) return static_cast<la_ssize_t>(length);
-        const auto* bytes = static_cast<const char*>(buffer);
+    // Writes all of `length` bytes of the archive, compressed or not, to the output: 0, or the
+    // errno of the failed write.
+    int Output(const char* bytes, std::size_t length) {
         for (std::size_t done = 0; done < length;) {
-            const ssize_t n = ::write(packer->request_.outputFd, bytes + done, length - done);
+            const ssize_t n = ::write(request_.outputFd, bytes + done, length - done);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                archive_set_error(a, n < 0 ? errno : EIO, "cannot write the archive");
-                return -1;
-            }
+            if (n <= 0) return n < 0 ? errno : EIO;
             done += static_cast<std::size_t>(n);
         }
         // The output's commit makes it durable: its data starts for the disk as it is written,
         // as dpkg's unpack does, so that the sync then waits for little. A pipe has no range.
-        packer->unsynced_ += length;
-        if (packer->unsynced_ >= kWriteBackEvery) {
-            ::sync_file_range(packer->request_.outputFd, 0, 0, SYNC_FILE_RANGE_WRITE);
-            packer->unsynced_ = 0;
+        unsynced_ += length;
+        if (unsynced_ >= kWriteBackEvery) {
+            ::sync_file_range(request_.outputFd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            unsynced_ = 0;
+        }
+        return 0;
+    }
+
+    // The archive's bytes, as libarchive hands them over, written to the output (through the
+    // gzip stream for a .tar.gz); dropped once the archive is abandoned.
+    static la_ssize_t WriteOut(archive* a, void* self, const void* buffer, std::size_t length) {
+        auto* packer = static_cast<TPacker*>(self);
+        if (packer->abandoned_) return static_cast<la_ssize_t>(length);
+        int error = 0;
+        if (packer->gzip_) {
+            if (!packer->gzip_->Write(buffer, length)) error = packer->gzip_->Error();
+        } else {
+            error = packer->Output(static_cast<const char*>(buffer), length);
+        }
+        if (error != 0) {
+            archive_set_error(a, error, "cannot write the archive");
+            return -1;
         }
         return static_cast<la_ssize_t>(length);
     }
@@ -399,6 +427,17 @@ class TPacker {
     void Abandon() {
         abandoned_ = true;
         archive_write_close(archive_.get());
+        if (gzip_) gzip_->Abandon();
+    }
+
+    // Ends the archive, and the gzip stream it is written into; false when it could not be
+    // written whole (ArchiveError).
+    bool Close() {
+        if (archive_write_close(archive_.get()) != ARCHIVE_OK) return false;
+        if (!gzip_) return true;
+        const int error = gzip_->Finish();
+        if (error != 0) archive_set_error(archive_.get(), error, "cannot write the archive");
+        return error == 0;
     }
 
     int ArchiveError() const {
@@ -415,12 +454,27 @@ class TPacker {
             status = archive_write_set_format_zip(a);
         } else {
             status = archive_write_set_format_pax(a);
-            if (status == ARCHIVE_OK && request_.format == TPatchFormat::TarGz)
-                status = archive_write_add_filter_gzip(a);
-            if (status == ARCHIVE_OK && request_.format == TPatchFormat::TarXz)
+            // libarchive's gzip filter deflates on the caller's thread alone: the tar goes
+            // plain into a gzip stream deflated on every core.
+            if (request_.format == TPatchFormat::TarGz) {
+                gzip_ = std::make_unique<TParallelGzip>(
+                    [this](const char* bytes, std::size_t length) { return Output(bytes, length); },
+                    UsableCores());
+            }
+            // xz and zstd compress on threads of their own where told how many: a libarchive
+            // without the option writes on the caller's thread, as well.
+            if (status == ARCHIVE_OK && request_.format == TPatchFormat::TarXz) {
                 status = archive_write_add_filter_xz(a);
-            if (status == ARCHIVE_OK && request_.format == TPatchFormat::TarZst)
+                if (status == ARCHIVE_OK)
+                    archive_write_set_filter_option(a, "xz", "threads",
+                                                    std::to_string(XzThreads()).c_str());
+            }
+            if (status == ARCHIVE_OK && request_.format == TPatchFormat::TarZst) {
                 status = archive_write_add_filter_zstd(a);
+                if (status == ARCHIVE_OK)
+                    archive_write_set_filter_option(a, "zstd", "threads",
+                                                    std::to_string(UsableCores()).c_str());
+            }
         }
         // Handed over a MiB at a time: tar's 10 KiB blocks cost a write call each, a third of the
         // archive's time for a patch of small files. No padding after the archive's end to a
@@ -588,7 +642,7 @@ class TPacker {
             Abandon();
             return false;
         }
-        if (archive_write_close(archive_.get()) != ARCHIVE_OK) return failed();
+        if (!Close()) return failed();
         progress_.filesDone = request_.lines.size();
         progress_.bytesDone = progress_.bytesTotal;
         Tick();
@@ -627,6 +681,8 @@ class TPacker {
     std::vector<TItem> items_;
     std::unordered_set<std::string> folders_;  // looked at for the folders the patch creates
     std::string plannedFolder_;                // whose way PlanFolders looked at last
+    // Before the archive, which may write into it as it is freed.
+    std::unique_ptr<TParallelGzip> gzip_;
     std::unique_ptr<archive, TFreeArchive> archive_;
     TOwnerNames owners_;
     std::vector<char> buffer_;
