@@ -30,8 +30,9 @@ std::optional<int> ScanChanges(TContext& context, const std::string& file,
             if (reason == TTickReason::Step) loadSteps.fetch_add(1, std::memory_order_relaxed);
             return GoOn();
         };
-        TSnapshotLoadOutcome outcome = fromInput ? LoadSnapshotStream(STDIN_FILENO, before, tick)
-                                                 : LoadSnapshotFile(file, before, tick);
+        TSnapshotLoadOutcome outcome =
+            fromInput ? LoadSnapshotStream(STDIN_FILENO, before, tick, how.keep)
+                      : LoadSnapshotFile(file, before, tick, how.keep);
         if (outcome.fault) loadFailed = true;
         // The lookups that follow build the index first; here it is built beside the walk, or
         // beside the read-ahead of a list's files.

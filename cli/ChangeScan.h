@@ -6,6 +6,7 @@
 #include "ChangeRule.h"
 #include "CommandContext.h"
 #include "Snapshot.h"
+#include "SnapshotFile.h"
 
 namespace kestrune::cli {
 
@@ -24,6 +25,7 @@ struct TChangeScan {
 struct TScanChangesHow {
     bool walk = true;      // without it, the snapshot file is only loaded
     bool contents = true;  // the comparison will need the digests its rule reads (not --removed)
+    TKeepEntry keep;       // without a walk, the only entries of the snapshot file to keep
 };
 
 // Loads the snapshot file `file` ("-": standard input, named `fileName` in messages) into

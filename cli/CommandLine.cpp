@@ -148,8 +148,9 @@ int Changes(TContext& context) {
         context.Say(file, Fill(Tr("comparing with the folder it was taken of, %1"), {Shown(root)}));
     }
     TChangeScan scan;
-    if (const std::optional<int> stopped = ScanChanges(
-            context, file, fileName, root, scan, {.walk = true, .contents = !context.args.removed}))
+    if (const std::optional<int> stopped =
+            ScanChanges(context, file, fileName, root, scan,
+                        {.walk = true, .contents = !context.args.removed, .keep = {}}))
         return *stopped;
     const TSnapshot& before = scan.before;
     const TSnapshot& after = scan.after;

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "ChangeScan.h"
@@ -18,6 +21,7 @@
 #include "OutputFile.h"
 #include "PackReadAhead.h"
 #include "PatchPack.h"
+#include "RelativePath.h"
 #include "Ticker.h"
 
 namespace kestrune::cli {
@@ -71,6 +75,30 @@ TList ReadList(const TContext& context) {
         }
     }
     return read;
+}
+
+// Names looked up by a view of them, without a copy.
+struct TNameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const {
+        return std::hash<std::string_view>{}(name);
+    }
+};
+using TNames = std::unordered_set<std::string, TNameHash, std::equal_to<>>;
+
+// The entries of the snapshot file that a pack of `names` looks up: each name as listed and at its
+// place, and every folder on its way. The other entries need not be kept.
+TNames LookedUp(const std::vector<std::string>& names) {
+    TNames wanted;
+    for (const std::string& name : names) {
+        std::string_view listed = name;
+        if (listed.ends_with('/')) listed.remove_suffix(1);
+        wanted.emplace(listed);
+        if (name.find('\0') != std::string::npos || ClimbsOut(name)) continue;
+        const std::string place = PlaceOf(name);
+        for (const std::string_view part : Components(place)) wanted.emplace(Through(place, part));
+    }
+    return wanted;
 }
 
 // The paths of the list LIST: a name in `root` is added or replaced, one only in the snapshot
@@ -134,13 +162,17 @@ int Pack(TContext& context) {
     // digests need nothing of it.
     TList list;
     std::optional<TPackReadAhead> ahead;
+    TNames wanted;
+    TScanChangesHow how{.walk = !context.args.list, .contents = true, .keep = {}};
     if (context.args.list) {
         list = ReadList(context);
         ahead.emplace(root, list.names);
+        // Of the snapshot file, only what the list's paths look up is kept.
+        wanted = LookedUp(list.names);
+        how.keep = [&wanted](std::string_view name) { return wanted.contains(name); };
     }
     TChangeScan scan;
-    if (const std::optional<int> stopped =
-            ScanChanges(context, file, fileName, root, scan, {.walk = !context.args.list}))
+    if (const std::optional<int> stopped = ScanChanges(context, file, fileName, root, scan, how))
         return *stopped;
     std::vector<std::string> lines, removed;
     if (const std::optional<int> stopped =

@@ -158,6 +158,12 @@ void TSnapshot::SetDigest(std::size_t i, const TDigest& digest) {
     hasDigest_[i] = true;
 }
 
+void TSnapshot::HoldDigests() {
+    if (!keepsDetails_ || !digests_.empty()) return;
+    digests_.resize(std::max<std::size_t>(entries_.size(), 1));
+    hasDigest_.resize(digests_.size(), false);
+}
+
 void TSnapshot::Append(std::string_view name, TStamp stamp) {
     Append(name, stamp, FoldedHash(name));
 }

@@ -121,6 +121,9 @@ class TSnapshot {
     void SetDigest(std::size_t i, const TDigest& digest);
     // True once any entry has a digest: the snapshot was taken for the content rule.
     bool HasDigests() const { return !digests_.empty(); }
+    // Makes HasDigests true though no entry may have one: a snapshot loaded in part, of a file
+    // whose entries held digests (a load with a TKeepEntry).
+    void HoldDigests();
 
     // The folder the snapshot was taken of, as the command line names it; empty when unknown.
     const std::string& Tree() const { return tree_; }

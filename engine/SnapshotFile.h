@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,8 +89,14 @@ struct TSnapshotLoadOutcome {
 // this program wrote is parsed in parts at once, one a usable core (UsableCores), the first on the
 // caller's thread and the others on workers, with the same outcome as in one part; the tick
 // always runs on the caller's thread.
+//
+// With `keep`, only the entries whose name it answers true for are kept (a command that needs a
+// few paths of a large file spares the rest their room and their hashing); every line is read
+// and checked all the same, and the snapshot HasDigests when any line held one. `keep` is called
+// from the workers too.
+using TKeepEntry = std::function<bool(std::string_view name)>;
 TSnapshotLoadOutcome LoadSnapshotFile(const std::string& path, TSnapshot& target,
-                                      const TProgressTick& tick);
+                                      const TProgressTick& tick, const TKeepEntry& keep = {});
 
 // Makes LoadSnapshotFile cut every file, however small, into `parts` parts where it can, so that
 // tests can place the cuts; 0 lets the cores and the file's size decide again.
@@ -98,7 +105,8 @@ void LoadSnapshotInPartsForTests(unsigned parts);
 // LoadSnapshotFile's load of the file that `fd` reads (standard input, a pipe), read once from
 // where the descriptor stands to its end, in order, on the caller's thread. The descriptor stays
 // open.
-TSnapshotLoadOutcome LoadSnapshotStream(int fd, TSnapshot& target, const TProgressTick& tick);
+TSnapshotLoadOutcome LoadSnapshotStream(int fd, TSnapshot& target, const TProgressTick& tick,
+                                        const TKeepEntry& keep = {});
 
 // Whether `path` is a regular file whose first line is an mtree file's ("#mtree", alone or
 // followed by a blank): a file to load as a snapshot rather than a name of something else. Reads

@@ -66,11 +66,13 @@ class TLoader {
     enum class TPart { Whole, Tail };
 
     explicit TLoader(const TProgressTick& tick, TPart part = TPart::Whole,
-                     std::atomic<std::size_t>* published = nullptr)
+                     std::atomic<std::size_t>* published = nullptr,
+                     const TKeepEntry* keep = nullptr)
         : ticker_(tick),
           loaded_(TSnapshot::WithDetails()),
           tail_(part == TPart::Tail),
-          published_(published) {
+          published_(published),
+          keep_(keep != nullptr && *keep ? keep : nullptr) {
         outcome_.own = tail_;
     }
 
@@ -91,7 +93,7 @@ class TLoader {
         if (line.empty()) return true;
         if (line[0] == '#') {
             if (outcome_.own && line.starts_with(kEndPrefix)) return End(line, number);
-            if (loaded_.Empty() && !tail_) return Comment(line, number);
+            if (entries_ == 0 && !tail_) return Comment(line, number);
             return true;
         }
 
@@ -156,13 +158,16 @@ class TLoader {
     // A tail's loader met a line whose meaning hangs on the lines before the cut.
     bool Bailed() const { return bailed_; }
 
+    // Some entry had a digest, whether it was kept or not.
+    bool HeldDigests() const { return heldDigests_; }
+
     // After the lines before a cut: a tail's loader reads the lines after it as this one would,
     // since this file is this program's own, and nothing read so far changes the meaning of a
     // line to come (no /set, no current folder of the classic form, no end line yet, and the
     // header's comments behind).
     bool TakesTail() const {
         return outcome_.own && !setType_ && !setTime_ && prefix_.empty() && endLine_ == 0 &&
-               !loaded_.Empty();
+               entries_ != 0;
     }
 
     // Takes on what the loader of the tail read, `lines` lines after the start of the file: its
@@ -174,6 +179,8 @@ class TLoader {
         }
         loaded_.AppendFrom(std::move(tail.loaded_));
         files_ += tail.files_;
+        entries_ += tail.entries_;
+        heldDigests_ = heldDigests_ || tail.heldDigests_;
         if (tail.endLine_ != 0) {
             endLine_ = tail.endLine_ + lines;
             endCount_ = tail.endCount_;
@@ -298,7 +305,8 @@ class TLoader {
         if (folder) {
             TEntryDetail detail;
             detail.mode = S_IFDIR;
-            loaded_.Append(name, detail);
+            ++entries_;
+            if (Keeps(name)) loaded_.Append(name, detail);
             // A bare folder name enters that folder for the lines after it (the classic form);
             // a full path leaves the current folder as it is.
             if (!fullPath) {
@@ -320,16 +328,19 @@ class TLoader {
             if (ec != std::errc() || end != size->data() + size->size())
                 return Fail(TSnapshotFault::BadSize, number);
         }
-        loaded_.Append(name, detail);
+        const bool kept = Keeps(name);
+        if (kept) loaded_.Append(name, detail);
         ++files_;
+        ++entries_;
         if (link) {
             if (auto fault = Unescape(*link, linkTarget_)) return Fail(*fault, number);
-            loaded_.SetLinkTarget(loaded_.Count() - 1, linkTarget_);
+            if (kept) loaded_.SetLinkTarget(loaded_.Count() - 1, linkTarget_);
         }
         if (digest) {
             const std::optional<TDigest> parsed = ParseDigest(*digest);
             if (!parsed) return Fail(TSnapshotFault::BadDigest, number);
-            loaded_.SetDigest(loaded_.Count() - 1, *parsed);
+            heldDigests_ = true;
+            if (kept) loaded_.SetDigest(loaded_.Count() - 1, *parsed);
         }
         if (published_ && ++unpublished_ == kTickInterval) {
             published_->fetch_add(kTickInterval, std::memory_order_relaxed);
@@ -339,6 +350,8 @@ class TLoader {
         return true;
     }
 
+    bool Keeps(std::string_view name) const { return keep_ == nullptr || (*keep_)(name); }
+
     TTicker ticker_;
     TSnapshotLoadOutcome outcome_;
     TSnapshot loaded_;
@@ -347,12 +360,15 @@ class TLoader {
     std::vector<std::size_t> folders_;  // prefix_'s length before each folder it entered
     std::size_t endLine_ = 0;           // of the end line, once it has come
     std::size_t endCount_ = 0;
-    std::size_t files_ = 0;  // entries that are not folders, which the end line counts
+    std::size_t files_ = 0;     // entries that are not folders, which the end line counts
+    std::size_t entries_ = 0;   // entry lines read, kept or not
+    bool heldDigests_ = false;  // some entry, kept or not, had a digest
     std::string name_, full_, linkTarget_;
     const bool tail_;
     bool bailed_ = false;
     std::atomic<std::size_t>* published_;  // the entries read, for the thread that ticks
     int unpublished_ = 0;
+    const TKeepEntry* keep_;  // null: every entry is kept
 };
 
 // Hands a loader the lines of the bytes it is fed, without their line ends: whole lines as they
@@ -507,13 +523,14 @@ class TLaterParts {
     // Cuts a file of `size` bytes, which `fd` reads, into as many as `parts` parts of about equal
     // size, and starts reading every part but the first. Fewer where fewer cuts are found or
     // fewer workers start; none (Count 0) when no worker starts.
-    TLaterParts(int fd, off_t size, unsigned parts) : size_(size), pool_(parts - 1) {
+    TLaterParts(int fd, off_t size, unsigned parts, const TKeepEntry* keep)
+        : size_(size), keepsAll_(keep == nullptr || !*keep), pool_(parts - 1) {
         const off_t each = size / static_cast<off_t>(pool_.Threads() + 1);
         off_t last = 0;
         for (std::size_t k = 1; k <= pool_.Threads(); ++k) {
             const off_t cut = FindCut(fd, each * static_cast<off_t>(k), density_);
             if (cut <= last || cut >= size) continue;
-            parts_.push_back(std::make_unique<TPartRead>(cut, published_));
+            parts_.push_back(std::make_unique<TPartRead>(cut, published_, keep));
             last = cut;
         }
         for (std::size_t k = 0; k < parts_.size(); ++k) {
@@ -579,9 +596,9 @@ class TLaterParts {
 
   private:
     struct TPartRead {
-        TPartRead(off_t start, std::atomic<std::size_t>& published)
+        TPartRead(off_t start, std::atomic<std::size_t>& published, const TKeepEntry* keep)
             : from(start),
-              loader(noTick, TLoader::TPart::Tail, &published),
+              loader(noTick, TLoader::TPart::Tail, &published, keep),
               splitter(loader, false) {}
         const off_t from;
         off_t to = -1;
@@ -605,7 +622,9 @@ class TLaterParts {
         try {
             // Sized once for about the part's entries rather than doubled up to them, which
             // copied each vector and faulted in twice its pages.
-            part.loader.Loaded().Reserve(EntriesIn((part.to < 0 ? size_ : part.to) - part.from));
+            if (keepsAll_)
+                part.loader.Loaded().Reserve(
+                    EntriesIn((part.to < 0 ? size_ : part.to) - part.from));
             part.how = ReadPart(fd, part.from, part.to, true, part.splitter, goOn, bytes, error);
             part.loader.Publish();
             // Here rather than in the join, on the caller's thread. The last part's too: the
@@ -622,6 +641,7 @@ class TLaterParts {
     }
 
     const off_t size_;
+    const bool keepsAll_;   // no TKeepEntry: the parts are sized for every entry
     TLineDensity density_;  // set before the workers start
     std::atomic<std::size_t> published_{0};
     std::atomic<bool> interrupted_{false};
@@ -650,15 +670,17 @@ namespace {
 // in order while the lines before it leave nothing that would change its meaning; otherwise the
 // lines from that part's cut are read again after them. Without it the bytes are read once, in
 // order, as a pipe allows.
-TSnapshotLoadOutcome Load(int fd, bool inParts, TSnapshot& target, const TProgressTick& tick) {
-    TLoader loader(tick);
+TSnapshotLoadOutcome Load(int fd, bool inParts, TSnapshot& target, const TProgressTick& tick,
+                          const TKeepEntry& keep) {
+    TLoader loader(tick, TLoader::TPart::Whole, nullptr, &keep);
+    const bool keepsAll = !keep;
     struct stat st;
     const off_t size = inParts && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
     const unsigned parts = size > 0 ? PartsFor(size) : 1;
     std::optional<TLaterParts> later;
-    if (parts > 1) later.emplace(fd, size, parts);
+    if (parts > 1) later.emplace(fd, size, parts, &keep);
     const std::size_t laterParts = later ? later->Count() : 0;
-    if (laterParts > 0) loader.Loaded().Reserve(later->EntriesIn(later->From(0)));
+    if (laterParts > 0 && keepsAll) loader.Loaded().Reserve(later->EntriesIn(later->From(0)));
 
     TLineSplitter lines(loader, true);
     const auto goOn = [&](bool interrupted) { return !interrupted || loader.Pulse(); };
@@ -673,7 +695,7 @@ TSnapshotLoadOutcome Load(int fd, bool inParts, TSnapshot& target, const TProgre
     for (std::size_t k = 0; how == TRead::Done && k < laterParts; ++k) {
         if (!later->Wait(k, loader)) how = TRead::Stopped;
     }
-    if (how == TRead::Done && laterParts > 0)
+    if (how == TRead::Done && laterParts > 0 && keepsAll)
         loader.Loaded().Reserve(loader.Loaded().Count() + later->Entries());
     for (std::size_t k = 0; how == TRead::Done && k < laterParts; ++k) {
         if (later->Usable(k) && unended == 0 && loader.TakesTail()) {
@@ -715,6 +737,7 @@ TSnapshotLoadOutcome Load(int fd, bool inParts, TSnapshot& target, const TProgre
     }
     if (!loader.Finish(number)) return loader.Outcome();
     target = std::move(loader.Loaded());
+    if (loader.HeldDigests()) target.HoldDigests();
     return loader.Outcome();
 }
 
@@ -725,7 +748,7 @@ void LoadSnapshotInPartsForTests(unsigned parts) {
 }
 
 TSnapshotLoadOutcome LoadSnapshotFile(const std::string& path, TSnapshot& target,
-                                      const TProgressTick& tick) {
+                                      const TProgressTick& tick, const TKeepEntry& keep) {
     const TFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.Get() < 0) {
         TSnapshotLoadOutcome outcome;
@@ -733,11 +756,12 @@ TSnapshotLoadOutcome LoadSnapshotFile(const std::string& path, TSnapshot& target
         outcome.error = errno;
         return outcome;
     }
-    return Load(file.Get(), true, target, tick);
+    return Load(file.Get(), true, target, tick, keep);
 }
 
-TSnapshotLoadOutcome LoadSnapshotStream(int fd, TSnapshot& target, const TProgressTick& tick) {
-    return Load(fd, false, target, tick);
+TSnapshotLoadOutcome LoadSnapshotStream(int fd, TSnapshot& target, const TProgressTick& tick,
+                                        const TKeepEntry& keep) {
+    return Load(fd, false, target, tick, keep);
 }
 
 bool IsSnapshotFile(const std::string& path) {

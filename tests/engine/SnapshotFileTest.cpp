@@ -589,6 +589,67 @@ TEST(SnapshotFileTest, AFileCutIntoAnyNumberOfPartsLoadsAsInOne) {
     }
 }
 
+// A load told which entries to keep holds those alone, in the file's order, whether it reads the
+// file in one part or several; it still reads and checks every line (a fault in a line it does
+// not keep is reported at its line), and says the file held digests though no kept entry has one.
+TEST(SnapshotFileTest, ALoadThatKeepsSomeEntriesHoldsThoseAloneAndChecksEveryLine) {
+    TSnapshot saved = TSnapshot::WithDetails();
+    TDigest digest{};
+    for (int i = 0; i < 3000; ++i) {
+        const std::string folder = "папка " + std::to_string(i / 10);
+        if (i % 10 == 0) saved.Append(folder, TEntryDetail{{}, 0, S_IFDIR | 0755});
+        const std::uint32_t type = i % 11 == 0 ? S_IFLNK : S_IFREG;
+        saved.Append(
+            folder + "/ф\\айл " + std::to_string(i),
+            TEntryDetail{At(UtcTime(2023, 7, 1), i), static_cast<std::uint64_t>(i), type | 0644});
+        if (type == S_IFLNK) saved.SetLinkTarget(saved.Count() - 1, "../цель");
+        if (i % 13 == 0) {
+            digest[0] = static_cast<std::uint8_t>(i);
+            saved.SetDigest(saved.Count() - 1, digest);
+        }
+    }
+    const test::TTempTree files;
+    const std::string path = files.Path("whole");
+    const std::string whole = Save(saved, path);
+    const TKeepEntry keep = [](std::string_view name) {
+        return name.ends_with("1") || name == "папка 7";
+    };
+    TSnapshot expected = TSnapshot::WithDetails();
+    for (std::size_t i = 0; i < saved.Count(); ++i) {
+        if (keep(saved.Name(i))) expected.AppendFrom(saved, i, i + 1);
+    }
+    ASSERT_GT(expected.Count(), 200u);
+    // The blank before the number, escaped, made into an escape that is none.
+    const std::size_t bad = whole.find("\\0402500 ");
+    ASSERT_NE(bad, std::string::npos);
+    std::string faulty = whole;
+    faulty.replace(bad, 1, "\\9");
+    WriteText(files.Path("faulty"), faulty);
+
+    for (const unsigned parts : {1u, 3u, 7u}) {
+        SCOPED_TRACE("parts " + std::to_string(parts));
+        const TLoadInParts inParts(parts);
+        TSnapshot loaded;
+        const TSnapshotLoadOutcome outcome = LoadSnapshotFile(path, loaded, kNoTick, keep);
+        ASSERT_FALSE(outcome.fault) << static_cast<int>(*outcome.fault) << " line " << outcome.line;
+        EXPECT_EQ(Entries(loaded), Entries(expected));
+        EXPECT_TRUE(loaded.HasDigests());
+
+        TSnapshot folderOnly;
+        ASSERT_FALSE(LoadSnapshotFile(path, folderOnly, kNoTick, [](std::string_view name) {
+                         return name == "папка 7";
+                     }).fault);
+        EXPECT_EQ(folderOnly.Count(), 1u);
+        EXPECT_TRUE(folderOnly.HasDigests());
+
+        TSnapshot refused;
+        const TSnapshotLoadOutcome fault =
+            LoadSnapshotFile(files.Path("faulty"), refused, kNoTick, keep);
+        ASSERT_TRUE(fault.fault);
+        EXPECT_EQ(fault.line, LineOf(faulty, bad));
+    }
+}
+
 struct TForeignCase {
     const char* label;
     const char* text;
