@@ -41,9 +41,6 @@ constexpr unsigned kSmallWorkersPerCore = 3;
 constexpr unsigned kMostSmallWorkers = 48;
 constexpr unsigned kMostLargeWorkers = 16;
 
-// Never waits: a FIFO that replaced a file since it was queued must not block the open.
-constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
 // Files from this size on are read on a thread of their own beside the hashing: one core hashes
 // SHA-256 more slowly than a disk reads, cold, and a read that waits for the disk would otherwise
 // leave the hashing idle meanwhile.
@@ -271,7 +268,7 @@ TResult<TFd> TDigester::Open(const std::string& name) const {
     if (rootError_ != 0) return Errno(rootError_);
     static const TBeneath kFile = [] {
         TBeneath how;
-        how.flags = kFileFlags;
+        how.flags = kReadFileFlags;
         return how;
     }();
     return OpenBeneath(root_.Get(), name, kFile);

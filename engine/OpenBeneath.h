@@ -10,6 +10,11 @@
 
 namespace kestrune {
 
+// How a file whose bytes are read is opened: never following a link at the end, and never
+// waiting, since a FIFO that replaced the file since it was looked at must not block the open.
+// Once open and found a regular file, the reader may clear O_NONBLOCK.
+constexpr int kReadFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
 // How OpenBeneath opens. The walk and the digests only look; the export's folder trees keep the
 // folders they pass for the lines that follow, and its destination creates what is missing.
 struct TBeneath {

@@ -24,9 +24,6 @@ constexpr std::size_t kChunk = std::size_t{1} << 18;
 // Lines a look job takes: neighbours in walk order share their folder, which stays open.
 constexpr std::size_t kLookBatch = 64;
 
-// Never waits: a FIFO that replaced a file since it was looked at must not block the open.
-constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
 }  // namespace
 
 TResult<int> TBeneathLook::FolderOf(std::string_view place) {
@@ -198,7 +195,7 @@ void TPackReadAhead::ReadFirst(TLineRead& line, std::string_view place) {
         return;
     }
     TBeneath how;
-    how.flags = kFileFlags;
+    how.flags = kReadFileFlags;
     const TResult<TFd> file = OpenBeneath(root_.Get(), place, how);
     if (!file) {
         read.error = file.error().error;

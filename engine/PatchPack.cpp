@@ -34,6 +34,7 @@
 #include "SnapshotFile.h"
 #include "Ticker.h"
 #include "Utf8.h"
+#include "WriteAll.h"
 
 namespace kestrune {
 
@@ -44,9 +45,6 @@ constexpr std::size_t kChunk = std::size_t{1} << 18;
 
 // Bytes of the archive between two starts of their write-back.
 constexpr std::size_t kWriteBackEvery = std::size_t{4} << 20;
-
-// Never waits: a FIFO that replaced a file since it was planned must not block the open.
-constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 // xz's threads take a block of 24 MiB each, so an archive of a few blocks is compressed that many
 // times faster, and about 150 MiB each at its default level (its dictionary, the block in and
@@ -387,12 +385,8 @@ class TPacker {
     // Writes all of `length` bytes of the archive, compressed or not, to the output: 0, or the
     // errno of the failed write.
     int Output(const char* bytes, std::size_t length) {
-        for (std::size_t done = 0; done < length;) {
-            const ssize_t n = ::write(request_.outputFd, bytes + done, length - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return n < 0 ? errno : EIO;
-            done += static_cast<std::size_t>(n);
-        }
+        if (const int error = ErrorOf(WriteAll(request_.outputFd, bytes, length)); error != 0)
+            return error;
         // The output's commit makes it durable: its data starts for the disk as it is written,
         // as dpkg's unpack does, so that the sync then waits for little. A pipe has no range.
         unsynced_ += length;
@@ -521,8 +515,8 @@ class TPacker {
         const TResult<int> folder = look_.FolderOf(item.place);
         TFd file;
         if (folder) {
-            file =
-                TFd(::openat(*folder, std::string(SplitLast(item.place).last).c_str(), kFileFlags));
+            file = TFd(
+                ::openat(*folder, std::string(SplitLast(item.place).last).c_str(), kReadFileFlags));
         }
         struct stat st;
         if (!folder) return std::pair{TCopyFailure::Unreadable, folder.error().error};
