@@ -146,7 +146,10 @@ bool TPackReadAhead::Run(TTicker* ticker) {
             return true;
         });
     }
-    if (!workers.WaitTicking(waiting)) return stopped();
+    // A stop can land after the last job gave up on it but before the ticker saw it: the jobs
+    // then all "finished", and only the flag tells that what they found is not whole.
+    const auto cut = [&] { return stop_.load(std::memory_order_relaxed); };
+    if (!workers.WaitTicking(waiting) || cut()) return stopped();
     Reached(TStage::Reading);
 
     // Small files a batch to a job, so that each costs no wake-up of its own.
@@ -172,7 +175,7 @@ bool TPackReadAhead::Run(TTicker* ticker) {
         if (batch.size() >= 16 || batchBytes >= kChunk) submit();
     }
     submit();
-    if (!workers.WaitTicking(waiting)) return stopped();
+    if (!workers.WaitTicking(waiting) || cut()) return stopped();
     Reached(TStage::Done);
     return true;
 }
