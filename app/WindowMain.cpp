@@ -46,7 +46,7 @@ void ExitWithoutDisplay(QtMsgType type, const QMessageLogContext& context, const
 
 // The application's display name is left unset on purpose: Qt would append it to every window
 // title, and the window's caption must read exactly as designed.
-int RunWindow(char* program, const char* open) {
+int KestruneRunWindow(char* program, const char* open) {
     if (!HasDisplay()) {
         std::fputs(kNoDisplay, stderr);
         return 1;

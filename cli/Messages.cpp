@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "OctalEscape.h"
+#include "ProgramFolder.h"
 #include "Utf8.h"
 
 namespace kestrune::cli {
@@ -25,16 +26,11 @@ constexpr const char* kDomain = "kestrune";
 #define KESTRUNE_LOCALEDIR "/usr/share/locale"
 #endif
 
-// The catalogues' folder beside the program's own folder, found through the program's real path,
-// so that the installed program and a build alike find their own.
+// The catalogues' folder beside the program's own folder, so that the installed program and a
+// build alike find their own.
 std::string LocaleFolder() {
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return KESTRUNE_LOCALEDIR;
-    const std::string_view path(self, static_cast<std::size_t>(n));
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos) return KESTRUNE_LOCALEDIR;
-    return std::string(path.substr(0, slash + 1)) + KESTRUNE_LOCALE_FROM_PROGRAM;
+    const std::string folder = ProgramFolder();
+    return folder.empty() ? KESTRUNE_LOCALEDIR : folder + KESTRUNE_LOCALE_FROM_PROGRAM;
 }
 
 }  // namespace

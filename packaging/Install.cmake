@@ -9,6 +9,8 @@ set(packaging ${PROJECT_SOURCE_DIR}/packaging)
 set(KESTRUNE_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/kestrune)
 
 install(TARGETS Kestrune RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The window's module, which the program opens at this place relative to itself (app/).
+install(TARGETS kestrune_window_module LIBRARY DESTINATION ${KESTRUNE_MODULE_DIR})
 install(FILES ${packaging}/${KESTRUNE_APP_ID}.desktop
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/applications)
 # The snapshot files' type, for the desktop entry's MimeType; Debian's shared-mime-info updates
