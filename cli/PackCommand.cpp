@@ -11,13 +11,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "ChangeScan.h"
 #include "Compare.h"
 #include "Fd.h"
 #include "Messages.h"
+#include "NameSet.h"
 #include "OutputFile.h"
 #include "PackReadAhead.h"
 #include "PatchPack.h"
@@ -77,26 +77,17 @@ TList ReadList(const TContext& context) {
     return read;
 }
 
-// Names looked up by a view of them, without a copy.
-struct TNameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view name) const {
-        return std::hash<std::string_view>{}(name);
-    }
-};
-using TNames = std::unordered_set<std::string, TNameHash, std::equal_to<>>;
-
 // The entries of the snapshot file that a pack of `names` looks up: each name as listed and at its
 // place, and every folder on its way. The other entries need not be kept.
-TNames LookedUp(const std::vector<std::string>& names) {
-    TNames wanted;
+TNameSet LookedUp(const std::vector<std::string>& names) {
+    TNameSet wanted;
     for (const std::string& name : names) {
         std::string_view listed = name;
         if (listed.ends_with('/')) listed.remove_suffix(1);
-        wanted.emplace(listed);
+        wanted.Add(listed);
         if (name.find('\0') != std::string::npos || ClimbsOut(name)) continue;
         const std::string place = PlaceOf(name);
-        for (const std::string_view part : Components(place)) wanted.emplace(Through(place, part));
+        for (const std::string_view part : Components(place)) wanted.Add(Through(place, part));
     }
     return wanted;
 }
@@ -162,14 +153,14 @@ int Pack(TContext& context) {
     // digests need nothing of it.
     TList list;
     std::optional<TPackReadAhead> ahead;
-    TNames wanted;
+    TNameSet wanted;
     TScanChangesHow how{.walk = !context.args.list, .contents = true, .keep = {}};
     if (context.args.list) {
         list = ReadList(context);
         ahead.emplace(root, list.names);
         // Of the snapshot file, only what the list's paths look up is kept.
         wanted = LookedUp(list.names);
-        how.keep = [&wanted](std::string_view name) { return wanted.contains(name); };
+        how.keep = [&wanted](std::string_view name) { return wanted.Contains(name); };
     }
     TChangeScan scan;
     if (const std::optional<int> stopped = ScanChanges(context, file, fileName, root, scan, how))
