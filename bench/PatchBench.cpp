@@ -10,7 +10,6 @@
 #include <system_error>
 #include <vector>
 
-#include "CommandLine.h"
 #include "Measure.h"
 #include "ScanFolder.h"
 #include "Snapshot.h"
@@ -21,14 +20,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The whole command in this process, as `changes_command` runs `changes`; its exit status, or -1.
+// The whole command as its own process, started and ended as tar is beside it: the program's
+// start and exit belong to what a user waits for. Its exit status is 0, or 1 when it failed.
 double RunOurs(std::vector<std::string> args, int& status) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const auto start = TClock::now();
-    status = cli::RunCommandLine(static_cast<int>(args.size()), argv.data());
-    return MillisecondsSince(start);
+    args[0] = KESTRUNE_PROGRAM;
+    const double ms = RunProcess(args);
+    status = ms < 0 ? 1 : 0;
+    return ms < 0 ? -ms : ms;
 }
 
 std::uintmax_t SizeOf(const std::string& path) {
