@@ -36,12 +36,14 @@ std::uint64_t TNameSet::Sketch(std::string_view name) {
     return h ^ (h >> 32);
 }
 
-void TNameSet::Mark(std::uint64_t sketch) {
+std::pair<std::size_t, std::size_t> TNameSet::BitsOf(std::uint64_t sketch) const {
     const std::size_t mask = bits_.size() * 64 - 1;
-    const auto one = static_cast<std::size_t>(sketch) & mask;
-    const auto two = static_cast<std::size_t>(sketch >> 32) & mask;
-    bits_[one / 64] |= std::uint64_t{1} << (one % 64);
-    bits_[two / 64] |= std::uint64_t{1} << (two % 64);
+    return {static_cast<std::size_t>(sketch) & mask, static_cast<std::size_t>(sketch >> 32) & mask};
+}
+
+void TNameSet::Mark(std::uint64_t sketch) {
+    const auto [one, two] = BitsOf(sketch);
+    for (const std::size_t bit : {one, two}) bits_[bit / 64] |= std::uint64_t{1} << (bit % 64);
 }
 
 void TNameSet::Refilter() {
@@ -62,13 +64,9 @@ void TNameSet::Add(std::string_view name) {
 
 bool TNameSet::Contains(std::string_view name) const {
     if (bits_.empty()) return false;
-    const std::uint64_t sketch = Sketch(name);
-    const std::size_t mask = bits_.size() * 64 - 1;
-    const auto one = static_cast<std::size_t>(sketch) & mask;
-    const auto two = static_cast<std::size_t>(sketch >> 32) & mask;
-    if ((bits_[one / 64] >> (one % 64) & 1) == 0 || (bits_[two / 64] >> (two % 64) & 1) == 0)
-        return false;
-    return names_.contains(name);
+    const auto [one, two] = BitsOf(Sketch(name));
+    const auto set = [this](std::size_t bit) { return (bits_[bit / 64] >> (bit % 64) & 1) != 0; };
+    return set(one) && set(two) && names_.contains(name);
 }
 
 }  // namespace kestrune

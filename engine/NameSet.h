@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace kestrune {
@@ -30,6 +31,8 @@ class TNameSet {
     // A cheap mix of the name's length and of eight bytes at each end and in the middle, which
     // tell apart most names of one tree.
     static std::uint64_t Sketch(std::string_view name);
+    // The filter's two bits for a name's sketch.
+    std::pair<std::size_t, std::size_t> BitsOf(std::uint64_t sketch) const;
     void Mark(std::uint64_t sketch);
     void Refilter();
 
